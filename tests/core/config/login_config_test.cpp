@@ -1,0 +1,182 @@
+// Login configuration files, in a fresh working directory per test.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/workdir.h"
+#include "oxlu/file.h"
+#include "zeb/login_config.h"
+#include "zeb/vrk.h"
+
+namespace {
+
+class LoginConfig : public ::testing::Test {
+ protected:
+  zt::WorkDir dir;
+};
+
+std::string field(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+uint8_t kSn[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+
+}  // namespace
+
+TEST_F(LoginConfig, WriterGoldenBytesAndOwnerOnlyMode) {
+  ASSERT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 0u);
+  EXPECT_EQ(zt::read_file("HSM.cfg"), "HSMType=1\nHSMSn=0123456789ABCDEF\nHSMLabel=\nHSMPin=\nTKNPin=\n");
+  EXPECT_EQ(zt::file_mode("HSM.cfg"), 0600u);
+}
+
+TEST_F(LoginConfig, RecordingAnHsmKeepsLabelAndStoredPins) {
+  zt::write_file("HSM.cfg", "HSMType=5\nHSMSn=OLD\nHSMLabel=lab\nHSMPin=1234\nTKNPin=9876\n");
+  uint8_t sn[16] = {'S', 'N', '2'};
+  ASSERT_EQ(VRK_SetHsmSnToLoginConfig(sn, 1), 0u);
+  EXPECT_EQ(zt::read_file("HSM.cfg"), "HSMType=1\nHSMSn=SN2\nHSMLabel=lab\nHSMPin=1234\nTKNPin=9876\n");
+}
+
+TEST_F(LoginConfig, ReaderFields) {
+  struct Case {
+    const char* text;
+    uint8_t type;
+    std::string sn;
+  } cases[] = {
+      {"HSMType=5\n", 5, std::string(16, '\0')},
+      {"HSMType=257\n", 1, std::string(16, '\0')},
+      {"HSMType=abc\n", 0, std::string(16, '\0')},
+      {"HSMSn=ABC\n", 0, std::string("ABC") + std::string(13, '\0')},
+      {"HSMSn=0123456789ABCDEFGHIJ\n", 0, "0123456789ABCDEF"},
+      {"HSMSn=first\nHSMSn=second\n", 0, std::string("second") + std::string(10, '\0')},
+      {"HSMLabel=HSMSn=evil\n", 0, std::string(16, '\0')},  // keys only at a line's start
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    zt::write_file("HSM.cfg", c.text);
+    HSM_LOGIN_CONFIG cfg;
+    std::memset(&cfg, 0xAB, sizeof cfg);
+    ASSERT_EQ(SwHsm_LoadConfig(&cfg), 0u);
+    EXPECT_EQ(cfg.HsmType, c.type);
+    EXPECT_EQ(field(cfg.Sn, 16), c.sn);
+    EXPECT_EQ(cfg.Res[0], 0);
+  }
+}
+
+TEST_F(LoginConfig, SixteenCharacterSerialRoundTrips) {
+  zt::write_file("HSM.cfg", "HSMType=1\nHSMSn=0123456789ABCDEF\nHSMLabel=L\nHSMPin=\nTKNPin=\n");
+  HSM_LOGIN_CONFIG cfg{};
+  ASSERT_EQ(SwHsm_LoadConfig(&cfg), 0u);
+  ASSERT_EQ(SwHsm_UpdateVRKLoginConfig(&cfg), 0u);
+  EXPECT_EQ(zt::read_file("HSM.cfg"), "HSMType=1\nHSMSn=0123456789ABCDEF\nHSMLabel=L\nHSMPin=\nTKNPin=\n");
+}
+
+TEST_F(LoginConfig, MissingFileIs80) {
+  HSM_LOGIN_CONFIG cfg{};
+  EXPECT_EQ(SwHsm_LoadConfig(&cfg), 0x50u);
+}
+
+TEST_F(LoginConfig, DirectoryFromFilePathConfig) {
+  zt::write_file("VRK_Filepath.cfg", "# login\nHsm_login_config_path=./cfg/\n");
+  ASSERT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 0u);  // creates ./cfg/
+  EXPECT_NE(zt::read_file("cfg/HSM.cfg").find("HSMSn=0123456789ABCDEF\n"), std::string::npos);
+  HSM_LOGIN_CONFIG cfg{};
+  ASSERT_EQ(SwHsm_LoadConfig(&cfg), 0u);
+  EXPECT_EQ(cfg.HsmType, 1);
+}
+
+TEST_F(LoginConfig, FilePathConfigWithoutKey) {
+  zt::write_file("VRK_Filepath.cfg", "nothing here\n");
+  zt::write_file("HSM.cfg", "HSMType=8\n");
+  HSM_LOGIN_CONFIG cfg{};
+  ASSERT_EQ(SwHsm_LoadConfig(&cfg), 0u);  // the working directory
+  EXPECT_EQ(cfg.HsmType, 8);
+  EXPECT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 6u);  // an empty directory name cannot be made
+}
+
+// A directory value that would fill its 128-byte field (or a path of
+// 128 characters with "HSM.cfg") is refused instead of read past.
+TEST_F(LoginConfig, OverlongPathsAre336) {
+  HSM_LOGIN_CONFIG cfg{};
+  VRK_LOGIN_CONFIG_PATH dir{};
+  zt::write_file("VRK_Filepath.cfg", "Hsm_login_config_path=" + std::string(128, 'a') + "\n");
+  EXPECT_EQ(SwHsm_LoadHsmLoginFilePathConfig(&dir), 336u);
+  EXPECT_EQ(SwHsm_LoadConfig(&cfg), 336u);
+  EXPECT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 336u);
+
+  zt::write_file("VRK_Filepath.cfg", "Hsm_login_config_path=" + std::string(121, 'a') + "\n");
+  EXPECT_EQ(SwHsm_LoadHsmLoginFilePathConfig(&dir), 0u);
+  EXPECT_EQ(SwHsm_LoadConfig(&cfg), 336u);  // 121 + 7 characters
+
+  const std::string ok = "./" + std::string(118, 'b') + "/";  // 121 - 1 + 7 = 127
+  zt::write_file("VRK_Filepath.cfg", "Hsm_login_config_path=" + ok.substr(0, 120) + "\n");
+  EXPECT_EQ(SwHsm_LoadConfig(&cfg), 0x50u);  // formed, just missing
+}
+
+TEST_F(LoginConfig, BusyInAnotherProcess) {
+  zt::write_file("HSM.cfg", "HSMType=1\nHSMSn=KEEP\n");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FILE* f = fopen_safe("HSM.cfg", "r");
+    char c = f != nullptr ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  HSM_LOGIN_CONFIG cfg{};
+  EXPECT_EQ(SwHsm_LoadConfig(&cfg), 0x50u);
+  EXPECT_NE(SwHsm_UpdateVRKLoginConfig(&cfg), 0u);
+  EXPECT_EQ(zt::read_file("HSM.cfg"), "HSMType=1\nHSMSn=KEEP\n");
+  (void)!write(done[1], "x", 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(SwHsm_LoadConfig(&cfg), 0u);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(LoginConfig, InterruptedWriteKeepsTheOldFile) {
+  zt::write_file("HSM.cfg", "HSMType=1\nHSMSn=KEEP\n");
+  HSM_LOGIN_CONFIG cfg{};
+  cfg.HsmType = 8;
+  std::memcpy(cfg.Sn, "NEWSERIAL", 9);
+  oxlu::testing::set_write_function([](int fd, const void* buf, size_t n) -> ssize_t {
+    if (n > 4) {
+      (void)!::write(fd, buf, 4);  // part of the bytes reach the disk, then it is full
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, buf, n);
+  });
+  EXPECT_EQ(SwHsm_UpdateVRKLoginConfig(&cfg), 6u);
+  oxlu::testing::set_write_function(nullptr);
+  EXPECT_EQ(zt::read_file("HSM.cfg"), "HSMType=1\nHSMSn=KEEP\n");
+  ASSERT_EQ(SwHsm_UpdateVRKLoginConfig(&cfg), 0u);
+  EXPECT_NE(zt::read_file("HSM.cfg").find("HSMType=8\nHSMSn=NEWSERIAL\n"), std::string::npos);
+}
+
+TEST_F(LoginConfig, FilePathChecker) {
+  VRK_FILEPATH_CONFIG c{};
+  std::strcpy(c.Hsm_config_path, "./a");
+  std::strcpy(c.HsmAdmin_config_path, "./b/");
+  std::strcpy(c.tknobj_config_path, "");
+  ASSERT_EQ(SwHsm_FilePathChecker(&c), 0u);
+  EXPECT_STREQ(c.Hsm_config_path, "./a/");
+  EXPECT_STREQ(c.HsmAdmin_config_path, "./b/");
+  EXPECT_STREQ(c.tknobj_config_path, "./");
+  std::memset(c.Hsm_config_path, 'x', 126);
+  c.Hsm_config_path[126] = '\0';
+  EXPECT_EQ(SwHsm_FilePathChecker(&c), 33u);
+}
+
+TEST_F(LoginConfig, NullArguments) {
+  EXPECT_EQ(VRK_SetHsmSnToLoginConfig(nullptr, 1), 7u);
+  EXPECT_EQ(SwHsm_LoadConfig(nullptr), 7u);
+  EXPECT_EQ(SwHsm_UpdateVRKLoginConfig(nullptr), 7u);
+}

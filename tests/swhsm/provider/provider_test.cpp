@@ -1,0 +1,214 @@
+// Software crypto provider: sessions, master key, random generation, digests,
+// PBKDF2, padding and the key-blob transform.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "quarzel/port.h"
+#include "swhsm/swc.h"
+
+namespace {
+
+class Provider : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SWC_CloseAllSessions();
+    quarzel::set_random_source_for_testing(nullptr);
+  }
+  uint32_t open() {
+    uint32_t h = 0;
+    EXPECT_EQ(SWC_OpenSession(&h), 0u);
+    return h;
+  }
+};
+
+TEST_F(Provider, TwentySessions) {
+  std::set<uint32_t> handles;
+  for (int i = 0; i < 20; ++i) handles.insert(open());
+  EXPECT_EQ(handles.size(), 20u);
+  EXPECT_EQ(handles.count(0), 0u);
+  uint32_t h = 0;
+  EXPECT_EQ(SWC_OpenSession(&h), 0xB1u);
+  EXPECT_EQ(SWC_CloseSession(*handles.begin()), 0u);
+  EXPECT_EQ(SWC_CloseSession(*handles.begin()), 0xB3u);
+  EXPECT_EQ(SWC_CloseSession(0), 0xB3u);
+  EXPECT_EQ(SWC_OpenSession(&h), 0u);
+  EXPECT_EQ(SWC_OpenSession(nullptr), 7u);
+}
+
+TEST_F(Provider, MasterKeyMustBe32Bytes) {
+  const uint32_t h = open();
+  uint8_t def[32], mk[32], got[33] = {};
+  uint32_t len = 0;
+  ASSERT_EQ(SWC_GetMK(h, def, &len), 0u);
+  EXPECT_EQ(len, 32u);
+  for (int i = 0; i < 32; ++i) mk[i] = static_cast<uint8_t>(0xA0 + i);
+  ASSERT_EQ(SWC_SetMK(h, mk, 32), 0u);
+  ASSERT_EQ(SWC_GetMK(h, got, &len), 0u);
+  EXPECT_EQ(std::memcmp(got, mk, 32), 0);
+  // Shorter keys used to leave the old key's tail in force, longer ones were
+  // silently ignored: both are refused and the key stays.
+  uint8_t other[33];
+  std::memset(other, 0x11, sizeof other);
+  EXPECT_EQ(SWC_SetMK(h, other, 31), 7u);
+  EXPECT_EQ(SWC_SetMK(h, other, 33), 7u);
+  EXPECT_EQ(SWC_SetMK(h, other, 0), 7u);
+  EXPECT_EQ(SWC_SetMK(h, nullptr, 32), 7u);
+  ASSERT_EQ(SWC_GetMK(h, got, &len), 0u);
+  EXPECT_EQ(std::memcmp(got, mk, 32), 0);
+  ASSERT_EQ(SWC_ClearMK(h), 0u);
+  ASSERT_EQ(SWC_GetMK(h, got, &len), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 32), std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(SWC_SetMK(h + 1, mk, 32), 0xB3u);
+  EXPECT_EQ(SWC_GetMK(h + 1, got, &len), 0xB3u);
+  EXPECT_EQ(SWC_ClearMK(h + 1), 0xB3u);
+  // Every new session starts from the same default key.
+  uint8_t def2[32];
+  ASSERT_EQ(SWC_GetMK(open(), def2, &len), 0u);
+  EXPECT_EQ(std::memcmp(def, def2, 32), 0);
+}
+
+TEST_F(Provider, KeyBlobsUnderTheDefaultKeyMoveBetweenSessions) {
+  const uint32_t a = open(), b = open();
+  std::vector<uint8_t> plain(1500), blob(1500), back(1500);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i);
+  uint32_t n = 0;
+  ASSERT_EQ(SWC_KeyBlobFunc.C_KeyEncrypt(a, plain.data(), 1500, blob.data(), &n), 0u);
+  EXPECT_EQ(n, 1500u);
+  EXPECT_NE(blob, plain);
+  ASSERT_EQ(SWC_KeyBlobFunc.C_KeyDecrypt(b, blob.data(), 1500, back.data(), &n), 0u);
+  EXPECT_EQ(back, plain);
+  uint8_t mk[32] = {1};
+  ASSERT_EQ(SWC_SetMK(b, mk, 32), 0u);
+  ASSERT_EQ(SWC_Key_Decrypt(b, blob.data(), 1500, back.data(), &n), 0u);
+  EXPECT_NE(back, plain);
+  EXPECT_EQ(SWC_Key_Encrypt(0, plain.data(), 1500, blob.data(), &n), 0xB3u);
+  EXPECT_EQ(SWC_KeyBlobFunc.func_type, 1u);
+
+  // The plain transform with a given key, as the backup uses it.
+  uint8_t key[32] = {9}, iv[16] = {};
+  ASSERT_EQ(_AES_Encrypt(key, 32, plain.data(), 1500, iv, blob.data(), &n), 0u);
+  EXPECT_EQ(n, 1500u);
+  ASSERT_EQ(_AES_Decrypt(key, 32, blob.data(), 1500, iv, back.data(), &n), 0u);
+  EXPECT_EQ(back, plain);
+  ASSERT_EQ(_Key_Encrypt(key, 32, plain.data(), 1500, back.data(), &n), 0u);
+  EXPECT_EQ(back, blob);
+}
+
+std::vector<uint8_t> oracle_digest(const EVP_MD* md, const std::vector<uint8_t>& msg) {
+  std::vector<uint8_t> out(EVP_MD_size(md));
+  unsigned n = 0;
+  EVP_Digest(msg.data(), msg.size(), out.data(), &n, md, nullptr);
+  return out;
+}
+
+TEST_F(Provider, DigestsMatchOpenSsl) {
+  const uint32_t h = open();
+  std::vector<uint8_t> msg(1000);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 31);
+  struct Case {
+    uint8_t type;
+    const EVP_MD* md;
+  } cases[] = {{4, EVP_sha1()},     {9, EVP_sha256()},   {10, EVP_sha384()},
+               {11, EVP_sha512()},  {17, EVP_sha3_256()}, {19, EVP_sha3_512()}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(SWC_DigestInit(h, c.type), 0u);
+    ASSERT_EQ(SWC_DigestUpdate(h, msg.data(), 300), 0u);
+    ASSERT_EQ(SWC_DigestUpdate(h, msg.data() + 300, 700), 0u);
+    std::vector<uint8_t> out(64);
+    uint32_t n = 64;
+    ASSERT_EQ(SWC_DigestFinal(h, out.data(), &n), 0u);
+    out.resize(n);
+    EXPECT_EQ(out, oracle_digest(c.md, msg)) << int(c.type);
+  }
+  EXPECT_EQ(SWC_DigestInit(h + 1, 9), 0xB3u);
+  EXPECT_EQ(SWC_DigestUpdate(h + 1, msg.data(), 1), 0xB3u);
+  ASSERT_EQ(SWC_DigestInit(h, 9), 0u);
+  uint8_t small[16];
+  uint32_t n = sizeof small;
+  EXPECT_NE(SWC_DigestFinal(h, small, &n), 0u);
+  EXPECT_EQ(n, 32u);  // the needed length
+  EXPECT_NE(SWC_DigestInit(h, 64), 0u);  // RIPEMD is refused
+}
+
+uint32_t fixed_source(uint8_t* d, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(0x40 + i);
+  return 0;
+}
+
+TEST_F(Provider, RandomBytesDrawSeedsFromTheOsSource) {
+  const uint32_t h = open();
+  std::vector<uint8_t> a(3000), b(3000);  // more than one DRBG request
+  ASSERT_EQ(SWC_Drbg_SEED(h, a.data(), 3000), 0u);
+  ASSERT_EQ(SWC_Drbg_SEED(h, b.data(), 3000), 0u);
+  EXPECT_NE(a, b);
+  EXPECT_NE(std::vector<uint8_t>(a.begin() + 1024, a.begin() + 2048), std::vector<uint8_t>(a.begin(), a.begin() + 1024));
+  EXPECT_EQ(SWC_Drbg_SEED(h + 1, a.data(), 16), 0xB3u);
+  EXPECT_EQ(SWC_Drbg_SEED(h, nullptr, 16), 7u);
+  EXPECT_EQ(SWC_Drbg_SEED(h, nullptr, 0), 0u);
+
+  // The seed is exactly what the OS source gives: a fixed source gives fixed
+  // bytes (the C library's rand() plays no part), and a failing one none.
+  quarzel::set_random_source_for_testing(fixed_source);
+  ASSERT_EQ(SWC_Drbg_SEED(h, a.data(), 100), 0u);
+  ASSERT_EQ(SWC_Drbg_SEED(h, b.data(), 100), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + 100), std::vector<uint8_t>(b.begin(), b.begin() + 100));
+  quarzel::set_random_source_for_testing([](uint8_t*, uint32_t) -> uint32_t { return 1; });
+  EXPECT_NE(SWC_Drbg_SEED(h, a.data(), 100), 0u);
+}
+
+TEST_F(Provider, RandomBytesDoNotDisturbADigest) {
+  const uint32_t h = open();
+  std::vector<uint8_t> msg(64, 0x61), rnd(32), out(32);
+  ASSERT_EQ(SWC_DigestInit(h, 9), 0u);
+  ASSERT_EQ(SWC_DigestUpdate(h, msg.data(), 32), 0u);
+  ASSERT_EQ(SWC_Drbg_SEED(h, rnd.data(), 32), 0u);
+  ASSERT_EQ(SWC_DigestUpdate(h, msg.data() + 32, 32), 0u);
+  uint32_t n = 32;
+  ASSERT_EQ(SWC_DigestFinal(h, out.data(), &n), 0u);
+  EXPECT_EQ(out, oracle_digest(EVP_sha256(), msg));
+}
+
+TEST_F(Provider, PbkdfMatchesOpenSsl) {
+  const uint32_t h = open();
+  uint8_t pw[] = "token backup pin";
+  uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t dk[32], ref[32];
+  uint32_t n = 32;
+  ASSERT_EQ(SWC_KdfFunc.C_Pbkdf(h, pw, 16, salt, 8, dk, &n), 0u);
+  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pw), 16, salt, 8, 4096, EVP_sha256(), 32, ref);
+  EXPECT_EQ(std::memcmp(dk, ref, 32), 0);
+  EXPECT_EQ(SWC_Pbkdf(h, pw, 0, salt, 8, dk, &n), 7u);
+  EXPECT_EQ(SWC_Pbkdf(h, pw, 16, salt, 0, dk, &n), 7u);
+  n = 0;
+  EXPECT_EQ(SWC_Pbkdf(h, pw, 16, salt, 8, dk, &n), 7u);
+}
+
+TEST_F(Provider, PaddingPassesThrough) {
+  uint8_t in[5] = {1, 2, 3, 4, 5}, out[16], back[16];
+  uint32_t n = sizeof out;
+  constexpr uint8_t kPkcs7 = 3;  // CIPHER_PADDING_PKCS_7
+  ASSERT_EQ(SWC_Padding(kPkcs7, 16, in, 5, out, &n), 0u);
+  EXPECT_EQ(n, 16u);
+  EXPECT_EQ(out[15], 11);
+  uint32_t m = sizeof back;
+  ASSERT_EQ(SWC_Unpadding(kPkcs7, 16, out, 16, back, &m), 0u);
+  EXPECT_EQ(m, 5u);
+  EXPECT_EQ(std::memcmp(back, in, 5), 0);
+}
+
+TEST_F(Provider, TablesCarryTheProviderType) {
+  EXPECT_EQ(SWC_AESFunc.func_type, 1u);
+  EXPECT_EQ(SWC_AESFunc.C_AesCrypt, nullptr);
+  EXPECT_EQ(SWC_RSAFunc.func_type, 1u);
+  EXPECT_EQ(SWC_ECCFunc.func_type, 1u);
+  EXPECT_EQ(SWC_KdfFunc.func_type, 1u);
+  uint8_t buf[32];
+  uint32_t n = 32;
+  EXPECT_EQ(SWC_AESFunc.C_AESGenerateKey(open(), 3, buf, &n), SWC_ERR_NOT_SUPPORTED);
+}
+
+}  // namespace
