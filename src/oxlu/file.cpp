@@ -31,7 +31,7 @@ std::atomic<unsigned> g_temp_counter{0};
 // reason for (oxlu_file_error).
 struct FileError {
   const char* what = nullptr;  // "read", "write", "replace"
-  char path[PATH_MAX] = {};
+  char path[PATH_MAX] = {};    // for kProblem: the whole text
   int err = 0;
 };
 thread_local FileError t_file_error;
@@ -39,6 +39,8 @@ thread_local FileError t_file_error;
 // The `what` of a file that stayed locked by another holder for the whole
 // wait: it is named with that reason, not the system's.
 constexpr char kBusy[] = "lock";
+// The `what` of a refusal its finder worded whole (oxlu_note_problem).
+constexpr char kProblem[] = "problem";
 
 void note_path(const char* what, const char* path, int err) {
   t_file_error.what = what;
@@ -115,16 +117,26 @@ int lock_bounded(int fd, int op, long wait_ms = OXLU_BUSY_WAIT_MS) {
 int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms = OXLU_BUSY_WAIT_MS) {
   PathBuf lp;
   if (!lock_path_of(path, &lp)) return OXLU_E_ARG;
-  int fd = ::open(lp.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, OXLU_PERM_PUBLIC);
-  if (fd < 0) return errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;
-  const int rc = lock_bounded(fd, op, wait_ms);
-  if (rc != OXLU_OK) {
-    if (rc == OXLU_E_BUSY && wait_ms > 0) note_busy(path);
+  for (;;) {
+    int fd = ::open(lp.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, OXLU_PERM_PUBLIC);
+    if (fd < 0) return errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;
+    const int rc = lock_bounded(fd, op, wait_ms);
+    if (rc != OXLU_OK) {
+      if (rc == OXLU_E_BUSY && wait_ms > 0) note_busy(path);
+      ::close(fd);
+      return rc;
+    }
+    // The companion may have been removed with its file while we waited:
+    // a lock on a removed companion guards nothing.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(lp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      *lock_fd = fd;
+      return OXLU_OK;
+    }
+    ::flock(fd, LOCK_UN);
     ::close(fd);
-    return rc;
   }
-  *lock_fd = fd;
-  return OXLU_OK;
 }
 
 void release_lock(int lock_fd) {
@@ -558,9 +570,10 @@ extern "C" size_t oxlu_file_error(char* text, size_t cap) {
   }
   char reason[128];
   const char* why = ::strerror_r(e.err, reason, sizeof reason);  // GNU: may return a static text
-  const int n = e.what == kBusy ? std::snprintf(text, cap, "%s is locked by another process (waited %d s)", e.path,
-                                                OXLU_BUSY_WAIT_MS / 1000)
-                                : std::snprintf(text, cap, "cannot %s %s: %s", e.what, e.path, why);
+  const int n = e.what == kProblem ? std::snprintf(text, cap, "%s", e.path)
+                : e.what == kBusy ? std::snprintf(text, cap, "%s is locked by another process (waited %d s)", e.path,
+                                                  OXLU_BUSY_WAIT_MS / 1000)
+                                  : std::snprintf(text, cap, "cannot %s %s: %s", e.what, e.path, why);
   if (n < 0) {
     text[0] = '\0';
     return 0;
@@ -576,4 +589,15 @@ extern "C" void oxlu_note_file_error(const char* what, const char* path, int err
   errno = err;
   note_failure(what, path);
   errno = saved;
+}
+
+extern "C" void oxlu_note_problem(const char* fmt, ...) {
+  if (fmt == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(t_file_error.path, sizeof t_file_error.path, fmt, ap);
+  va_end(ap);
+  if (n < 0) t_file_error.path[0] = '\0';
+  t_file_error.what = kProblem;
+  t_file_error.err = 0;
 }

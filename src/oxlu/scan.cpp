@@ -24,6 +24,18 @@ int64_t parse_decimal(const char* s) {
   return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
+int scan_word(const char* buffer, const char* keyword, uint8_t* target, size_t targetSize) {
+  const char* v = value_after(buffer, keyword);
+  if (v == nullptr || target == nullptr) return 1;
+  size_t n = 0;
+  while (v[n] != '\0' && v[n] != '\n') ++n;
+  while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t')) --n;
+  if (n > targetSize) n = targetSize;
+  std::memcpy(target, v, n);
+  std::memset(target + n, 0, targetSize - n);
+  return 0;
+}
+
 }  // namespace oxlu
 
 using oxlu::parse_decimal;

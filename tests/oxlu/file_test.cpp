@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "oxlu/file.h"
+#include "oxlu/notice.h"
 #include "support/full_disk.h"
 #include "support/lock_holder.h"
 #include "support/workdir.h"
@@ -148,6 +150,52 @@ TEST_F(FileTest, LockStillGuardsAfterReplacement) {
   EXPECT_EQ(fopen_safe("./d.cfg", "r"), nullptr);
   writer.release();
   EXPECT_EQ(zt::read_file("./d.cfg"), "");  // the other process wrote nothing
+}
+
+// A file removed with its lock companion while another process waits for the
+// lock: the waiter must not take the removed companion's lock for the file's,
+// or it and a writer that made a new companion would both be in.
+TEST_F(FileTest, LockOfARemovedCompanionIsNeverTaken) {
+  ASSERT_EQ(oxlu_write_file_atomic("./e.cfg", "one\n", 4, OXLU_PERM_PUBLIC), OXLU_OK);
+  std::optional<oxlu::WriteLock> held;
+  held.emplace();
+  ASSERT_EQ(held->acquire("./e.cfg"), OXLU_OK);
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    oxlu::WriteLock w;
+    got = w.acquire("./e.cfg") == OXLU_OK;
+    // What it holds is a companion the path names (a new one), which any
+    // later writer meets.
+    EXPECT_EQ(::access("./e.cfg.lock", F_OK), 0);
+    EXPECT_EQ(oxlu_write_file_atomic("./e.cfg", "two\n", 4, OXLU_PERM_PUBLIC), OXLU_E_BUSY);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::unlink("./e.cfg"), 0);
+  ASSERT_EQ(::unlink("./e.cfg.lock"), 0);  // as a removal under the lock does
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+// A refusal worded by its finder is this thread's file error, whole; a
+// notice is said once until forgotten.
+TEST_F(FileTest, ProblemsAreKeptWholeAndNoticesSaidOnce) {
+  oxlu_note_problem("%s is damaged: %s", "./a.cfg", "it stops before its MK= line");
+  char text[128];
+  EXPECT_GT(oxlu_file_error(text, sizeof text), 0u);
+  EXPECT_STREQ(text, "./a.cfg is damaged: it stops before its MK= line");
+  oxlu_clear_file_error();
+  EXPECT_EQ(oxlu_file_error(text, sizeof text), 0u);
+
+  oxlu_forget_notices();
+  testing::internal::CaptureStderr();
+  oxlu_notice("%s lists %s twice", "./l", "Tkn02");
+  oxlu_notice("%s lists %s twice", "./l", "Tkn02");
+  oxlu_notice("%s lists %s twice", "./l", "Tkn03");
+  oxlu_forget_notices();
+  oxlu_notice("%s lists %s twice", "./l", "Tkn02");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "./l lists Tkn02 twice\n./l lists Tkn03 twice\n./l lists Tkn02 twice\n");
 }
 
 TEST_F(FileTest, ReadOnlyDirectoryIsStillReadableUnderLock) {

@@ -31,6 +31,28 @@ TEST(ScanChar, CarriageReturnAndBlanksStay) {
   EXPECT_EQ(field(v, 8), std::string(" a b\r") + std::string(3, '\0'));
 }
 
+// Names, serial numbers and paths: an editor's blanks after them are not
+// part of them; blanks inside are.
+TEST(ScanWord, TrailingBlanksAreNotPartOfTheValue) {
+  const struct {
+    const char* line;
+    std::string want;
+  } cases[] = {
+      {"ID=Tkn03 \t ", std::string("Tkn03\0\0\0", 8)},
+      {"ID= a b ", std::string(" a b\0\0\0\0", 8)},
+      {"ID=", std::string(8, '\0')},
+      {"ID=0123456789", "01234567"},
+  };
+  for (const auto& c : cases) {
+    uint8_t v[8];
+    ASSERT_EQ(oxlu::scan_word(c.line, "ID=", v, sizeof v), 0) << c.line;
+    EXPECT_EQ(field(v, 8), c.want) << c.line;
+  }
+  uint8_t v[8] = {1};
+  EXPECT_EQ(oxlu::scan_word("XD=1", "ID=", v, sizeof v), 1);
+  EXPECT_EQ(v[0], 1);
+}
+
 TEST(ScanChar, KeyMatchesOnlyAtLineStart) {
   // A label that carries another key must not set that key.
   uint8_t mk[32];
@@ -101,6 +123,16 @@ TEST(ForEachLine, SplitsAndSkipsRemainderOfLongLines) {
   EXPECT_EQ(seen[1], "");
   EXPECT_EQ(seen[2], "B=" + std::string(13, 'x'));
   EXPECT_EQ(seen[3], "C=3");
+}
+
+// Lines saved by an editor of another system end in CR LF: the CR ends no
+// value. One inside a line stays.
+TEST(ForEachLine, DropsTheCarriageReturnBeforeEachLineFeed) {
+  const std::string text = "A=1\r\nB=2\r\r\nC=\r3\r\n\r\nD=4\r";
+  std::vector<std::string> seen;
+  char line[16];
+  oxlu::for_each_line(text.data(), text.size(), line, sizeof line, [&](const char* l) { seen.emplace_back(l); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"A=1", "B=2\r", "C=\r3", "", "D=4"}));
 }
 
 TEST(BoundedCopy, RefusesOverflowAndKeepsDestination) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "oxlu/file.h"
+#include "steps.h"
 #include "swd_internal.h"
 
 namespace swd {
@@ -94,11 +95,11 @@ uint32_t create_token(CountRule count_rule, bool zero_on_read_failure, const New
   char idz[17] = {};
   std::memcpy(idz, id, 16);
   if ((rc = _swdev_SetTokenUserCFG(idz, cfg.get())) != 0) return rc;
-  step("token file written");
+  swhsm::step("token file written");
   if ((rc = edit.commit()) != 0) return rc;
-  step("list saved");
+  swhsm::step("token list saved");
   store_token_count(listed_count(list));
-  step("count saved");
+  swhsm::step("count saved");
   std::memcpy(pTknId, id, 16);
   if (token_sn != nullptr) std::memcpy(token_sn, sn, 16);
   return 0;
@@ -373,11 +374,11 @@ extern "C" uint32_t SWD_DeleteToken(ZEB_DEVICE_HANDLE hHsmSession, ZEB_DEVICE_TO
   const TokenFileChange change;
   if (change.status() != 0) return change.status();
   if ((rc = edit.commit()) != 0) return rc;
-  step("list saved");
+  swhsm::step("token list saved");
   store_token_count(listed_count(list));
-  step("count saved");
+  swhsm::step("count saved");
   for (size_t i = 0; i < n_doomed; ++i) remove_token_files(doomed[i], true);
-  step("files removed");
+  swhsm::step("files removed");
   return 0;
 }
 

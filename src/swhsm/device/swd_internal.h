@@ -145,10 +145,8 @@ class TokenFileChange {
 };
 // Wipes a slot's copy of its token's keys (the slot's record changed).
 void forget_session_keys(int slot);
-// Whether a slot holds such a copy, and how many uses of it went to the
-// token file (for the test seams).
+// Whether a slot holds such a copy (for the test seams).
 bool session_keys_held(int slot);
-uint64_t session_key_file_checks(int slot);
 // Parses the text of a token configuration file; false when no memory.
 [[nodiscard]] bool parse_token_text(const uint8_t* text, size_t len, TKN_USER_CFG* out);
 // Names, as this thread's file error, the HSM's folder or record when it is
@@ -195,15 +193,6 @@ template <class Fn>
   return update_admin_cfg(
       [](void* c, HSM_ADMIN_CFG& cfg, bool* w) -> uint32_t { return (*static_cast<Fn*>(c))(cfg, w); }, &fn);
 }
-
-// Called between the writes of token creation and deletion with the name of
-// the step just done ("token file written", "list saved", "count saved",
-// "files removed"); null in the product, set by the test seams
-// (swhsm/testing.h) to end a process there as a crash would.
-using StepHook = void (*)(const char* step);
-extern StepHook g_step_hook;
-// Calls the hook, if one is set.
-void step(const char* name);
 
 // Token list read that tells a missing list from a busy or malformed one.
 enum class ListRead { ok, missing, failed };

@@ -40,8 +40,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "swd_internal.h"
 #include "../blob/blob_mac.h"
+#include "steps.h"
+#include "swd_internal.h"
 
 namespace swd {
 
@@ -73,7 +74,6 @@ struct CachedKeys {
   quarzel::SecretArray<kMaxKept> text;
   quarzel::SecretArray<SWD_KEY_LEN> mac;
   quarzel::SecretArray<SWD_KEY_LEN> mk;
-  uint64_t file_checks = 0;  // uses that went to the file, whatever session held the slot
 };
 CachedKeys g_keys[SWD_MAX_SESSIONS];
 
@@ -166,7 +166,7 @@ uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk) {
     copy_out(c, mac, mk);
     return 0;
   }
-  ++c.file_checks;
+  swhsm::step("token file checked");
   // The stamp is looked at before the file: a write announced after this
   // replaces what is kept here.
   StampSeen stamp = stamp_look();
@@ -222,12 +222,6 @@ bool session_keys_held(int slot) {
   if (slot < 0 || static_cast<size_t>(slot) >= SWD_MAX_SESSIONS) return false;
   const SlotLock lock(slot);
   return g_keys[slot].fd >= 0;
-}
-
-uint64_t session_key_file_checks(int slot) {
-  if (slot < 0 || static_cast<size_t>(slot) >= SWD_MAX_SESSIONS) return 0;
-  const SlotLock lock(slot);
-  return g_keys[slot].file_checks;
 }
 
 }  // namespace swd

@@ -84,12 +84,4 @@ void tidy_store();
 // written over. One existence check in the usual case.
 [[nodiscard]] uint32_t skip_existing_objects(const TokenPaths& p, STO_SEOBJ_LIST* list);
 
-// Called between the writes of the composite operations with the name of the
-// step just done ("object written", "list saved"); null in the product, set
-// by the test seams (swhsm/testing.h) to end a process there as a crash would.
-using StepHook = void (*)(const char* step);
-extern StepHook g_step_hook;
-// Calls the hook, if one is set.
-void step(const char* name);
-
 }  // namespace sto

@@ -10,6 +10,7 @@
 
 #include "oxlu/file.h"
 #include "quarzel/secure.h"
+#include "steps.h"
 #include "sto_internal.h"
 
 using namespace sto;
@@ -133,10 +134,10 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, size_
     if (oxlu_write_file_atomic(path, objects[i].data, objects[i].len, kObjectPerm) != OXLU_OK) {
       return STO_REPORT(STO_ERR_FAILED);
     }
-    step(i + 1 < n ? "first object written" : "object written");
+    swhsm::step(i + 1 < n ? "first object written" : "object written");
   }
   if ((rv = save_list(*in, o.paths, o.lock, *list)) != STO_OK) return rv;
-  step("list saved");
+  swhsm::step("object list saved");
   return STO_OK;
 }
 
@@ -208,17 +209,17 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
     }
   }
   if ((rv = write_pending(o.paths, u32ObjectIndex, entry, pObject, u32ObjectLen)) != STO_OK) return STO_REPORT(rv);
-  step("update recorded");
+  swhsm::step("update recorded");
   if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) {
     drop_pending(o.paths);
     return rv;
   }
-  step("list saved");
+  swhsm::step("object list saved");
   if (oxlu_write_file_atomic(path, pObject, u32ObjectLen, kObjectPerm) != OXLU_OK) {
     // Committed all the same: the record finishes it at the next operation.
     return STO_REPORT(STO_ERR_FAILED);
   }
-  step("object written");
+  swhsm::step("object written");
   drop_pending(o.paths);
   return STO_OK;
 }
@@ -247,7 +248,7 @@ uint32_t Sto_DeleteObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   std::memset(entry, 0, sizeof *entry);
   list->ObjNum -= 1;
   if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) return rv;
-  step("list saved");
+  swhsm::step("object list saved");
   if (file_exists(path) && remove_safe(path) != 0) return STO_REPORT(STO_ERR_NOT_FOUND);
   return STO_OK;
 }

@@ -67,12 +67,6 @@ uint32_t report(uint32_t rv, int line, const char* func) {
 
 const char* root() { return g_TknObjPath; }
 
-StepHook g_step_hook = nullptr;
-
-void step(const char* name) {
-  if (g_step_hook != nullptr) g_step_hook(name);
-}
-
 uint32_t token_paths(const PERSISTENCY_INPUT& in, TokenPaths* out) {
   const size_t sn_len = text_len(in.HsmSn, sizeof in.HsmSn);
   const size_t id_len = text_len(in.TknId, sizeof in.TknId);

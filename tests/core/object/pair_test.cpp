@@ -68,7 +68,7 @@ TEST_F(KeyPairStore, AWriterKilledAtAnyStepLeavesBothOrNeither) {
   const struct {
     const char* step;
     bool stored;
-  } cases[] = {{"first object written", false}, {"object written", false}, {"list saved", true}};
+  } cases[] = {{"first object written", false}, {"object written", false}, {"object list saved", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     const std::set<uint32_t> before = listed();
@@ -76,7 +76,7 @@ TEST_F(KeyPairStore, AWriterKilledAtAnyStepLeavesBothOrNeither) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      swhsm::testing::set_store_step_hook(kill_at);
+      swhsm::testing::set_step_hook(kill_at);
       uint32_t a = 0, b = 0;
       (void)save_pair(make(kKinds[2], "k", "k", pattern(36, 3)), make(kKinds[3], "k", "k", pattern(68, 4)), &a, &b);
       _exit(0);

@@ -339,11 +339,11 @@ void crash_at(const char* step) {
 TEST_F(Persistency, CrashBetweenWritesLeavesAReadableStore) {
   const Bytes kept = make(kKinds[1], "kept", "kept", pattern(32, 1));
   const uint32_t a = save(kept);
-  for (const char* step : {"object written", "list saved"}) {
+  for (const char* step : {"object written", "object list saved"}) {
     g_crash_step = step;
     const pid_t pid = fork();
     if (pid == 0) {
-      swhsm::testing::set_store_step_hook(crash_at);
+      swhsm::testing::set_step_hook(crash_at);
       Bytes obj = make(kKinds[0], "lost", "lost", pattern(8, 2));
       uint32_t idx = 0;
       VRK_SaveObject(s, obj.data(), static_cast<uint32_t>(obj.size()), &idx);

@@ -404,12 +404,12 @@ TEST_F(ConfigFiles, TokenFileHeldByAWriterIsBusyAndStaysIntact) {
   EXPECT_EQ(zt::read_file("./SwHsm/Tkn01/TknUser.cfg"), before);
 }
 
-TEST_F(ConfigFiles, ValuesKeepCarriageReturnsAndLongLinesAreCut) {
+TEST_F(ConfigFiles, CarriageReturnsEndNoValueAndLongLinesAreCut) {
   std::filesystem::create_directories("./SwHsm/Tkn01");
   zt::write_file("./SwHsm/Tkn01/TknUser.cfg", "Label=abc\r\nu32LabelLen=" + std::string(5000, '7') + "\nStatus=3\n");
   TKN_USER_CFG back{};
   ASSERT_EQ(_swdev_GetTokenUserCFG("Tkn01", &back), 0u);
-  EXPECT_EQ(str(back.Label, 5), std::string("abc\r\0", 5));
+  EXPECT_EQ(str(back.Label, 5), std::string("abc\0\0", 5));
   EXPECT_EQ(back.TknStatus, 3);
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,21 @@
 
 namespace swt {
 namespace {
+
+// Counts the uses of a session's copy of its token's keys that went to the
+// token file, while it lives.
+std::atomic<unsigned> g_file_checks{0};
+class FileChecks {
+ public:
+  FileChecks() {
+    g_file_checks = 0;
+    swhsm::testing::set_step_hook([](const char* step) {
+      if (std::string_view(step) == "token file checked") ++g_file_checks;
+    });
+  }
+  ~FileChecks() { swhsm::testing::set_step_hook(nullptr); }
+  unsigned count() const { return g_file_checks.load(); }
+};
 
 TEST_F(KeyCache, HeldOnlyWhileTheLoginLasts) {
   struct Case {
@@ -205,19 +221,19 @@ TEST_F(KeyCache, FileReplacedByHandIsReadAfterOnePeriod) {
 // bytes) cost one read that finds the text unchanged, and no more after it.
 TEST_F(KeyCache, AFileThatStaysIsNotReadAgainAfterEachPeriod) {
   const Bytes before = mac_key();
-  const auto checks = swhsm::testing::token_file_checks(slot_);
+  const FileChecks checks;
   usleep(3000);  // past the period a look is trusted for
   EXPECT_EQ(mac_key(), before);
-  EXPECT_EQ(swhsm::testing::token_file_checks(slot_), checks);
+  EXPECT_EQ(checks.count(), 0u);
 
   const std::filesystem::path file = std::filesystem::path("./SwHsm") / id_ / "TknUser.cfg";
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0);
   usleep(3000);
   EXPECT_EQ(mac_key(), before);
-  EXPECT_EQ(swhsm::testing::token_file_checks(slot_), checks + 1);
+  EXPECT_EQ(checks.count(), 1u);
   usleep(3000);
   EXPECT_EQ(mac_key(), before);
-  EXPECT_EQ(swhsm::testing::token_file_checks(slot_), checks + 1);
+  EXPECT_EQ(checks.count(), 1u);
 }
 
 // A writer of a token file that died in the middle of its write leaves the
@@ -244,10 +260,10 @@ TEST_F(KeyCache, WriterKilledMidWriteLeavesEveryUseCheckedUntilTheNextWrite) {
   EXPECT_EQ(mac_key(), before);
   // The stamp is steady again: the copy serves with no look at the file (a
   // look at its identity once a period aside).
-  const auto checks = swhsm::testing::token_file_checks(slot_);
+  const FileChecks checks;
   EXPECT_EQ(mac_key(), before);
   EXPECT_EQ(mac_key(), before);
-  EXPECT_EQ(swhsm::testing::token_file_checks(slot_), checks);
+  EXPECT_EQ(checks.count(), 0u);
 }
 
 // Without the shared stamp (its file cannot be made: a directory stands in

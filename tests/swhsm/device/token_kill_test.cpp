@@ -35,7 +35,7 @@ class TokenKill : public Device {
     g_kill_at = at;
     const pid_t pid = fork();
     if (pid == 0) {
-      swhsm::testing::set_device_step_hook(kill_hook);
+      swhsm::testing::set_step_hook(kill_hook);
       _exit(fn());
     }
     int st = 0;
@@ -108,7 +108,7 @@ TEST_F(TokenKill, CreationKilledAtEachStepLeavesNoTokenOrAWholeOne) {
   const struct {
     const char* step;
     bool made;
-  } cases[] = {{"token file written", false}, {"list saved", true}, {"count saved", true}};
+  } cases[] = {{"token file written", false}, {"token list saved", true}, {"count saved", true}};
   create();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -126,7 +126,7 @@ TEST_F(TokenKill, CreationKilledAtEachStepLeavesNoTokenOrAWholeOne) {
 }
 
 TEST_F(TokenKill, DeletionKilledAtEachStepLeavesTheTokenWholeOrGone) {
-  for (const char* step : {"list saved", "count saved", "files removed"}) {
+  for (const char* step : {"token list saved", "count saved", "files removed"}) {
     SCOPED_TRACE(step);
     const std::string doomed = create();
     const std::string kept = create();
@@ -157,13 +157,13 @@ TEST_F(TokenKill, CountLeftBehindDecidesNothing) {
   const std::string first = create();
   create();
   create();
-  ASSERT_EQ(create_killed_at("list saved"), 42);  // four listed, the record says 3
+  ASSERT_EQ(create_killed_at("token list saved"), 42);  // four listed, the record says 3
   uint8_t id[16] = {};
   EXPECT_EQ(SWD_CreateTokenByPin(admin_session(), u8(kPin), std::strlen(kPin), id), SWD_ERR_FAILED);
   EXPECT_EQ(listed().size(), 4u);
 
   restart();                                               // the record says 4 again
-  ASSERT_EQ(delete_killed_at("list saved", first), 42);  // three listed, the record says 4
+  ASSERT_EQ(delete_killed_at("token list saved", first), 42);  // three listed, the record says 4
   HSM_ADMIN_CFG rec{};
   ASSERT_EQ(GetHsmAdminCFG(&rec), 0u);
   ASSERT_EQ(rec.TokenCount, 4);

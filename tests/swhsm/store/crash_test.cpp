@@ -55,14 +55,14 @@ TEST_F(Store, UpdateKilledAtAnyStepLeavesListAndFileAgreeing) {
   const struct {
     const char* step;
     bool committed;
-  } cases[] = {{"update recorded", false}, {"list saved", true}, {"object written", true}};
+  } cases[] = {{"update recorded", false}, {"object list saved", true}, {"object written", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     uint32_t idx = 0;
     ASSERT_EQ(create("old-contents", "old-id", &idx), 0u);
     g_crash_at = c.step;
     EXPECT_EQ(in_child([&] {
-                swhsm::testing::set_store_step_hook(crash_hook);
+                swhsm::testing::set_step_hook(crash_hook);
                 update(in_, idx, "new-contents!", "new-id");
                 return 0;
               }),
@@ -88,9 +88,9 @@ TEST_F(Store, UpdateKilledAtAnyStepLeavesListAndFileAgreeing) {
 TEST_F(Store, ReadAfterAWriterKilledPastItsCommitGetsTheNewVersion) {
   uint32_t idx = 0;
   ASSERT_EQ(create("old-contents", "old-id", &idx), 0u);
-  g_crash_at = "list saved";
+  g_crash_at = "object list saved";
   EXPECT_EQ(in_child([&] {
-              swhsm::testing::set_store_step_hook(crash_hook);
+              swhsm::testing::set_step_hook(crash_hook);
               update(in_, idx, "new-contents!", "new-id");
               return 0;
             }),
@@ -107,9 +107,9 @@ TEST_F(Store, StartUpRemovesDeadTemporaryFilesAndUnlistedObjects) {
   ASSERT_EQ(create("kept", "a", &idx), 0u);
   ASSERT_EQ(create("doomed", "b", &idx), 0u);
   // A delete killed after the list was saved leaves 2.obj unlisted.
-  g_crash_at = "list saved";
+  g_crash_at = "object list saved";
   EXPECT_EQ(in_child([&] {
-              swhsm::testing::set_store_step_hook(crash_hook);
+              swhsm::testing::set_step_hook(crash_hook);
               (void)Sto_DeleteObject(&in_, 2);  // not what this test checks
               return 0;
             }),

@@ -46,7 +46,7 @@ class Store : public zt::WorkDirTest {
     in_ = input();
   }
   void TearDown() override {
-    swhsm::testing::set_store_step_hook(nullptr);
+    swhsm::testing::set_step_hook(nullptr);
     swhsm::testing::clear_store_cache();
     WorkDirTest::TearDown();
   }

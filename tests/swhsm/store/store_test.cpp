@@ -249,7 +249,7 @@ TEST_F(Store, CrashBetweenObjectAndListLeavesAReadableStore) {
   ASSERT_EQ(create("kept", "a", &idx), 0u);
   g_crash_at = "object written";
   EXPECT_EQ(in_child([&] {
-              swhsm::testing::set_store_step_hook(crash_hook);
+              swhsm::testing::set_step_hook(crash_hook);
               uint32_t i = 0;
               create("lost", "b", &i);
               return 0;
@@ -269,9 +269,9 @@ TEST_F(Store, CrashBetweenObjectAndListLeavesAReadableStore) {
 TEST_F(Store, CrashDuringDeleteLeavesNoDanglingEntry) {
   uint32_t idx = 0;
   ASSERT_EQ(create("doomed", "a", &idx), 0u);
-  g_crash_at = "list saved";
+  g_crash_at = "object list saved";
   EXPECT_EQ(in_child([&] {
-              swhsm::testing::set_store_step_hook(crash_hook);
+              swhsm::testing::set_step_hook(crash_hook);
               (void)Sto_DeleteObject(&in_, 1);  // not what this test checks
               return 0;
             }),

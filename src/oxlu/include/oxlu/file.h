@@ -1,7 +1,10 @@
 // Locked file access shared by every configuration and store file.
 //
 // Locking. A file "<name>" is guarded by a flock on its companion
-// "<name>.lock" (created on first use, never removed while the file lives).
+// "<name>.lock" (created on first use, removed only with the file and only
+// by the holder of its writer's lock; whoever takes a lock checks that the
+// companion it locked is still the one the path names, and else takes the
+// new one, so a removal never lets two writers in).
 // The companion is used rather than the file itself because a rewrite
 // replaces the file's inode by rename: a lock on the old inode would no longer
 // guard the new one. Readers share the lock; a writer holds it alone. An open
@@ -75,6 +78,11 @@ void oxlu_clear_file_error();
 // Records a failure a caller found itself (a file it needs that is missing):
 // "cannot `what` `path`: strerror(err)". `what` must outlive the thread.
 void oxlu_note_file_error(const char* what, const char* path, int err);
+// Records a refusal the caller worded itself, whole ("./SwHsm/HsmAdmin.cfg
+// is damaged: it stops before its Status= line"), as this thread's file
+// error.
+void oxlu_note_problem(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 
 }  // extern "C"
 

@@ -39,10 +39,17 @@ const char* value_after(const char* buffer, const char* keyword);
 // 64-bit range instead of overflowing; callers truncate to their width.
 int64_t parse_decimal(const char* s);
 
+// The same as scan_char, except that the blanks (spaces and tabs) that end
+// the value are not part of it: for names, serial numbers and paths, which
+// never end in one, and which an editor may leave one after.
+int scan_word(const char* buffer, const char* keyword, uint8_t* target, size_t targetSize);
+
 // Calls fn(line) for every line of `text` (`len` bytes), each copied into a
-// zero-terminated buffer of `max_line` bytes without its line feed. A line
-// longer than `max_line` - 1 bytes is cut there and its remainder skipped, so
-// that no piece of a long value is ever taken for the start of a line.
+// zero-terminated buffer of `max_line` bytes without its line feed, and
+// without the carriage return before it that editors of other systems leave
+// (no value the files hold ends in one). A line longer than `max_line` - 1
+// bytes is cut there and its remainder skipped, so that no piece of a long
+// value is ever taken for the start of a line.
 template <class Fn>
 void for_each_line(const char* text, size_t len, char* line, size_t max_line, Fn&& fn) {
   if (max_line == 0) return;
@@ -53,6 +60,7 @@ void for_each_line(const char* text, size_t len, char* line, size_t max_line, Fn
       if (n + 1 < max_line) line[n++] = text[i];
       ++i;
     }
+    if (n > 0 && line[n - 1] == '\r') --n;
     line[n] = '\0';
     fn(static_cast<const char*>(line));
     for (size_t k = 0; k < n; ++k) line[k] = '\0';  // lines may hold PINs

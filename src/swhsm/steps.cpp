@@ -1,0 +1,7 @@
+#include "steps.h"
+
+namespace swhsm {
+
+StepHook g_step_hook = nullptr;
+
+}  // namespace swhsm
