@@ -377,12 +377,16 @@ extern "C" int cross_rmdir(const char* dir) {
 }
 
 extern "C" int remove_safe(const char* path) {
-  if (path == nullptr || ::access(path, F_OK) != 0) return -1;
+  PathBuf lp;
+  if (path == nullptr || !lock_path_of(path, &lp)) return -1;
+  // Nothing to do, and nothing to lock, when neither is there.
+  if (::access(path, F_OK) != 0 && ::access(lp.c_str(), F_OK) != 0) return -1;
   int lock_fd = -1;
   if (acquire_lock(path, LOCK_EX, &lock_fd) != OXLU_OK) return -1;
+  // The companion goes with the file, or after it when an earlier removal
+  // was cut short between the two; never while the file stays.
   const bool ok = ::unlink(path) == 0;
-  PathBuf lp;
-  if (ok && lock_path_of(path, &lp)) ::unlink(lp.c_str());
+  if (ok || errno == ENOENT) ::unlink(lp.c_str());
   release_lock(lock_fd);
   return ok ? 0 : -1;
 }

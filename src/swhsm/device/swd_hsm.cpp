@@ -11,33 +11,12 @@
 #include <mutex>
 
 #include "oxlu/file.h"
+#include "oxlu/notice.h"
 #include "steps.h"
-#include "swd_internal.h"
+#include "swd_files.h"
 
 namespace swd {
 namespace {
-
-// The token count the list gives: the list is what makes a token exist, so
-// the record's count is only its copy (a kill between the two writes leaves
-// the record behind; creation never trusts it).
-uint8_t listed_count(const ZEB_DEVICE_TKN_USER_LIST& list) {
-  static const uint8_t kZero[16] = {};
-  uint8_t n = 0;
-  for (const auto& id : list.TknId) n = static_cast<uint8_t>(n + (std::memcmp(id, kZero, 16) != 0));
-  return n;
-}
-
-// Writes the list's token count into the HSM record, under its writer lock
-// (the caller holds the list's). A failure leaves the old count, which the
-// next start-up puts right: nothing relies on it.
-void store_token_count(uint8_t count) {
-  auto edit = [count](HSM_ADMIN_CFG& rec, bool* write) -> uint32_t {
-    *write = rec.TokenCount != count;
-    rec.TokenCount = count;
-    return 0;
-  };
-  (void)update_admin(edit);
-}
 
 // The PIN a token created by PIN gets for both its users.
 struct NewTokenPin {
@@ -46,39 +25,56 @@ struct NewTokenPin {
 };
 
 // Whether one more token fits, from the record and the listed count: 0, or
-// the creating operation's code.
+// the creating operation's code (with the reason noted).
 using CountRule = uint32_t (*)(const HSM_ADMIN_CFG& rec, uint8_t listed);
+
+// After a change failed between its record and its end: settles it against
+// the list as the disk now holds it (a write that failed may or may not have
+// gone through), so that what failed is undone, or finished when it had
+// committed. The caller holds the list's lock and no other lock of the HSM.
+void settle_after_failure(TokenListEdit& edit) {
+  uint32_t rc = 0;
+  if (edit.reread(&rc) != ListRead::failed) (void)settle_change(edit.list());  // else the next start-up does
+}
+
+// Opens a change of the token list: its lock, a change a killed process
+// left settled, and a list a rewrite would lose nothing of. 0 or the code.
+uint32_t open_list_change(TokenListEdit& edit, ListRead* read) {
+  uint32_t rc = 0;
+  *read = edit.begin(&rc);
+  if (*read == ListRead::failed) return rc;
+  if ((rc = settle_change(edit.list())) != 0) return rc;
+  return edit.require_whole();
+}
+
+Change change_of(ChangeKind kind, const char* id) {
+  Change c;
+  c.kind = kind;
+  std::memcpy(c.ids[0], id, strnlen(id, 16));
+  c.n = 1;
+  return c;
+}
 
 // Token creation shared by the three creating operations; `pin` null gives
 // the defaults of a plain creation.
-uint32_t create_token(CountRule count_rule, bool zero_on_read_failure, const NewTokenPin* pin, uint8_t* pTknId,
-                      uint8_t* token_sn) {
+uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTknId, uint8_t* token_sn) {
   // The list's lock first, held to the end: another creator's entry and
   // count go in before or after this one's, never in between.
   TokenListEdit edit;
-  uint32_t rc = 0;
-  const ListRead read = edit.begin(&rc);
-  if (read == ListRead::failed) return rc;
-  ZEB_DEVICE_TKN_USER_LIST& list = edit.list();
+  ListRead read;
+  uint32_t rc = open_list_change(edit, &read);
+  if (rc != 0) return rc;
+  TokenList& list = edit.list();
   Wiped<HSM_ADMIN_CFG> rec;
-  rc = GetHsmAdminCFG(rec.get());
-  if (rc != 0) {
-    if (!zero_on_read_failure) return rc;
-    std::memset(rec.get(), 0, sizeof(HSM_ADMIN_CFG));
-  }
-  if ((rc = count_rule(*rec.get(), listed_count(list))) != 0) return rc;
+  if ((rc = GetHsmAdminCFG(rec.get())) != 0) return rc;
+  if ((rc = count_rule(*rec.get(), list.count())) != 0) return rc;
 
-  // Prepare the list entry before anything is written, so that a full or
-  // unreadable list leaves every file as it was. Only a missing list starts a
-  // new one: a busy or damaged list must never be replaced by a fresh one.
+  // Everything is prepared before anything is written, so that a refusal
+  // leaves every file as it was.
   uint8_t sn[16];
   if (!random_digits(sn, sizeof sn)) return SWD_ERR_FAILED;
-  uint8_t id[16] = {};
-  if ((rc = _swdev_addTokenInTokenUserList(&list, sn, id)) != 0) return rc;
-
-  // The token's whole file first (with its PINs), then the list that makes
-  // it exist, then the count: a kill or failure anywhere leaves either no
-  // token (an unlisted folder, which start-up removes) or the whole token.
+  char id[17];
+  if ((rc = add_token(&list, sn, id)) != 0) return rc;
   Wiped<TKN_USER_CFG> cfg;
   if ((rc = _swdev_setup_token_user_cfg(cfg.get(), sn, rec.HsmSn)) != 0) return rc;
   if (pin != nullptr) {
@@ -92,90 +88,28 @@ uint32_t create_token(CountRule count_rule, bool zero_on_read_failure, const New
     cfg.u32NormalUserPinLen = pin->len;
     cfg.TknStatus = ZEB_DEVICE_TKN_NORMALUSER_INIT;
   }
-  char idz[17] = {};
-  std::memcpy(idz, id, 16);
-  if ((rc = _swdev_SetTokenUserCFG(idz, cfg.get())) != 0) return rc;
+
+  // The record of the change, the token's whole file (with its PINs), the
+  // list that makes it exist, the count: a kill or failure anywhere leaves
+  // the whole token, or, once settled, none.
+  if ((rc = begin_change(change_of(ChangeKind::create, id))) != 0) return rc;
+  if ((rc = _swdev_SetTokenUserCFG(id, cfg.get())) != 0) {
+    settle_after_failure(edit);
+    return rc;
+  }
   swhsm::step("token file written");
-  if ((rc = edit.commit()) != 0) return rc;
+  if ((rc = edit.commit()) != 0) {
+    settle_after_failure(edit);
+    return rc;
+  }
   swhsm::step("token list saved");
-  store_token_count(listed_count(list));
+  store_token_count(list.count());
   swhsm::step("count saved");
-  std::memcpy(pTknId, id, 16);
+  end_change();
+  std::memset(pTknId, 0, 16);
+  std::memcpy(pTknId, id, std::strlen(id));
   if (token_sn != nullptr) std::memcpy(token_sn, sn, 16);
   return 0;
-}
-
-// Removes the files of a token the list no longer names (its own file, lock
-// companion, temporary files of killed writers) and its folder. A folder
-// holding anything else stays. The caller holds the list's writer lock, so no
-// creator is filling such a folder meanwhile. `report`: a folder that stays
-// is named on standard error.
-void remove_token_files(const char* idz, bool report) {
-  char dir[SWD_PATH_LEN], file[SWD_PATH_LEN];
-  if (compose_path(dir, "%s%s%s", g_hsmAdminPath, "SwHsm/", idz) != 0 ||
-      compose_path(file, "%s%s%s/%s", g_hsmAdminPath, "SwHsm/", idz, "TknUser.cfg") != 0) {
-    return;
-  }
-  // Under the file's lock, so that a writer of the token (a session opened
-  // before the deletion) is never cut off mid-write; a file still busy stays
-  // for the next start-up.
-  char lock[SWD_PATH_LEN];
-  if (remove_safe(file) != 0 && ::access(file, F_OK) != 0 && errno == ENOENT &&
-      compose_path(lock, "%s.lock", file) == 0) {
-    (void)::unlink(lock);  // the file was gone already: its companion guards nothing
-  }
-  oxlu::remove_dead_temps(dir);
-  if (cross_rmdir(dir) != 0 && report && errno != ENOENT) std::perror(dir);
-}
-
-// Start-up housekeeping of the HSM's folder, done only when nobody is
-// changing the token list (a creator or deleter holds its lock throughout;
-// never waited for): the temporary files of killed configuration writers,
-// the folders of tokens no list names (a creation killed before its list was
-// saved, a deletion killed after), and the record's token count (`count`,
-// as just read), set to the list's. Without a readable list nothing is
-// removed.
-void tidy_hsm_folder(uint8_t count) {
-  char dir[SWD_PATH_LEN];
-  if (compose_path(dir, "%s%s", g_hsmAdminPath, "SwHsm/") != 0) return;
-  oxlu::remove_dead_temps(dir);
-  TokenListEdit edit;
-  uint32_t rc = 0;
-  if (edit.begin(&rc, false) != ListRead::ok) return;
-  const ZEB_DEVICE_TKN_USER_LIST& list = edit.list();
-  if (count != listed_count(list)) store_token_count(listed_count(list));  // refreshes the cache
-  DIR* d = opendir(dir);
-  if (d == nullptr) return;
-  // More than a list can hold, by a margin; any beyond go at the next start-up.
-  char unlisted[2 * SWD_MAX_TOKENS][17] = {};
-  size_t n_unlisted = 0;
-  while (const dirent* e = readdir(d)) {
-    char idz[17] = {};
-    const size_t len = strnlen(e->d_name, sizeof idz);
-    if (len == 0 || len >= sizeof idz) continue;
-    std::memcpy(idz, e->d_name, len);
-    char tdir[SWD_PATH_LEN];
-    struct stat st{};
-    if (!token_id_ok(reinterpret_cast<const uint8_t*>(idz)) ||
-        compose_path(tdir, "%s%s%s", g_hsmAdminPath, "SwHsm/", idz) != 0 || ::lstat(tdir, &st) != 0 ||
-        !S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    bool listed = false;
-    for (const auto& id : list.TknId) listed = listed || std::memcmp(id, idz, 16) == 0;
-    if (listed) {
-      oxlu::remove_dead_temps(tdir);
-    } else if (n_unlisted < std::size(unlisted)) {
-      std::memcpy(unlisted[n_unlisted++], idz, sizeof idz);
-    }
-  }
-  closedir(d);
-  if (n_unlisted == 0) return;
-  // Announced like any token file change: a process still holding a session
-  // on such a token finds its file gone at its next use.
-  const TokenFileChange change;
-  if (change.status() != 0) return;
-  for (size_t i = 0; i < n_unlisted; ++i) remove_token_files(unlisted[i], false);
 }
 
 }  // namespace
@@ -195,8 +129,10 @@ extern "C" uint32_t SWD_Initialize(ZEB_DEVICE_HSM_SN* Sn, ZEB_DEVICE_HANDLE_PTR 
   std::memcpy(g_hsmAdminPath, path, SWD_PATH_LEN);
   g_hsmAdminPath[SWD_PATH_LEN] = '\0';
 
-  // Looked at before the read, which makes the folder when it is missing.
+  oxlu_forget_notices();  // each start-up says each thing once
   note_missing_hsm_files();
+  // A record that cannot be read (missing, busy, damaged: named as this
+  // thread's file error) matches no serial number.
   Wiped<HSM_ADMIN_CFG> rec;
   if (GetHsmAdminCFG(rec.get()) != 0) std::memset(rec.get(), 0, sizeof(HSM_ADMIN_CFG));
   (void)_swdev_SetHsmInfo(rec.get());  // fills the cache; cannot fail
@@ -313,7 +249,9 @@ namespace {
 
 // One more token, up to the record's maximum.
 uint32_t one_more_token(const HSM_ADMIN_CFG& rec, uint8_t listed) {
-  return listed + 1 > rec.MaxTokenCount ? SWD_ERR_FAILED : 0;
+  if (listed + 1 <= rec.MaxTokenCount) return 0;
+  oxlu_note_problem("the HSM holds its maximum of %d tokens", rec.MaxTokenCount);
+  return SWD_ERR_FAILED;
 }
 
 }  // namespace
@@ -323,7 +261,7 @@ extern "C" uint32_t SWD_CreateToken(ZEB_DEVICE_HANDLE hHsmSession, ZEB_DEVICE_TO
   uint32_t rc = _swdev_checkHSMAdminLoggedIn(hHsmSession);
   if (rc != 0) return rc;
   if (pTknId == nullptr) return SWD_ERR_ARGUMENTS;
-  return create_token(one_more_token, true, nullptr, pTknId, token_sn);
+  return create_token(one_more_token, nullptr, pTknId, token_sn);
 }
 
 extern "C" uint32_t SWD_CreateDefaultToken(ZEB_DEVICE_HANDLE /*hHsmSession*/, ZEB_DEVICE_TOKEN_ID* pTknId,
@@ -331,7 +269,7 @@ extern "C" uint32_t SWD_CreateDefaultToken(ZEB_DEVICE_HANDLE /*hHsmSession*/, ZE
   if (pTknId == nullptr) return SWD_ERR_ARGUMENTS;
   // Only on an HSM without tokens.
   auto rule = [](const HSM_ADMIN_CFG&, uint8_t listed) -> uint32_t { return listed != 0 ? SWD_ERR_HSM_CFG : 0; };
-  return create_token(rule, false, nullptr, pTknId, token_sn);
+  return create_token(rule, nullptr, pTknId, token_sn);
 }
 
 extern "C" uint32_t SWD_CreateTokenByPin(ZEB_DEVICE_HANDLE hHsmSession, uint8_t* pTknPin, uint32_t u32TknPinLen,
@@ -343,7 +281,7 @@ extern "C" uint32_t SWD_CreateTokenByPin(ZEB_DEVICE_HANDLE hHsmSession, uint8_t*
   // The PINs go into the token's first file: the token is never listed with
   // the default PINs (the super user's would be the HSM's serial number).
   const NewTokenPin pin{pTknPin, u32TknPinLen};
-  return create_token(one_more_token, true, &pin, pTknId, nullptr);
+  return create_token(one_more_token, &pin, pTknId, nullptr);
 }
 
 extern "C" uint32_t SWD_DeleteToken(ZEB_DEVICE_HANDLE hHsmSession, ZEB_DEVICE_TOKEN_ID* TknId) {
@@ -351,34 +289,43 @@ extern "C" uint32_t SWD_DeleteToken(ZEB_DEVICE_HANDLE hHsmSession, ZEB_DEVICE_TO
   if (rc != 0) return rc;
   if (TknId == nullptr) return SWD_ERR_ARGUMENTS;
   TokenListEdit edit;
-  if (edit.begin(&rc) != ListRead::ok) return rc;
-  ZEB_DEVICE_TKN_USER_LIST& list = edit.list();
-  char doomed[SWD_MAX_TOKENS][17] = {};
-  size_t n_doomed = 0;
-  bool found = false;
-  for (size_t i = 0; i < SWD_MAX_TOKENS; ++i) {
-    if (std::memcmp(list.TknId[i], TknId, 16) != 0) continue;
-    found = true;
-    if (token_id_ok(list.TknId[i])) {  // never a path outside the HSM's directory
-      std::memcpy(doomed[n_doomed++], list.TknId[i], 16);
-    }
-    std::memset(list.TknId[i], 0, 16);
-    std::memset(list.TknLabel[i], 0, 32);
-  }
+  ListRead read;
+  if ((rc = open_list_change(edit, &read)) != 0) return rc;
+  if (read == ListRead::missing) return SWD_ERR_TKN_LIST;
+  TokenList& list = edit.list();
   // No such token: nothing to delete, and the token count must not drop.
-  if (!found) return 0;
-  // The list without the token is saved first: a kill or failure after it
-  // leaves only an unlisted folder, which start-up removes, and never a
-  // listed token without its file. The removal is announced before the list
-  // changes, so a busy stamp fails the whole deletion with nothing changed.
-  const TokenFileChange change;
-  if (change.status() != 0) return change.status();
-  if ((rc = edit.commit()) != 0) return rc;
-  swhsm::step("token list saved");
-  store_token_count(listed_count(list));
-  swhsm::step("count saved");
-  for (size_t i = 0; i < n_doomed; ++i) remove_token_files(doomed[i], true);
-  swhsm::step("files removed");
+  if (!list.names(TknId)) return 0;
+  char id[17] = {};
+  std::memcpy(id, TknId, 16);
+  if (!token_id_ok(TknId)) return SWD_ERR_ARGUMENTS;  // never a path outside the HSM's folder
+  {
+    // Every lock before anything changes: a busy stamp fails the whole
+    // deletion with nothing changed.
+    const TokenFileChange announce;
+    if ((rc = announce.status()) != 0) return rc;
+    if ((rc = begin_change(change_of(ChangeKind::remove, id))) != 0) return rc;
+    for (size_t i = 0; i < SWD_MAX_TOKENS; ++i) {
+      if (std::memcmp(list.tokens.TknId[i], TknId, 16) != 0) continue;
+      std::memset(list.tokens.TknId[i], 0, 16);
+      std::memset(list.tokens.TknLabel[i], 0, 32);
+      list.tokens.TknNum = static_cast<uint8_t>(list.tokens.TknNum - 1);
+    }
+    // The list without the token is the commit: a kill after it leaves its
+    // files to the record, which the next start-up finishes.
+    rc = edit.commit();
+    if (rc == 0) {
+      swhsm::step("token list saved");
+      store_token_count(list.count());
+      swhsm::step("count saved");
+      if (!remove_token_files(id)) return 0;  // the record stays: the next start-up removes what is left
+      swhsm::step("files removed");
+    }
+  }
+  if (rc != 0) {
+    settle_after_failure(edit);
+    return rc;
+  }
+  end_change();
   return 0;
 }
 
@@ -390,28 +337,45 @@ extern "C" uint32_t SWD_ResetVrk(ZEB_DEVICE_HANDLE hHsmSession) {
 
 extern "C" uint32_t SWD_ResetVrkBySn(ZEB_DEVICE_HANDLE /*hHsm*/, ZEB_DEVICE_HSM_SN* /*sn*/) {
   // The list is emptied in place under its writer lock, not removed: a
-  // removal takes the lock companion along, and a creator waiting on the old
-  // companion and one opening a new one would both get in. The lock is held
-  // until the record is written, so no creation falls between the two; a
-  // list that stays busy fails the reset with nothing changed.
+  // removal takes the lock companion along. Every lock is taken and every
+  // file read before anything changes, so a refusal (a list or record held
+  // elsewhere, or damaged) changes nothing; the list's save is the commit,
+  // after which the record of the change lets the next start-up finish what
+  // a kill or failure left: the HSM record reset and the released tokens'
+  // files gone.
   TokenListEdit edit;
-  uint32_t rc = 0;
-  (void)edit.begin(&rc);  // a damaged list is what a reset replaces
-  edit.list() = ZEB_DEVICE_TKN_USER_LIST{};
-  if ((rc = edit.commit()) != 0) return rc;
-  auto reset = [](HSM_ADMIN_CFG& rec, bool* write) -> uint32_t {
-    rec.TokenCount = 0;
-    rec.MaxTokenCount = SWD_MAX_TOKENS;
-    rec.LoginFailCount = 0;
-    rec.MaxLoginFailCount = SWD_DEFAULT_MAX_FAILS;
-    rec.HsmStatus = ZEB_DEVICE_HSM_UNINIT;
-    std::memset(rec.Pin, 0, sizeof rec.Pin);
-    std::memcpy(rec.Pin, rec.HsmSn, 16);
-    rec.u32PinLen = 16;
-    *write = true;
-    return 0;
-  };
-  return update_admin(reset);
+  ListRead read;
+  uint32_t rc = open_list_change(edit, &read);
+  if (rc != 0) return rc;
+  Change c;
+  c.kind = ChangeKind::reset;
+  for (size_t i = 0; i < edit.list().count(); ++i) std::memcpy(c.ids[c.n++], edit.list().tokens.TknId[i], 16);
+  bool committed = false;
+  {
+    AdminEdit rec;
+    if ((rc = rec.begin()) != 0) return rc;
+    const TokenFileChange announce;
+    if ((rc = announce.status()) != 0) return rc;
+    if ((rc = begin_change(c)) != 0) return rc;
+    edit.list() = TokenList{};
+    rc = edit.commit();
+    committed = rc == 0;
+    if (committed) {
+      reset_record(rec.record());
+      if ((rc = rec.commit()) != 0) return rc;  // the record stays: the next start-up finishes the reset
+      for (size_t i = 0; i < c.n; ++i) {
+        char id[17] = {};
+        std::memcpy(id, c.ids[i], 16);
+        if (!remove_token_files(id)) return 0;  // the record stays: the next start-up removes what is left
+      }
+    }
+  }
+  if (!committed) {
+    settle_after_failure(edit);
+    return rc;
+  }
+  end_change();
+  return 0;
 }
 
 extern "C" uint32_t SWD_LogoutHsm(ZEB_DEVICE_HANDLE hHsmSession) {

@@ -33,7 +33,7 @@
 
 #include <cerrno>
 
-#include "swd_internal.h"
+#include "swd_files.h"
 
 namespace swd {
 
@@ -56,9 +56,7 @@ int64_t now_ns() {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-uint32_t stamp_path(char (&file)[SWD_PATH_LEN]) {
-  return compose_path(file, "%s%s%s", g_hsmAdminPath, "SwHsm/", "TknUser.stamp");
-}
+uint32_t stamp_path(char (&file)[SWD_PATH_LEN]) { return hsm_file(HsmFile::stamp, file); }
 
 // The counters at the start of the file `fd`; false when it holds fewer bytes.
 bool read_counters(int fd, Counters* c) {

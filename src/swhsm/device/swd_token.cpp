@@ -1,7 +1,7 @@
 // The token level of the software device: listing and information, the user
 // and super-user logins with failure counting and the token state machine,
 // label, PINs and policy, unlock, backup and restore, and the logouts.
-#include "swd_internal.h"
+#include "swd_files.h"
 
 namespace swd {
 namespace {
@@ -144,10 +144,10 @@ using namespace swd;
 extern "C" uint32_t SWD_ListTokens(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TKN_USER_LIST* ptknuserlist) {
   if (!hsm_handle_ok(hHsm)) return SWD_ERR_SESSION_HANDLE;
   if (ptknuserlist == nullptr) return SWD_ERR_ARGUMENTS;
-  ZEB_DEVICE_TKN_USER_LIST list{};
+  TokenList list;
   uint32_t rc = 0;
   if (read_token_list(&list, &rc) == ListRead::failed) return rc;
-  *ptknuserlist = list;
+  *ptknuserlist = list.tokens;
   return 0;
 }
 
@@ -216,6 +216,11 @@ extern "C" uint32_t SWD_SetTokenLabel(ZEB_DEVICE_HANDLE hSession, uint8_t* pTknL
   if (rc != 0) return rc;
   if ((rc = check_new_label(pTknLabel, u32TknLabelLen)) != 0) return rc;
   const ZEB_DEVICE_TOKEN_SESSION_INFO info = pin.info();
+  // The list first: one a rewrite would damage refuses the change before
+  // anything is written.
+  TokenListEdit list_edit;
+  if (list_edit.begin(&rc) != ListRead::ok) return rc;
+  if ((rc = list_edit.require_whole()) != 0) return rc;
   uint8_t label[32];
   auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
     std::memset(cfg.Label, 0, 32);
@@ -226,9 +231,7 @@ extern "C" uint32_t SWD_SetTokenLabel(ZEB_DEVICE_HANDLE hSession, uint8_t* pTknL
     return 0;
   };
   if ((rc = update_session_token(pin, edit)) != 0) return rc;
-  TokenListEdit list_edit;
-  if (list_edit.begin(&rc) != ListRead::ok) return rc;
-  ZEB_DEVICE_TKN_USER_LIST& list = list_edit.list();
+  ZEB_DEVICE_TKN_USER_LIST& list = list_edit.list().tokens;
   for (size_t i = 0; i < SWD_MAX_TOKENS; ++i) {
     if (std::memcmp(list.TknId[i], info.TknId, 16) == 0) std::memcpy(list.TknLabel[i], label, 32);
   }

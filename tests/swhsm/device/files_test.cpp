@@ -80,8 +80,8 @@ TEST_F(ConfigFiles, HsmAdminCfgMissingOrBusy) {
   const HSM_ADMIN_CFG before = c;
   EXPECT_EQ(GetHsmAdminCFG(&c), SWD_ERR_HSM_CFG);
   EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0);  // written only on success
-  EXPECT_TRUE(std::filesystem::is_directory("./SwHsm"));  // made when missing
-  ASSERT_EQ(SetHsmAdminCFG(&c), 0u);
+  EXPECT_FALSE(std::filesystem::exists("./SwHsm"));  // a reader makes nothing
+  ASSERT_EQ(SetHsmAdminCFG(&c), 0u);  // the writer makes the folder
   LockHolder holder("./SwHsm/HsmAdmin.cfg", "x");
   ASSERT_TRUE(holder.ok());
   EXPECT_EQ(GetHsmAdminCFG(&c), SWD_ERR_HSM_CFG);
@@ -147,7 +147,9 @@ TEST_F(ConfigFiles, KeysMatchOnlyAtLineStart) {
   const TKN_USER_CFG c = sample_token();
   ASSERT_EQ(_swdev_SetTokenUserCFG("Tkn01", &c), 0u);
   std::string text = zt::read_file("./SwHsm/Tkn01/TknUser.cfg");
-  text += "Label=MK=" + std::string(29, '0') + "Sn=999\n";
+  const size_t at = text.find("Label=tok\n");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 10, "Label=MK=" + std::string(29, '0') + "Sn=999\n");
   zt::write_file("./SwHsm/Tkn01/TknUser.cfg", text);
   TKN_USER_CFG back{};
   ASSERT_EQ(_swdev_GetTokenUserCFG("Tkn01", &back), 0u);
@@ -239,16 +241,18 @@ TEST_F(ConfigFiles, TokenListReaderEdgeCases) {
   std::filesystem::create_directory("./SwHsm");
   ZEB_DEVICE_TKN_USER_LIST l{};
   EXPECT_EQ(_swdev_GetTokenUsrList(&l), SWD_ERR_TKN_LIST);
-  // An entry without a label line merges with the next.
+  // An entry without its label line is left out; the next one is served.
   zt::write_file("./SwHsm/TknUser.list", "TknID=A\nTknSn=1\nTknID=B\nTknSn=2\nTknLabel=LB\nTknSeq=7\n");
   ASSERT_EQ(_swdev_GetTokenUsrList(&l), 0u);
   EXPECT_EQ(l.TknNum, 1);
   EXPECT_EQ(str(l.TknId[0], 2), std::string("B\0", 2));
-  // A fifth entry is refused, never written past the arrays.
+  // A fifth entry is left out, never written past the arrays.
   std::string five;
   for (int i = 1; i <= 5; ++i) five += "TknID=T" + std::to_string(i) + "\nTknSn=1\nTknLabel=L\n";
   zt::write_file("./SwHsm/TknUser.list", five + "TknSeq=5\n");
-  EXPECT_EQ(_swdev_GetTokenUsrList(&l), SWD_ERR_FAILED);
+  ASSERT_EQ(_swdev_GetTokenUsrList(&l), 0u);
+  EXPECT_EQ(l.TknNum, 4);
+  EXPECT_EQ(str(l.TknId[3], 3), std::string("T4\0", 3));
 }
 
 TEST_F(ConfigFiles, AddTokenEntryNumbering) {
@@ -404,12 +408,26 @@ TEST_F(ConfigFiles, TokenFileHeldByAWriterIsBusyAndStaysIntact) {
   EXPECT_EQ(zt::read_file("./SwHsm/Tkn01/TknUser.cfg"), before);
 }
 
+// A record saved by an editor of another system (CR LF line ends) reads as
+// the same record; a line longer than any reader looks at is cut, and no
+// piece of it is taken for another line.
 TEST_F(ConfigFiles, CarriageReturnsEndNoValueAndLongLinesAreCut) {
-  std::filesystem::create_directories("./SwHsm/Tkn01");
-  zt::write_file("./SwHsm/Tkn01/TknUser.cfg", "Label=abc\r\nu32LabelLen=" + std::string(5000, '7') + "\nStatus=3\n");
+  std::filesystem::create_directory("./SwHsm");
+  const TKN_USER_CFG c = sample_token();
+  ASSERT_EQ(_swdev_SetTokenUserCFG("Tkn01", &c), 0u);
+  std::string crlf;
+  for (char ch : zt::read_file("./SwHsm/Tkn01/TknUser.cfg")) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  zt::write_file("./SwHsm/Tkn01/TknUser.cfg", crlf);
   TKN_USER_CFG back{};
   ASSERT_EQ(_swdev_GetTokenUserCFG("Tkn01", &back), 0u);
-  EXPECT_EQ(str(back.Label, 5), std::string("abc\0\0", 5));
+  EXPECT_EQ(std::memcmp(&back, &c, sizeof c), 0);
+
+  std::string text = zt::read_file("./SwHsm/Tkn01/TknUser.cfg");
+  const size_t at = text.find("Label=tok");
+  text.replace(at, 9, "Label=abc" + std::string(9000, ' ') + "Status=9");
+  zt::write_file("./SwHsm/Tkn01/TknUser.cfg", text);
+  ASSERT_EQ(_swdev_GetTokenUserCFG("Tkn01", &back), 0u);
+  EXPECT_EQ(str(back.Label, 3), "abc");
   EXPECT_EQ(back.TknStatus, 3);
 }
 

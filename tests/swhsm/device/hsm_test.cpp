@@ -237,9 +237,13 @@ TEST_F(Hsm, BusyTokenListIsNeverReplaced) {
   EXPECT_EQ(list_ids(hsm_)[0], first);
 }
 
-TEST_F(Hsm, ResetKeepsTokenFilesButForgetsTokens) {
+// A reset releases the tokens it unlists: their files go with them, and
+// their IDs are free again (the first token after a reset starts a new
+// list). A folder holding files of the operator's stays, with them.
+TEST_F(Hsm, ResetReleasesItsTokensAndStartsANewList) {
   create_token();
   create_token();
+  zt::write_file("./SwHsm/Tkn02/notes.txt", "mine\n");
   const ZEB_DEVICE_HANDLE a = admin_session();
   ASSERT_EQ(SWD_ResetVrk(a), 0u);
   HSM_ADMIN_CFG rec{};
@@ -252,40 +256,49 @@ TEST_F(Hsm, ResetKeepsTokenFilesButForgetsTokens) {
   EXPECT_EQ(rec.HsmStatus, 1);
   EXPECT_EQ(str(rec.HsmLabel, 8), "soft-hsm");
   EXPECT_EQ(list_ids(hsm_), (std::vector<std::string>{"", "", "", ""}));
-  EXPECT_TRUE(std::filesystem::exists("./SwHsm/Tkn01/TknUser.cfg"));
-  // The first token after a reset starts a new list.
+  EXPECT_FALSE(std::filesystem::exists("./SwHsm/Tkn01"));
+  EXPECT_FALSE(std::filesystem::exists("./SwHsm/Tkn02/TknUser.cfg"));
+  EXPECT_EQ(zt::read_file("./SwHsm/Tkn02/notes.txt"), "mine\n");
+  EXPECT_FALSE(std::filesystem::exists("./SwHsm/TknUser.pending"));
   uint8_t id[16], sn[16];
   ASSERT_EQ(SWD_CreateToken(a, id, sn), 0u);
   EXPECT_EQ(str(id, 6), std::string("Tkn01\0", 6));
+  // Tkn02's folder is still there (with the operator's file): its ID is not
+  // handed out again.
+  ASSERT_EQ(SWD_CreateToken(a, id, sn), 0u);
+  EXPECT_EQ(str(id, 6), std::string("Tkn03\0", 6));
   EXPECT_EQ(SWD_ResetVrk(open_hsm_session()), SWD_ERR_NOT_LOGGED_IN);
 }
 
 // A reset empties the token list in place, keeping its lock companion (a
-// removed companion would let two creators in at once); a list held by
-// another process fails the reset with nothing changed, never a reset
-// reported with the tokens still listed.
+// removed companion would let two creators in at once). A list held by
+// another process, or one a rewrite would damage, fails the reset with
+// nothing changed, never a reset reported with the tokens still listed.
 TEST_F(Hsm, ResetEmptiesTheListUnderItsLock) {
   const std::string id = create_token();
   struct stat before{}, after{};
   ASSERT_EQ(::stat("./SwHsm/TknUser.list.lock", &before), 0);
   const std::string admin = zt::read_file("./SwHsm/HsmAdmin.cfg");
+  const std::string token = zt::read_file("./SwHsm/" + id + "/TknUser.cfg");
   {
     LockHolder creator("./SwHsm/TknUser.list", "x");
     ASSERT_TRUE(creator.ok());
     EXPECT_EQ(SWD_ResetVrk(admin_session()), SWD_ERR_TKN_LIST);
   }
   EXPECT_EQ(zt::read_file("./SwHsm/HsmAdmin.cfg"), admin);
+  EXPECT_EQ(zt::read_file("./SwHsm/" + id + "/TknUser.cfg"), token);
   EXPECT_EQ(list_ids(hsm_)[0], id);
+  const std::string damaged = zt::read_file("./SwHsm/TknUser.list") + "xxxxx\n";
+  zt::write_file("./SwHsm/TknUser.list", damaged);
+  EXPECT_EQ(SWD_ResetVrk(admin_session()), SWD_ERR_FAILED);
+  EXPECT_EQ(zt::read_file("./SwHsm/TknUser.list"), damaged);
+  EXPECT_EQ(zt::read_file("./SwHsm/HsmAdmin.cfg"), admin);
+  EXPECT_EQ(zt::read_file("./SwHsm/" + id + "/TknUser.cfg"), token);
+  zt::write_file("./SwHsm/TknUser.list", damaged.substr(0, damaged.size() - 6));
   ASSERT_EQ(SWD_ResetVrk(admin_session()), 0u);
   EXPECT_EQ(list_ids(hsm_), (std::vector<std::string>{"", "", "", ""}));
   ASSERT_EQ(::stat("./SwHsm/TknUser.list.lock", &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  // A damaged list is replaced as well.
-  zt::write_file("./SwHsm/TknUser.list", std::string(5, 'x') + "\nTknID=A\nTknSn=1\nTknLabel=a\n"
-                                         "TknID=B\nTknSn=1\nTknLabel=a\nTknID=C\nTknSn=1\nTknLabel=a\n"
-                                         "TknID=D\nTknSn=1\nTknLabel=a\nTknID=E\nTknSn=1\nTknLabel=a\n");
-  ASSERT_EQ(SWD_ResetVrkBySn(0, nullptr), 0u);
-  EXPECT_EQ(list_ids(hsm_), (std::vector<std::string>{"", "", "", ""}));
 }
 
 TEST_F(Hsm, ListHsmsFromFile) {

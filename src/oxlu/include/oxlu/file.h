@@ -57,8 +57,9 @@ FILE* fopen_safe_perm(const char* filename, const char* mode, unsigned perm);
 [[nodiscard]] int cross_mkdir(const char* path);
 // Removes a file or an empty directory: 0 or -1.
 [[nodiscard]] int cross_rmdir(const char* dir);
-// Removes a file and its lock companion, under the lock: 0, or -1 (busy,
-// missing, or not removable).
+// Removes a file and its lock companion, under the lock (a companion left
+// by a removal cut short goes too): 0, or -1 (busy, missing, or not
+// removable).
 [[nodiscard]] int remove_safe(const char* path);
 
 // Replaces the file at `path` with `len` bytes, atomically, under the lock.

@@ -1,0 +1,287 @@
+// The token list, TknUser.list: one entry of three lines per token
+// ("TknID=", "TknSn=", "TknLabel=") and the sequence the next ID counts
+// from ("TknSeq="). What makes a token exist; read by every start-up and
+// rewritten by every creation, deletion, relabelling and reset.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "oxlu/file.h"
+#include "oxlu/notice.h"
+#include "swd_files.h"
+
+namespace swd {
+namespace {
+
+constexpr uint8_t kNoId[16] = {};
+constexpr char kDefaultLabel[] = "ZEB-Default-Token-Label";
+
+uint32_t list_path(char (&path)[SWD_PATH_LEN]) { return hsm_file(HsmFile::token_list, path); }
+
+// Reads the list's text. The entries an editor's hand left whole are served;
+// what is not (an entry without its serial number or label, a duplicate, one
+// too many, a line not understood) is named once and kept as the problem a
+// rewrite must not lose. A list written by this device reads as written.
+class ListParser {
+ public:
+  ListParser(const char* path, TokenList* out) : path_(path), out_(out) { *out_ = TokenList{}; }
+
+  void line(const char* l) {
+    ++line_no_;
+    if (const char* v = oxlu::value_after(l, "TknSeq="); v != nullptr) {
+      const int64_t n = oxlu::parse_decimal(v);
+      if (*v < '0' || *v > '9') problem("has a TknSeq= line (line %zu) that holds no number", line_no_);
+      out_->seq = static_cast<uint32_t>(std::clamp<int64_t>(n, 0, UINT32_MAX));
+    } else if (oxlu::value_after(l, "TknID=") != nullptr) {
+      close_entry();
+      open_ = true;
+      entry_line_ = line_no_;
+      entry_ = Entry{};
+      (void)oxlu::scan_word(l, "TknID=", entry_.id, sizeof entry_.id);
+    } else if (oxlu::value_after(l, "TknSn=") != nullptr && open_) {
+      entry_.has_sn = oxlu::scan_word(l, "TknSn=", entry_.sn, sizeof entry_.sn) == 0;
+    } else if (oxlu::value_after(l, "TknLabel=") != nullptr && open_) {
+      entry_.has_label = _swdev_scan_char(l, "TknLabel=", entry_.label, sizeof entry_.label) == 0;
+    } else if (l[0] != '\0') {
+      problem("has a line it does not understand (line %zu)", line_no_);
+    }
+  }
+
+  void finish() {
+    close_entry();
+    out_->tokens.TknSeq = static_cast<uint8_t>(std::min<uint32_t>(out_->seq, UINT8_MAX));
+  }
+
+ private:
+  struct Entry {
+    uint8_t id[16];
+    uint8_t sn[16];
+    uint8_t label[32];
+    bool has_sn;
+    bool has_label;
+  };
+
+  void close_entry() {
+    if (!open_) return;
+    open_ = false;
+    char id[17] = {};
+    std::memcpy(id, entry_.id, 16);
+    ZEB_DEVICE_TKN_USER_LIST& t = out_->tokens;
+    if (!entry_.has_sn || !entry_.has_label) {
+      problem("has an entry for %s (line %zu) without its %s line: the token is not served", id, entry_line_,
+              entry_.has_sn ? "TknLabel=" : "TknSn=");
+    } else if (!token_id_ok(entry_.id)) {
+      problem("has an entry (line %zu) whose TknID= names no usable token folder", entry_line_);
+    } else if (out_->names(entry_.id)) {
+      problem("lists %s twice (again at line %zu): it is one token", id, entry_line_);
+    } else if (t.TknNum >= SWD_MAX_TOKENS) {
+      problem("lists more tokens than the HSM holds (%zu): %s (line %zu) is not served", SWD_MAX_TOKENS, id,
+              entry_line_);
+    } else {
+      const size_t i = t.TknNum++;
+      std::memcpy(t.TknId[i], entry_.id, 16);
+      std::memcpy(t.TknSn[i], entry_.sn, 16);
+      std::memcpy(t.TknLabel[i], entry_.label, 32);
+    }
+  }
+
+  void problem(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    char what[sizeof out_->problem];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    oxlu_notice("%s %s", path_, what);
+    if (out_->problem[0] == '\0') std::memcpy(out_->problem, what, sizeof what);
+  }
+
+  const char* path_;
+  TokenList* out_;
+  size_t line_no_ = 0;
+  size_t entry_line_ = 0;
+  bool open_ = false;
+  Entry entry_{};
+};
+
+void parse_token_list(const quarzel::SecretBytes& text, const char* path, TokenList* out) {
+  ListParser parser(path, out);
+  for_text_lines(text, [&](const char* l) { parser.line(l); });
+  parser.finish();
+}
+
+// The list's text: the served tokens in slot order, then the sequence.
+bool token_list_text(const ZEB_DEVICE_TKN_USER_LIST& l, uint32_t seq, std::string_view* out, char (&buf)[1024]) {
+  size_t n = 0;
+  bool ok = true;
+  const auto put = [&](const char* fmt, int width, const uint8_t* v) {
+    const int w = std::snprintf(buf + n, sizeof buf - n, fmt, width, reinterpret_cast<const char*>(v));
+    ok = ok && w >= 0 && static_cast<size_t>(w) < sizeof buf - n;
+    if (ok) n += static_cast<size_t>(w);
+  };
+  for (size_t i = 0; i < SWD_MAX_TOKENS; ++i) {
+    if (std::memcmp(l.TknId[i], kNoId, 16) == 0) continue;  // an empty slot
+    put("TknID=%.*s\n", static_cast<int>(text_len(l.TknId[i], 16)), l.TknId[i]);
+    put("TknSn=%.*s\n", static_cast<int>(text_len(l.TknSn[i], 16)), l.TknSn[i]);
+    put("TknLabel=%.*s\n", static_cast<int>(text_len(l.TknLabel[i], 32)), l.TknLabel[i]);
+  }
+  const int w = std::snprintf(buf + n, sizeof buf - n, "TknSeq=%u\n", seq);
+  ok = ok && w >= 0 && static_cast<size_t>(w) < sizeof buf - n;
+  if (ok) *out = std::string_view(buf, n + static_cast<size_t>(w));
+  return ok;
+}
+
+// Whether a token folder of that name is there (or cannot be told apart
+// from one: anything but "no such file").
+bool folder_taken(const char* id) {
+  char dir[SWD_PATH_LEN];
+  struct stat st{};
+  return token_dir(id, dir) != 0 || ::lstat(dir, &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+bool TokenList::names(const uint8_t* id) const {
+  for (const auto& t : tokens.TknId) {
+    if (std::memcmp(t, kNoId, 16) != 0 && std::memcmp(t, id, 16) == 0) return true;
+  }
+  return false;
+}
+
+uint8_t TokenList::count() const {
+  uint8_t n = 0;
+  for (const auto& t : tokens.TknId) n = static_cast<uint8_t>(n + (std::memcmp(t, kNoId, 16) != 0));
+  return n;
+}
+
+ListRead read_token_list(TokenList* out, uint32_t* code) {
+  char path[SWD_PATH_LEN];
+  *code = list_path(path);
+  if (*code != 0) return ListRead::failed;
+  quarzel::SecretBytes text;
+  const int rc = read_text_file(path, &text);
+  if (rc != OXLU_OK) {
+    *code = read_error(rc, SWD_ERR_TKN_LIST);
+    return rc == OXLU_E_NOENT ? ListRead::missing : ListRead::failed;
+  }
+  parse_token_list(text, path, out);
+  return ListRead::ok;
+}
+
+ListRead TokenListEdit::begin(uint32_t* code, Wait wait) {
+  char path[SWD_PATH_LEN];
+  *code = list_path(path);
+  if (*code != 0) return ListRead::failed;
+  if ((wait == Wait::bounded ? lock_.acquire(path) : lock_.try_acquire(path)) != OXLU_OK) {
+    *code = SWD_ERR_TKN_LIST;
+    return ListRead::failed;
+  }
+  return read(code);
+}
+
+ListRead TokenListEdit::reread(uint32_t* code) { return read(code); }
+
+ListRead TokenListEdit::read(uint32_t* code) {
+  list_ = TokenList{};
+  quarzel::SecretBytes text;
+  if (!quarzel::try_assign(text, 16384)) {
+    *code = SWD_ERR_HOST_MEMORY;
+    return ListRead::failed;
+  }
+  size_t len = 0;
+  const int rc = lock_.read(text.data(), text.size(), &len);
+  if (rc != OXLU_OK) {
+    *code = SWD_ERR_TKN_LIST;
+    return rc == OXLU_E_NOENT ? ListRead::missing : ListRead::failed;
+  }
+  text.resize(len);
+  char path[SWD_PATH_LEN];
+  *code = list_path(path);
+  parse_token_list(text, path, &list_);
+  return ListRead::ok;
+}
+
+uint32_t TokenListEdit::require_whole() const {
+  if (list_.problem[0] == '\0') return 0;
+  char path[SWD_PATH_LEN];
+  if (list_path(path) != 0) return SWD_ERR_PATH_LONG;
+  oxlu_note_problem("%s %s; it is left as it is until mended by hand", path, list_.problem);
+  return SWD_ERR_FAILED;
+}
+
+uint32_t TokenListEdit::commit() {
+  if (!lock_.held()) return SWD_ERR_TKN_LIST;
+  char buf[1024];
+  std::string_view text;
+  if (!token_list_text(list_.tokens, list_.seq, &text, buf)) return SWD_ERR_PATH_LONG;
+  if (lock_.write(text.data(), text.size(), OXLU_PERM_PUBLIC) != OXLU_OK) return SWD_ERR_TKN_CFG;
+  return 0;
+}
+
+uint32_t add_token(TokenList* list, const uint8_t* sn, char (&id)[17]) {
+  ZEB_DEVICE_TKN_USER_LIST& l = list->tokens;
+  size_t slot = SWD_MAX_TOKENS;
+  for (size_t i = 0; i < SWD_MAX_TOKENS && slot == SWD_MAX_TOKENS; ++i) {
+    if (std::memcmp(l.TknId[i], kNoId, 16) == 0) slot = i;
+  }
+  if (slot == SWD_MAX_TOKENS) return SWD_ERR_FAILED;
+  // Never an ID the list names or whose folder is there: a list put back
+  // from an older backup, or one whose sequence was lost, must not give a
+  // live token's ID (and its file) to a new one.
+  uint32_t n = std::max<uint32_t>(list->count(), list->seq) + 1;
+  for (;; ++n) {
+    if (n == 0) return SWD_ERR_FAILED;  // every number taken: not in this world
+    token_id_of(n, id);
+    uint8_t id16[16] = {};
+    std::memcpy(id16, id, std::strlen(id));
+    if (!list->names(id16) && !folder_taken(id)) break;
+  }
+  std::memset(l.TknId[slot], 0, 16);
+  std::memcpy(l.TknId[slot], id, std::strlen(id));
+  std::memset(l.TknLabel[slot], 0, 32);
+  std::memcpy(l.TknLabel[slot], kDefaultLabel, sizeof kDefaultLabel - 1);
+  std::memcpy(l.TknSn[slot], sn, 16);
+  l.TknNum = static_cast<uint8_t>(l.TknNum + 1);
+  list->seq = n;
+  l.TknSeq = static_cast<uint8_t>(std::min<uint32_t>(n, UINT8_MAX));
+  return 0;
+}
+
+}  // namespace swd
+
+using namespace swd;
+
+extern "C" uint32_t _swdev_GetTokenUsrList(ZEB_DEVICE_TKN_USER_LIST* pTknUsrList) {
+  if (pTknUsrList == nullptr) return SWD_ERR_NULL;
+  TokenList list;
+  uint32_t code = 0;
+  if (read_token_list(&list, &code) == ListRead::ok) *pTknUsrList = list.tokens;
+  return code;
+}
+
+extern "C" uint32_t _swdev_SetTokenUserList(const ZEB_DEVICE_TKN_USER_LIST* pTknUsrList) {
+  if (pTknUsrList == nullptr) return SWD_ERR_NULL;
+  char path[SWD_PATH_LEN];
+  const uint32_t rc = list_path(path);
+  if (rc != 0) return rc;
+  char buf[1024];
+  std::string_view text;
+  if (!token_list_text(*pTknUsrList, pTknUsrList->TknSeq, &text, buf)) return SWD_ERR_PATH_LONG;
+  if (oxlu_write_file_atomic(path, text.data(), text.size(), OXLU_PERM_PUBLIC) != OXLU_OK) return SWD_ERR_TKN_CFG;
+  return 0;
+}
+
+extern "C" uint32_t _swdev_addTokenInTokenUserList(ZEB_DEVICE_TKN_USER_LIST* tknusrlist,
+                                                   const ZEB_DEVICE_TOKEN_SN* tokenSN, ZEB_DEVICE_TOKEN_ID* pTknId) {
+  if (tknusrlist == nullptr || tokenSN == nullptr || pTknId == nullptr) return SWD_ERR_NULL;
+  TokenList list;
+  list.tokens = *tknusrlist;
+  list.seq = tknusrlist->TknSeq;
+  char id[17];
+  if (const uint32_t rc = add_token(&list, tokenSN, id); rc != 0) return rc;
+  *tknusrlist = list.tokens;
+  std::memset(pTknId, 0, 16);
+  std::memcpy(pTknId, id, std::strlen(id));
+  return 0;
+}

@@ -1,0 +1,141 @@
+// The software HSM's file names and paths, and the two path files of the
+// working directory that lead to it: "./device_filepath.cfg" (the folder
+// holding "SwHsm/") and "./sw_hsm_list.txt" (the software HSMs).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "oxlu/file.h"
+#include "oxlu/scan.h"
+#include "swd_files.h"
+
+namespace swd {
+namespace {
+
+constexpr char kSwHsmDir[] = "SwHsm/";
+constexpr char kTknCfgFile[] = "TknUser.cfg";
+constexpr char kPathFile[] = "./device_filepath.cfg";
+constexpr char kHsmListFile[] = "./sw_hsm_list.txt";
+
+// The files of P "SwHsm/", by HsmFile.
+constexpr const char* kHsmFiles[] = {"HsmAdmin.cfg", "TknUser.list", "TknUser.pending", "TknUser.stamp"};
+
+}  // namespace
+
+uint32_t compose_path(char (&out)[SWD_PATH_LEN], const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(out, SWD_PATH_LEN, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= SWD_PATH_LEN) return SWD_ERR_PATH_LONG;
+  return 0;
+}
+
+uint32_t hsm_dir(char (&out)[SWD_PATH_LEN]) { return compose_path(out, "%s%s", g_hsmAdminPath, kSwHsmDir); }
+
+uint32_t hsm_file(HsmFile f, char (&out)[SWD_PATH_LEN]) {
+  return compose_path(out, "%s%s%s", g_hsmAdminPath, kSwHsmDir, kHsmFiles[static_cast<int>(f)]);
+}
+
+uint32_t token_dir(const char* id, char (&out)[SWD_PATH_LEN]) {
+  return compose_path(out, "%s%s%.16s", g_hsmAdminPath, kSwHsmDir, id);
+}
+
+uint32_t token_cfg_file(const char* id, char (&file)[SWD_PATH_LEN]) {
+  if (!token_id_ok(reinterpret_cast<const uint8_t*>(id))) return SWD_ERR_HSM_CFG;
+  return compose_path(file, "%s%s%.16s/%s", g_hsmAdminPath, kSwHsmDir, id, kTknCfgFile);
+}
+
+void token_id_of(uint32_t n, char (&out)[17]) { std::snprintf(out, sizeof out, "Tkn%02u", n); }
+
+bool token_id_ok(const uint8_t* id) {
+  if (id == nullptr) return false;
+  const size_t n = text_len(id, 16);
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (id[i] == '/' || id[i] < 0x20) return false;
+  }
+  return !(n == 1 && id[0] == '.') && !(n == 2 && id[0] == '.' && id[1] == '.');
+}
+
+void note_missing_hsm_files() {
+  char dir[SWD_PATH_LEN], file[SWD_PATH_LEN];
+  if (hsm_dir(dir) != 0 || hsm_file(HsmFile::admin, file) != 0) return;
+  struct stat st{};
+  const char* missing = nullptr;
+  int err = 0;
+  if (::stat(dir, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    missing = dir;
+    err = errno;
+  } else if (::stat(file, &st) != 0 && errno == ENOENT) {
+    missing = file;
+    err = ENOENT;
+  }
+  if (missing == nullptr) return;
+  // A folder other than the working directory came from the path file: that
+  // file is what the operator must look at.
+  if (std::strcmp(g_hsmAdminPath, "./") != 0 && ::access(kPathFile, F_OK) == 0) {
+    oxlu_note_problem("cannot find %s (where %s leads): %s", missing, kPathFile, std::strerror(err));
+  } else {
+    oxlu_note_file_error("find", missing, err);
+  }
+}
+
+}  // namespace swd
+
+using namespace swd;
+
+extern "C" uint32_t SWD_LoadHsmAdminFilePathConfig(uint8_t* pfilepathConf) {
+  if (pfilepathConf == nullptr) return SWD_ERR_NULL;
+  std::memset(pfilepathConf, 0, SWD_PATH_LEN);
+  std::memcpy(pfilepathConf, "./", 3);
+  quarzel::SecretBytes text;
+  if (const int rf = read_text_file(kPathFile, &text); rf != OXLU_OK) return read_error(rf, SWD_ERR_PATH_FILE);
+  for_text_lines(text, [&](const char* l) { (void)oxlu::scan_word(l, "HsmAdmin_config_path=", pfilepathConf, SWD_PATH_LEN); });
+  return 0;
+}
+
+extern "C" uint32_t _swdev_LoadHsmSNList(SW_HSM_LIST* phsm_sn_list, uint8_t* hsm_count) {
+  if (phsm_sn_list == nullptr || hsm_count == nullptr) return SWD_ERR_NULL;
+  quarzel::SecretBytes text;
+  if (const int rf = read_text_file(kHsmListFile, &text); rf != OXLU_OK) {
+    // The list is where every software HSM starts: its absence is the reason
+    // none is found, and the user is told so.
+    if (rf == OXLU_E_NOENT) oxlu_note_file_error("read", kHsmListFile, ENOENT);
+    return read_error(rf, SWD_ERR_PATH_FILE);
+  }
+  SW_HSM_LIST list{};
+  size_t idx = 0;
+  bool too_many = false;
+  bool open_entry = false;  // a serial number or label read, its type not yet
+  for_text_lines(text, [&](const char* l) {
+    const bool is_entry = std::strncmp(l, "HSMSn=", 6) == 0 || std::strncmp(l, "HSMLabel=", 9) == 0 ||
+                          std::strncmp(l, "HSMType=", 8) == 0;
+    if (!is_entry) return;
+    if (idx >= SWD_MAX_HSMS) {
+      too_many = true;
+      return;
+    }
+    HSM_LIST_INFO& e = list.hsminfo[idx];
+    open_entry = true;
+    (void)oxlu::scan_word(l, "HSMSn=", e.hsm_sn, 16);
+    (void)_swdev_scan_char(l, "HSMLabel=", e.hsm_label, 32);
+    if (_swdev_scan_uint8(l, "HSMType=", &e.hsm_type) == 0) {
+      ++idx;
+      open_entry = false;
+    }
+  });
+  if (too_many) {
+    oxlu_note_problem("%s lists more than %zu HSMs", kHsmListFile, SWD_MAX_HSMS);
+    return SWD_ERR_FAILED;
+  }
+  if (open_entry) {
+    oxlu_note_problem("%s is damaged: it stops before the HSMType= line of its last HSM", kHsmListFile);
+    return SWD_ERR_FAILED;
+  }
+  if (idx == 0) oxlu_note_problem("%s lists no HSM (no HSMSn=, HSMLabel= and HSMType= lines)", kHsmListFile);
+  *phsm_sn_list = list;
+  *hsm_count = static_cast<uint8_t>(idx);
+  return 0;
+}

@@ -1,0 +1,426 @@
+// The two records of the software HSM, HsmAdmin.cfg and each token's
+// TknUser.cfg: their lines as tables, the one reader that refuses a record
+// that is not whole, the one writer, and the read-modify-writes under the
+// writer's lock.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <iterator>
+
+#include "oxlu/file.h"
+#include "swd_files.h"
+
+namespace swd {
+namespace {
+
+// ---- The records' lines --------------------------------------------------
+
+enum class Kind : uint8_t { text, number };
+constexpr size_t kNoLength = SIZE_MAX;
+
+// One line of a record: its key, the field it carries, and for a text whose
+// length another field holds, that field.
+struct LineRule {
+  const char* key;
+  Kind kind;
+  size_t offset;
+  size_t width;  // a text's bytes; a number's: 1 or 4
+  size_t len_offset = kNoLength;
+};
+
+struct RecordRules {
+  const LineRule* lines;
+  size_t count;
+  size_t size;         // of the record
+  uint32_t refusal;    // the code a record that cannot be had gives
+  size_t max_text;     // the largest text the writer makes
+};
+
+#define ZEB_TEXT(key, rec, field) LineRule{key, Kind::text, offsetof(rec, field), sizeof(rec::field)}
+#define ZEB_NUM(key, rec, field) LineRule{key, Kind::number, offsetof(rec, field), sizeof(rec::field)}
+
+// HsmAdmin.cfg, in file order.
+constexpr LineRule kAdminLines[] = {
+    ZEB_TEXT("Pin=", HSM_ADMIN_CFG, Pin),
+    ZEB_NUM("PinLen=", HSM_ADMIN_CFG, u32PinLen),
+    ZEB_TEXT("Sn=", HSM_ADMIN_CFG, HsmSn),
+    // Written up to its recorded length.
+    LineRule{"Label=", Kind::text, offsetof(HSM_ADMIN_CFG, HsmLabel), 32, offsetof(HSM_ADMIN_CFG, u32LabelLen)},
+    ZEB_NUM("LabelLen=", HSM_ADMIN_CFG, u32LabelLen),
+    ZEB_TEXT("FwVer=", HSM_ADMIN_CFG, FwVersion),
+    ZEB_NUM("FwVerLen=", HSM_ADMIN_CFG, u32FwVerLen),
+    ZEB_NUM("Type=", HSM_ADMIN_CFG, HsmType),
+    ZEB_NUM("Status=", HSM_ADMIN_CFG, HsmStatus),
+    ZEB_NUM("CurrTknCount=", HSM_ADMIN_CFG, TokenCount),
+    ZEB_NUM("MaxTknCount=", HSM_ADMIN_CFG, MaxTokenCount),
+    ZEB_NUM("CurrLoginFail=", HSM_ADMIN_CFG, LoginFailCount),
+    ZEB_NUM("MaxLoginFail=", HSM_ADMIN_CFG, MaxLoginFailCount),
+    ZEB_TEXT("Default=", HSM_ADMIN_CFG, Default),
+    ZEB_NUM("DefaultLen=", HSM_ADMIN_CFG, u32DefLen),
+};
+
+// TknUser.cfg, in file order.
+constexpr LineRule kTokenLines[] = {
+    ZEB_TEXT("Sn=", TKN_USER_CFG, Sn),
+    ZEB_TEXT("NormalUserPin=", TKN_USER_CFG, NormalUserPin),
+    ZEB_NUM("u32NormalUserPinLen=", TKN_USER_CFG, u32NormalUserPinLen),
+    ZEB_TEXT("SuperUserPin=", TKN_USER_CFG, SuperUserPin),
+    ZEB_NUM("u32SuperUserPinLen=", TKN_USER_CFG, u32SuperUserPinLen),
+    ZEB_TEXT("MK=", TKN_USER_CFG, MK),
+    ZEB_TEXT("MacK=", TKN_USER_CFG, MacK),
+    ZEB_TEXT("Label=", TKN_USER_CFG, Label),
+    ZEB_NUM("u32LabelLen=", TKN_USER_CFG, u32LabelLen),
+    ZEB_NUM("Status=", TKN_USER_CFG, TknStatus),
+    ZEB_NUM("CurrSuperUserLoginFailCount=", TKN_USER_CFG, SuperUserLoginFailCount),
+    ZEB_NUM("MaxSuperUserLoginFailCount=", TKN_USER_CFG, MaxSuperUserLoginFailCount),
+    ZEB_NUM("CurrNormalUserLoginFailCount=", TKN_USER_CFG, NormalUserLoginFailCount),
+    ZEB_NUM("MaxNormalUserLoginFailCount=", TKN_USER_CFG, MaxNormalUserLoginFailCount),
+};
+
+#undef ZEB_TEXT
+#undef ZEB_NUM
+
+constexpr RecordRules kAdminRecord{kAdminLines, std::size(kAdminLines), sizeof(HSM_ADMIN_CFG), SWD_ERR_HSM_CFG, 8191};
+constexpr RecordRules kTokenRecord{kTokenLines, std::size(kTokenLines), sizeof(TKN_USER_CFG), SWD_ERR_TKN_CFG, 4095};
+
+// Largest file any reader accepts; the writers never come near it.
+constexpr size_t kMaxFile = 16384;
+
+// ---- Reading ---------------------------------------------------------------
+
+// A number as the writer writes it ("%d"): a sign, digits, and at most the
+// blanks an editor leaves.
+bool parse_number(const char* v, int64_t* out) {
+  const char* p = v;
+  if (*p == '-') ++p;
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') ++p;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '\0') return false;
+  *out = oxlu::parse_decimal(v);
+  return true;
+}
+
+void store_number(uint8_t* field, size_t width, int64_t v) {
+  if (width == 1) {
+    *field = static_cast<uint8_t>(static_cast<uint64_t>(v));
+  } else {
+    const auto u = static_cast<uint32_t>(static_cast<uint64_t>(v));
+    std::memcpy(field, &u, sizeof u);
+  }
+}
+
+// Parses a record's text into `out` (zeroed first). True when the record is
+// whole: every line once, each number a number, and the last line ended.
+// Else false with what is wrong in `why`, worded to follow "is damaged: ".
+bool parse_record(const quarzel::SecretBytes& text, const RecordRules& r, void* out, char (&why)[96]) {
+  auto* rec = static_cast<uint8_t*>(out);
+  quarzel::secure_wipe(rec, r.size);
+  if (text.empty()) {
+    std::snprintf(why, sizeof why, "it is empty");
+    return false;
+  }
+  uint8_t seen[16] = {};
+  static_assert(std::size(kAdminLines) <= std::size(seen) && std::size(kTokenLines) <= std::size(seen));
+  size_t last = kNoLength;  // the rule of the last line
+  const char* bad_number = nullptr;
+  for_text_lines(text, [&](const char* l) {
+    last = kNoLength;
+    for (size_t i = 0; i < r.count; ++i) {
+      const LineRule& rule = r.lines[i];
+      const char* v = oxlu::value_after(l, rule.key);
+      if (v == nullptr) continue;
+      last = i;
+      ++seen[i];
+      if (rule.kind == Kind::text) {
+        (void)_swdev_scan_char(l, rule.key, rec + rule.offset, rule.width);
+      } else if (int64_t n = 0; parse_number(v, &n)) {
+        store_number(rec + rule.offset, rule.width, n);
+      } else if (bad_number == nullptr) {
+        bad_number = rule.key;
+      }
+      break;
+    }
+  });
+  for (size_t i = 0; i < r.count; ++i) {
+    if (seen[i] > 1) {
+      std::snprintf(why, sizeof why, "it holds %s twice", r.lines[i].key);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < r.count; ++i) {
+    if (seen[i] != 0) continue;
+    bool cut_here = true;  // every line before it there, none after
+    for (size_t k = 0; k < r.count; ++k) cut_here = cut_here && (seen[k] != 0) == (k < i);
+    std::snprintf(why, sizeof why, cut_here ? "it stops before its %s line" : "it has no %s line", r.lines[i].key);
+    return false;
+  }
+  if (text[text.size() - 1] != '\n') {
+    std::snprintf(why, sizeof why, "it stops in the middle of its %s line",
+                  last != kNoLength ? r.lines[last].key : "last");
+    return false;
+  }
+  if (bad_number != nullptr) {
+    std::snprintf(why, sizeof why, "its %s line holds no number", bad_number);
+    return false;
+  }
+  return true;
+}
+
+// parse_record, naming the file as this thread's file error when it fails.
+bool parse_or_note(const quarzel::SecretBytes& text, const RecordRules& r, const char* path, void* out) {
+  char why[96];
+  if (parse_record(text, r, out, why)) return true;
+  oxlu_note_problem("%s is damaged: %s", path, why);
+  return false;
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+// Composes a file's text in wiped memory.
+class Text {
+ public:
+  bool ok() const { return ok_; }
+  const char* data() const { return reinterpret_cast<const char*>(buf_.data()); }
+  size_t size() const { return len_; }
+  Text& raw(const void* p, size_t n) {
+    if (len_ + n > buf_.size()) {
+      ok_ = false;
+      return *this;
+    }
+    std::memcpy(buf_.data() + len_, p, n);
+    len_ += n;
+    return *this;
+  }
+
+ private:
+  quarzel::SecretArray<8192> buf_;
+  size_t len_ = 0;
+  bool ok_ = true;
+};
+
+uint32_t field_u32(const uint8_t* rec, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, rec + offset, sizeof v);
+  return v;
+}
+
+// The record's text, every line of its table in order.
+bool record_text(const void* record, const RecordRules& r, Text* t) {
+  const auto* rec = static_cast<const uint8_t*>(record);
+  for (size_t i = 0; i < r.count; ++i) {
+    const LineRule& rule = r.lines[i];
+    t->raw(rule.key, std::strlen(rule.key));
+    if (rule.kind == Kind::text) {
+      size_t width = rule.width;
+      if (rule.len_offset != kNoLength && field_u32(rec, rule.len_offset) < width) {
+        width = field_u32(rec, rule.len_offset);
+      }
+      t->raw(rec + rule.offset, text_len(rec + rule.offset, width));
+    } else {
+      const int v = rule.width == 1 ? rec[rule.offset] : static_cast<int>(field_u32(rec, rule.offset));
+      char num[16];
+      t->raw(num, static_cast<size_t>(std::snprintf(num, sizeof num, "%d", v)));
+    }
+    t->raw("\n", 1);
+  }
+  return t->ok() && t->size() <= r.max_text;
+}
+
+// Makes `dir` when it does not exist. 0, or `fail`.
+uint32_t ensure_dir(const char* dir, uint32_t fail) {
+  DIR* d = opendir(dir);
+  if (d != nullptr) {
+    closedir(d);
+    return 0;
+  }
+  if (errno != ENOENT) return fail;
+  return cross_mkdir(dir) == 0 ? 0 : fail;
+}
+
+// The configuration file of an existing token folder: 0, 0x150, or 0x50 when
+// the id is unusable or the folder does not open. A missing folder is named
+// as this thread's file error: the code cannot tell a token whose folder is
+// gone from a malformed id.
+uint32_t existing_token_cfg(const char* id, char (&file)[SWD_PATH_LEN]) {
+  uint32_t rc = token_cfg_file(id, file);
+  if (rc != 0) return rc;
+  char dir[SWD_PATH_LEN];
+  if ((rc = token_dir(id, dir)) != 0) return rc;
+  DIR* d = opendir(dir);
+  if (d == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) oxlu_note_file_error("find", file, ENOENT);
+    return SWD_ERR_HSM_CFG;
+  }
+  closedir(d);
+  return 0;
+}
+
+// Takes the writer's lock of the record at `path` and reads it: 0, or the
+// record's refusal code with the file named (busy, missing, damaged).
+uint32_t lock_and_read(oxlu::WriteLock& lock, const char* path, const RecordRules& r, void* rec) {
+  if (lock.acquire(path) != OXLU_OK) return r.refusal;
+  quarzel::SecretBytes text;
+  if (!quarzel::try_assign(text, kMaxFile)) return SWD_ERR_HOST_MEMORY;
+  size_t len = 0;
+  const int rc = lock.read(text.data(), text.size(), &len);
+  if (rc != OXLU_OK) {
+    if (rc == OXLU_E_NOENT) oxlu_note_file_error("find", path, ENOENT);
+    return r.refusal;
+  }
+  text.resize(len);
+  return parse_or_note(text, r, path, rec) ? 0 : r.refusal;
+}
+
+// Writes the record under the lock held: 0 or its refusal code.
+uint32_t write_locked(const oxlu::WriteLock& lock, const RecordRules& r, const void* rec) {
+  Text t;
+  if (!record_text(rec, r, &t)) return SWD_ERR_PATH_LONG;
+  return lock.write(t.data(), t.size(), OXLU_PERM_SECRET) == OXLU_OK ? 0 : r.refusal;
+}
+
+}  // namespace
+
+int read_text_file(const char* path, quarzel::SecretBytes* out) {
+  if (!quarzel::try_assign(*out, kMaxFile)) return kNoMemory;
+  size_t len = 0;
+  const int rc = oxlu_read_file(path, out->data(), out->size(), &len);
+  out->resize(rc == OXLU_OK ? len : 0);
+  return rc;
+}
+
+uint32_t read_error(int rc, uint32_t file_code) { return rc == kNoMemory ? SWD_ERR_HOST_MEMORY : file_code; }
+
+bool parse_token_text(const uint8_t* text, size_t len, TKN_USER_CFG* out) {
+  quarzel::SecretBytes copy;
+  if (!quarzel::try_assign(copy, len)) return false;
+  if (len != 0) std::memcpy(copy.data(), text, len);
+  char why[96];
+  return parse_record(copy, kTokenRecord, out, why);
+}
+
+uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out) {
+  char file[SWD_PATH_LEN];
+  const uint32_t rc = existing_token_cfg(id, file);
+  if (rc != 0) return rc;
+  quarzel::SecretBytes text;
+  if (const int rf = read_text_file(file, &text); rf != OXLU_OK) {
+    if (rf == OXLU_E_NOENT) oxlu_note_file_error("find", file, ENOENT);  // the folder holds no token
+    return read_error(rf, SWD_ERR_TKN_CFG);
+  }
+  return parse_or_note(text, kTokenRecord, file, out) ? 0 : SWD_ERR_TKN_CFG;
+}
+
+uint32_t update_token_cfg(const char* id, CfgEdit<TKN_USER_CFG> edit, void* ctx) {
+  char file[SWD_PATH_LEN];
+  uint32_t rc = existing_token_cfg(id, file);
+  if (rc != 0) return rc;
+  oxlu::WriteLock lock;
+  Wiped<TKN_USER_CFG> cfg;
+  if ((rc = lock_and_read(lock, file, kTokenRecord, cfg.get())) != 0) return rc;
+  bool write = false;
+  rc = edit(ctx, *cfg.get(), &write);
+  if (!write) return rc;
+  const TokenFileChange change;
+  if (change.status() != 0) return change.status();
+  const uint32_t wrote = write_locked(lock, kTokenRecord, cfg.get());
+  return wrote != 0 ? wrote : rc;
+}
+
+uint32_t AdminEdit::begin() {
+  char file[SWD_PATH_LEN];
+  const uint32_t rc = hsm_file(HsmFile::admin, file);
+  return rc != 0 ? rc : lock_and_read(lock_, file, kAdminRecord, rec_.get());
+}
+
+uint32_t AdminEdit::commit() {
+  const uint32_t rc = write_locked(lock_, kAdminRecord, rec_.get());
+  if (rc == 0) (void)_swdev_SetHsmInfo(rec_.get());  // fills the cache; cannot fail
+  return rc;
+}
+
+uint32_t update_admin_cfg(CfgEdit<HSM_ADMIN_CFG> edit, void* ctx) {
+  AdminEdit rec;
+  uint32_t rc = rec.begin();
+  if (rc != 0) return rc;
+  bool write = false;
+  rc = edit(ctx, rec.record(), &write);
+  if (!write) return rc;
+  const uint32_t wrote = rec.commit();
+  return wrote != 0 ? wrote : rc;
+}
+
+}  // namespace swd
+
+using namespace swd;
+
+extern "C" uint32_t GetHsmAdminCFG(HSM_ADMIN_CFG* pHsmAdminCFG) {
+  if (pHsmAdminCFG == nullptr) return SWD_ERR_NULL;
+  char file[SWD_PATH_LEN];
+  if (const uint32_t rc = hsm_file(HsmFile::admin, file); rc != 0) return rc;
+  quarzel::SecretBytes text;
+  if (const int rf = read_text_file(file, &text); rf != OXLU_OK) return read_error(rf, SWD_ERR_HSM_CFG);
+  Wiped<HSM_ADMIN_CFG> rec;
+  if (!parse_or_note(text, kAdminRecord, file, rec.get())) return SWD_ERR_HSM_CFG;
+  *pHsmAdminCFG = *rec.get();
+  return 0;
+}
+
+extern "C" uint32_t SetHsmAdminCFG(const HSM_ADMIN_CFG* pHsmAdminCFG) {
+  if (pHsmAdminCFG == nullptr) return SWD_ERR_NULL;
+  char dir[SWD_PATH_LEN], file[SWD_PATH_LEN];
+  uint32_t rc = hsm_dir(dir);
+  if (rc == 0) rc = hsm_file(HsmFile::admin, file);
+  if (rc != 0) return rc;
+  Text t;
+  if (!record_text(pHsmAdminCFG, kAdminRecord, &t)) return SWD_ERR_PATH_LONG;
+  if ((rc = ensure_dir(dir, SWD_ERR_FAILED)) != 0) return rc;
+  if (oxlu_write_file_atomic(file, t.data(), t.size(), OXLU_PERM_SECRET) != OXLU_OK) return SWD_ERR_HSM_CFG;
+  return _swdev_SetHsmInfo(pHsmAdminCFG);
+}
+
+extern "C" uint32_t _swdev_GetTokenUserCFG(const char* TknID, TKN_USER_CFG* pTknUsrCFG) {
+  if (TknID == nullptr || pTknUsrCFG == nullptr) return SWD_ERR_NULL;
+  return read_token_cfg(TknID, pTknUsrCFG);
+}
+
+extern "C" uint32_t _swdev_SetTokenUserCFG(const char* pTknID, const TKN_USER_CFG* pTknUsrCFG) {
+  if (pTknID == nullptr || pTknUsrCFG == nullptr) return SWD_ERR_NULL;
+  if (!token_id_ok(reinterpret_cast<const uint8_t*>(pTknID))) return SWD_ERR_TKN_CFG;
+  char dir[SWD_PATH_LEN], file[SWD_PATH_LEN];
+  uint32_t rc = token_dir(pTknID, dir);
+  if (rc == 0) rc = token_cfg_file(pTknID, file);
+  if (rc != 0) return rc;
+  Text t;
+  if (!record_text(pTknUsrCFG, kTokenRecord, &t)) return SWD_ERR_PATH_LONG;
+  if (ensure_dir(dir, SWD_ERR_TKN_CFG) != 0) return SWD_ERR_TKN_CFG;
+  const TokenFileChange change;
+  if (change.status() != 0) return change.status();
+  if (oxlu_write_file_atomic(file, t.data(), t.size(), OXLU_PERM_SECRET) != OXLU_OK) return SWD_ERR_TKN_CFG;
+  return 0;
+}
+
+extern "C" uint32_t _swdev_setup_token_user_cfg(TKN_USER_CFG* tknusrcfg, const ZEB_DEVICE_TOKEN_SN* tkn_sn,
+                                                const ZEB_DEVICE_HSM_SN* hsm_sn) {
+  if (tknusrcfg == nullptr || tkn_sn == nullptr || hsm_sn == nullptr) return SWD_ERR_NULL;
+  TKN_USER_CFG& c = *tknusrcfg;
+  std::memset(&c, 0, sizeof c);
+  std::memcpy(c.Sn, tkn_sn, 16);
+  std::memcpy(c.NormalUserPin, tkn_sn, 16);
+  c.u32NormalUserPinLen = 16;
+  std::memcpy(c.SuperUserPin, hsm_sn, 16);
+  c.u32SuperUserPinLen = 16;
+  std::memcpy(c.Label, "ZEB-Default-Token-Label", 23);
+  c.u32LabelLen = 23;
+  if (!random_key_bytes(c.MacK, 32) || !random_key_bytes(c.MK, 32)) {
+    quarzel::secure_wipe(&c, sizeof c);
+    return SWD_ERR_FAILED;
+  }
+  c.TknStatus = ZEB_DEVICE_TKN_UNINIT;
+  c.MaxSuperUserLoginFailCount = SWD_DEFAULT_MAX_FAILS;
+  c.MaxNormalUserLoginFailCount = SWD_DEFAULT_MAX_FAILS;
+  return 0;
+}
