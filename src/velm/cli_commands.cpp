@@ -138,11 +138,27 @@ VRK_RV cli_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, c
                                uint32_t token_su_pin_len, const VRK_UCHAR* token_nu_pin, uint32_t token_nu_pin_len) {
   VRK_TOKEN_ID id[VRK_ID_LEN] = {};
   uint32_t id_len = sizeof id;
-  const VRK_RV rv = mt_create_token_by_pin(hsm_pin, hsm_pin_len, token_su_pin, token_su_pin_len, token_nu_pin,
-                                           token_nu_pin_len, id, &id_len);
-  if (rv != 0) return rv;
-  std::printf("Token created, token id : %.16s\n", reinterpret_cast<const char*>(id));
-  return 0;
+  // The ID is said as soon as the token exists (and flushed: a kill may
+  // follow), so that one whose user PIN was never set can be finished or
+  // removed.
+  static VRK_TOKEN_ID made[VRK_ID_LEN + 1];
+  std::memset(made, 0, sizeof made);
+  const VRK_RV rv = mt_create_token_by_pin(
+      hsm_pin, hsm_pin_len, token_su_pin, token_su_pin_len, token_nu_pin, token_nu_pin_len, id, &id_len,
+      [](const VRK_TOKEN_ID(&new_id)[VRK_ID_LEN]) {
+        std::memcpy(made, new_id, VRK_ID_LEN);
+        std::printf("Token created, token id : %.16s\n", reinterpret_cast<const char*>(new_id));
+        std::fflush(stdout);
+      });
+  if (rv != 0 && made[0] != 0) {
+    std::fprintf(stderr,
+                 "VELM_Tool: token %s was created, but its user PIN is still its SO PIN: set it with"
+                 " VELM_Tool change token_nu pin %s <so_pin> <user_pin>, or remove the token with"
+                 " VELM_Tool delete token <admin_pin> %s\n",
+                 reinterpret_cast<const char*>(made), reinterpret_cast<const char*>(made),
+                 reinterpret_cast<const char*>(made));
+  }
+  return rv;
 }
 
 VRK_RV cli_delete_token(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK_UCHAR* token_id,
@@ -156,7 +172,7 @@ VRK_RV cli_delete_token(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VR
 VRK_RV cli_set_token_super_user_pin(const VRK_UCHAR* token_id, uint32_t token_id_len, const VRK_UCHAR* origin_pin,
                                     uint32_t origin_pin_len, const VRK_UCHAR* new_pin, uint32_t new_pin_len) {
   if (!new_pin_ok(new_pin_len)) {
-    std::puts("Token super user pin MUST be within 8 - 63! super user pin remain unchaged.");
+    std::fputs("Token super user pin MUST be within 8 - 63! super user pin remain unchaged.\n", stderr);
     return kPinLenRange;
   }
   const VRK_RV rv =
@@ -169,7 +185,7 @@ VRK_RV cli_set_token_super_user_pin(const VRK_UCHAR* token_id, uint32_t token_id
 VRK_RV cli_set_token_normal_user_pin(const VRK_UCHAR* token_id, uint32_t token_id_len, const VRK_UCHAR* origin_pin,
                                      uint32_t origin_pin_len, const VRK_UCHAR* new_pin, uint32_t new_pin_len) {
   if (!new_pin_ok(new_pin_len)) {
-    std::puts("Token normal user pin MUST be within 8 - 63! user pin remain unchaged.");
+    std::fputs("Token normal user pin MUST be within 8 - 63! user pin remain unchaged.\n", stderr);
     return kPinLenRange;
   }
   const VRK_RV rv =
@@ -207,7 +223,7 @@ int velm_main(int argc, char** argv) {
   // With no HSM there is nothing to run a command on, and recording an empty
   // serial number would lose the HSM the login configuration names.
   if (rv == 0 && list.count == 0) {
-    std::puts("Device not found!");
+    std::fputs("Device not found!\n", stderr);
     rv = kNoHsmFound;
   }
   if (rv == 0) rv = cli_set_hsm_sn_to_login_config(list.sns[0], list.types[0]);

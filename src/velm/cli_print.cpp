@@ -79,7 +79,7 @@ VRK_RV cli_list_hsm() {
   const VRK_RV rv = mt_list_hsm(list);
   if (rv != 0) return rv;
   if (list.count == 0) {
-    std::puts("Device not found!");
+    std::fputs("Device not found!\n", stderr);
     return kNoHsmFound;
   }
   std::puts(kDashes51);
@@ -124,9 +124,10 @@ VRK_RV cli_list_token() {
   // named with the reason, and what the operator can do about it.
   for (int i = 0; i < static_cast<int>(VRK_MAX_TOKENS); ++i) {
     if (notes.text[i][0] == '\0') continue;
-    std::printf("Token %.16s cannot be used: %s (restore its file, or remove the token with"
-                " VELM_Tool delete token)\n",
-                reinterpret_cast<const char*>(tokens.TknId[i]), notes.text[i]);
+    std::fprintf(stderr,
+                 "Token %.16s cannot be used: %s (restore its file, or remove the token with"
+                 " VELM_Tool delete token)\n",
+                 reinterpret_cast<const char*>(tokens.TknId[i]), notes.text[i]);
   }
   return 0;
 }

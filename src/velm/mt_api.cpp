@@ -99,9 +99,9 @@ VRK_RV mt_set_hsm_sn_to_login_config(const VRK_HSM_SN* sn, VRK_UCHAR hsmtype) {
 
 VRK_RV mt_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK_UCHAR* token_su_pin,
                               uint32_t token_su_pin_len, const VRK_UCHAR* token_nu_pin, uint32_t token_nu_pin_len,
-                              VRK_UCHAR* token_id, uint32_t* token_id_len) {
+                              VRK_UCHAR* token_id, uint32_t* token_id_len, TokenCreated created) {
   if (hsm_pin == nullptr || token_su_pin == nullptr || token_nu_pin == nullptr || token_id == nullptr ||
-      token_id_len == nullptr)
+      token_id_len == nullptr || created == nullptr)
     return kNullArgument;
   VRK_HANDLE hsm = 0;
   VRK_RV rv = VRK_Initialize(&hsm);
@@ -116,6 +116,7 @@ VRK_RV mt_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, co
     if (hsm_session != 0) (void)VRK_CloseHsmSession(hsm_session);
     return finish(hsm, rv);
   }
+  created(new_id);
   rv = VRK_CloseHsmSession(hsm_session);
   if (rv != 0) {
     (void)VRK_Finalize(hsm);  // leave nothing of the core running in this process

@@ -27,9 +27,16 @@ struct HsmList {
                                  uint32_t* pu32Count);
 [[nodiscard]] VRK_RV mt_list_hsm(HsmList& list);
 [[nodiscard]] VRK_RV mt_set_hsm_sn_to_login_config(const VRK_HSM_SN* sn, VRK_UCHAR hsmtype);
+// Called with the new token's ID as soon as the token exists, before its
+// user PIN is set: a command stopped between the two has said what it left.
+using TokenCreated = void (*)(const VRK_TOKEN_ID (&id)[VRK_ID_LEN]);
+// Creates a token whose super user's PIN is `token_su_pin`, then sets its
+// user's. A failure after `created` was called leaves the token listed with
+// the super user's PIN as the user's too.
 [[nodiscard]] VRK_RV mt_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK_UCHAR* token_su_pin,
                                             uint32_t token_su_pin_len, const VRK_UCHAR* token_nu_pin,
-                                            uint32_t token_nu_pin_len, VRK_UCHAR* token_id, uint32_t* token_id_len);
+                                            uint32_t token_nu_pin_len, VRK_UCHAR* token_id, uint32_t* token_id_len,
+                                            TokenCreated created);
 // Why each listed token cannot be used (its file missing, unreadable or
 // busy), entry by entry of the list: the core's reason, or an empty text.
 struct TokenNotes {

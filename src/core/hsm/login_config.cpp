@@ -21,16 +21,20 @@ constexpr char kLoginConfigName[] = "HSM.cfg";
 constexpr char kLoginPathKey[] = "Hsm_login_config_path=";
 constexpr size_t kMaxLine = 1024;
 
-// Reads one line of at most kMaxLine - 1 bytes into `line`; the rest of a
-// longer line is skipped, so that no piece of it is taken for a line start.
+// Reads one line of at most kMaxLine - 1 bytes into `line`, without its
+// line end (a CR before the line feed, as editors of other systems leave it,
+// included); the rest of a longer line is skipped, so that no piece of it is
+// taken for a line start.
 bool read_line(FILE* f, char (&line)[kMaxLine]) {
   if (std::fgets(line, sizeof line, f) == nullptr) return false;
-  const size_t n = std::strlen(line);
+  size_t n = std::strlen(line);
   if (n > 0 && line[n - 1] != '\n') {
     int c;
     while ((c = std::fgetc(f)) != EOF && c != '\n') {
     }
   }
+  if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+  if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
   return true;
 }
 
@@ -112,19 +116,28 @@ uint32_t SwHsm_LoadHsmLoginFilePathConfig(VRK_LOGIN_CONFIG_PATH* pfilepathConf) 
     return VRK_OK;
   }
   // One byte more than the field, so that a value that would fill the field
-  // with no terminator is seen and refused.
+  // with no terminator is seen and refused. Blanks an editor leaves after it
+  // are not part of it.
   uint8_t value[VRK_PATH_LEN + 1] = {};
   bool found = false;
   char line[kMaxLine];
   while (read_line(f, line)) {
-    if (scan_char(line, kLoginPathKey, value, sizeof value) == 0) found = true;
+    if (oxlu::scan_word(line, kLoginPathKey, value, sizeof value) == 0) found = true;
   }
   const bool read_failed = std::ferror(f) != 0;
   (void)fclose_safe(f);  // read only: nothing to lose on close
   if (read_failed) return VRK_ERR_CONFIG_OPEN;
-  if (!found) return VRK_OK;  // the empty directory: "HSM.cfg" in the working directory
   const size_t n = field_len(value, sizeof value);
-  if (n >= VRK_PATH_LEN) return VRK_ERR_BUFFER_TOO_SMALL;
+  if (!found || n == 0) {
+    // No folder named: HSM.cfg in the working directory, as without the file.
+    std::memcpy(pfilepathConf->Hsm_login_config_path, "./", 3);
+    return VRK_OK;
+  }
+  if (n >= VRK_PATH_LEN) {
+    oxlu_note_problem("%s names a folder of more than %zu characters (%s)", kFilePathConfig, VRK_PATH_LEN - 1,
+                      kLoginPathKey);
+    return VRK_ERR_BUFFER_TOO_SMALL;
+  }
   std::memcpy(pfilepathConf->Hsm_login_config_path, value, n);
   return VRK_OK;
 }
@@ -151,7 +164,11 @@ uint32_t SwHsm_UpdateVRKLoginConfig(const HSM_LOGIN_CONFIG* config) {
   uint32_t rv = SwHsm_LoadHsmLoginFilePathConfig(&dir);
   if (rv != VRK_OK) return rv;
   rv = create_dir_if_not_exist(dir.Hsm_login_config_path);
-  if (rv != VRK_OK) return rv;
+  if (rv != VRK_OK) {
+    oxlu_note_problem("cannot make %s, the folder %s names: %s", dir.Hsm_login_config_path, kFilePathConfig,
+                      std::strerror(errno));
+    return rv;
+  }
   char path[VRK_PATH_LEN];
   rv = login_config_file(path);
   if (rv != VRK_OK) return rv;

@@ -79,7 +79,11 @@ VRK_RV VRK_CreateTknByPin(VRK_HANDLE hHsmSession, VRK_UCHAR_PTR pTknPin, VRK_UIN
   if (rv != VRK_OK) return rv;
   PERSISTENCY_INPUT input;
   SwStore_SetStoInput(ctx->hSe, ctx->HsmSn, pTknId, &input);
-  return SA_CreateTokenStorage(&input);
+  if ((rv = SA_CreateTokenStorage(&input)) != VRK_OK) {
+    // A refusal leaves nothing half made: the token goes again.
+    (void)DA_DeleteToken(ctx->hSe, pTknId);
+  }
+  return rv;
 }
 
 VRK_RV VRK_DeleteToken(VRK_HANDLE hHsmSession, VRK_TOKEN_ID* pTknId) {

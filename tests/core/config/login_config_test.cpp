@@ -88,13 +88,35 @@ TEST_F(LoginConfig, DirectoryFromFilePathConfig) {
   EXPECT_EQ(cfg.HsmType, 1);
 }
 
+// A file that names no folder (no key, an empty value, random bytes) leads
+// where no file does: the working directory.
 TEST_F(LoginConfig, FilePathConfigWithoutKey) {
-  zt::write_file("VRK_Filepath.cfg", "nothing here\n");
-  zt::write_file("HSM.cfg", "HSMType=8\n");
-  HSM_LOGIN_CONFIG cfg{};
-  ASSERT_EQ(SwHsm_LoadConfig(&cfg), 0u);  // the working directory
-  EXPECT_EQ(cfg.HsmType, 8);
-  EXPECT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), VRK_ERR_FAILED);  // an empty directory name cannot be made
+  for (const std::string& text : {std::string("nothing here\n"), std::string("Hsm_login_config_path=\r\n"),
+                                  std::string("\x01\xfe\0\x7f\x80garbage\0\0")}) {
+    zt::write_file("VRK_Filepath.cfg", text);
+    zt::write_file("HSM.cfg", "HSMType=8\n");
+    HSM_LOGIN_CONFIG cfg{};
+    ASSERT_EQ(SwHsm_LoadConfig(&cfg), 0u);  // the working directory
+    EXPECT_EQ(cfg.HsmType, 8);
+    EXPECT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 0u);
+    EXPECT_NE(zt::read_file("HSM.cfg").find("HSMSn=0123456789ABCDEF\n"), std::string::npos);
+  }
+}
+
+// Saved by an editor of another system, or with blanks after the value: the
+// folder is the one named, never one whose name ends in a CR or a blank.
+TEST_F(LoginConfig, FilePathConfigLineEndsAndBlanks) {
+  for (const char* text : {"Hsm_login_config_path=./cfg/\r\n", "Hsm_login_config_path=./cfg/ \t\n",
+                           "Hsm_login_config_path=./cfg/\r"}) {
+    std::filesystem::remove_all("cfg");
+    zt::write_file("VRK_Filepath.cfg", text);
+    ASSERT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 0u);
+    EXPECT_NE(zt::read_file("cfg/HSM.cfg").find("HSMSn=0123456789ABCDEF\n"), std::string::npos) << text;
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find_first_of("\r\t "), std::string::npos) << text;
+    }
+  }
 }
 
 // A directory value that would fill its 128-byte field (or a path of
@@ -103,7 +125,11 @@ TEST_F(LoginConfig, OverlongPathsAre336) {
   HSM_LOGIN_CONFIG cfg{};
   VRK_LOGIN_CONFIG_PATH dir{};
   zt::write_file("VRK_Filepath.cfg", "Hsm_login_config_path=" + std::string(128, 'a') + "\n");
+  oxlu_clear_file_error();
   EXPECT_EQ(SwHsm_LoadHsmLoginFilePathConfig(&dir), VRK_ERR_BUFFER_TOO_SMALL);
+  char why[256];
+  (void)oxlu_file_error(why, sizeof why);
+  EXPECT_STREQ(why, "./VRK_Filepath.cfg names a folder of more than 127 characters (Hsm_login_config_path=)");
   EXPECT_EQ(SwHsm_LoadConfig(&cfg), VRK_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), VRK_ERR_BUFFER_TOO_SMALL);
 

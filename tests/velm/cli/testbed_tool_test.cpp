@@ -86,7 +86,7 @@ TEST_F(VelmToolOnTestbed, TestbedDownIsAFailure) {
   const ToolRun r = run_tool({"get", "hsm", "info"});
   EXPECT_NE(r.status, 0);
   EXPECT_FALSE(r.err.empty());
-  EXPECT_EQ(run_tool({"list", "hsm"}).out.find("Device not found!") != std::string::npos, true);
+  EXPECT_EQ(run_tool({"list", "hsm"}).err.find("Device not found!") != std::string::npos, true);
 }
 
 }  // namespace

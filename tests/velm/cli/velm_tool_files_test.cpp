@@ -115,7 +115,7 @@ TEST_F(VelmTool, KillsDuringCreateAndDeleteLeaveEveryTokenWhole) {
     for (const std::string& id : after.ids) ASSERT_EQ(core_login(id, kSuPin, true), 0u) << id;
     const ToolRun listing = run_tool({"list", "token"});
     ASSERT_EQ(listing.status, 0) << listing.err;
-    ASSERT_EQ(listing.out.find("cannot be used"), std::string::npos) << listing.out;
+    ASSERT_EQ(listing.err.find("cannot be used"), std::string::npos) << listing.err;
   }
   std::printf("kills inside the run: %d of create token, %d of delete token (of %d)\n", landed_create,
               landed_delete, kills);
@@ -130,11 +130,11 @@ TEST_F(VelmTool, ListedTokenWithoutItsFileIsListedAndNamed) {
   ToolRun r = run_tool({"list", "token"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("|  " + lost + " "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Token " + lost + " cannot be used: cannot find ./SwHsm/" + lost +
+  EXPECT_NE(r.err.find("Token " + lost + " cannot be used: cannot find ./SwHsm/" + lost +
                        "/TknUser.cfg: No such file or directory (restore its file, or remove the token with"
                        " VELM_Tool delete token)\n"),
             std::string::npos)
-      << r.out;
+      << r.err;
   r = run_tool({"get", "token", "info", lost});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("cannot find ./SwHsm/" + lost + "/TknUser.cfg"), std::string::npos) << r.err;

@@ -34,9 +34,10 @@ TEST(VelmToolBare, NoHsmFoundFailsAndKeepsTheLoginConfiguration) {
            {"list", "hsm"}, {"get", "hsm", "info"}, {"list", "token"}, {"setsn", "ABC"}, {"frobnicate"}}) {
     const ToolRun r = run_tool(l);
     EXPECT_EQ(r.status, 0x32) << l[0];  // CKR_DEVICE_REMOVED
-    EXPECT_EQ(r.out, std::string(kBanner) + "Device not found!\n") << l[0];
+    EXPECT_EQ(r.out, kBanner) << l[0];
     // The code, and why no software HSM was found.
     EXPECT_EQ(r.err,
+              "Device not found!\n"
               "VELM_Tool: failed with err = 0x00000032 (cannot read ./sw_hsm_list.txt: No such file or directory)\n");
     EXPECT_EQ(read_file("HSM.cfg"), configured) << l[0];
   }
@@ -159,7 +160,7 @@ TEST_F(VelmTool, NewPinLengthRule) {
   for (const auto& c : cases) {
     const std::string pin(c.len, static_cast<char>('a' + c.len % 26));
     const ToolRun r = run_tool({"change", "token_nu", "pin", id, current, pin});
-    EXPECT_EQ(r.out.find(refusal) != std::string::npos, c.outcome == kToolRefuses) << c.len;
+    EXPECT_EQ(r.err.find(refusal) != std::string::npos, c.outcome == kToolRefuses) << c.len;
     if (c.outcome == kChanged) {
       EXPECT_EQ(r.status, 0) << c.len << r.err;
       current = pin;
