@@ -93,6 +93,7 @@ uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTk
   // list that makes it exist, the count: a kill or failure anywhere leaves
   // the whole token, or, once settled, none.
   if ((rc = begin_change(change_of(ChangeKind::create, id))) != 0) return rc;
+  swhsm::step("change recorded");
   if ((rc = _swdev_SetTokenUserCFG(id, cfg.get())) != 0) {
     settle_after_failure(edit);
     return rc;
@@ -304,6 +305,7 @@ extern "C" uint32_t SWD_DeleteToken(ZEB_DEVICE_HANDLE hHsmSession, ZEB_DEVICE_TO
     const TokenFileChange announce;
     if ((rc = announce.status()) != 0) return rc;
     if ((rc = begin_change(change_of(ChangeKind::remove, id))) != 0) return rc;
+    swhsm::step("change recorded");
     for (size_t i = 0; i < SWD_MAX_TOKENS; ++i) {
       if (std::memcmp(list.tokens.TknId[i], TknId, 16) != 0) continue;
       std::memset(list.tokens.TknId[i], 0, 16);
@@ -357,17 +359,21 @@ extern "C" uint32_t SWD_ResetVrkBySn(ZEB_DEVICE_HANDLE /*hHsm*/, ZEB_DEVICE_HSM_
     const TokenFileChange announce;
     if ((rc = announce.status()) != 0) return rc;
     if ((rc = begin_change(c)) != 0) return rc;
+    swhsm::step("change recorded");
     edit.list() = TokenList{};
     rc = edit.commit();
     committed = rc == 0;
     if (committed) {
+      swhsm::step("token list saved");
       reset_record(rec.record());
       if ((rc = rec.commit()) != 0) return rc;  // the record stays: the next start-up finishes the reset
+      swhsm::step("HSM record reset");
       for (size_t i = 0; i < c.n; ++i) {
         char id[17] = {};
         std::memcpy(id, c.ids[i], 16);
         if (!remove_token_files(id)) return 0;  // the record stays: the next start-up removes what is left
       }
+      swhsm::step("files removed");
     }
   }
   if (!committed) {

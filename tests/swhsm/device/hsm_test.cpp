@@ -3,6 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
+
 #include "fixture.h"
 #include "support/full_disk.h"
 
@@ -299,6 +303,57 @@ TEST_F(Hsm, ResetEmptiesTheListUnderItsLock) {
   EXPECT_EQ(list_ids(hsm_), (std::vector<std::string>{"", "", "", ""}));
   ASSERT_EQ(::stat("./SwHsm/TknUser.list.lock", &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// A token ID is never handed out over a token the list names or whose
+// folder is there, whatever the list's sequence says (lost, zero, from an
+// older backup), and IDs go on rising past 255.
+TEST_F(Hsm, TokenIdsNeverLandOnAListedOrExistingToken) {
+  const struct {
+    const char* name;
+    const char* list;        // the list written by hand over Tkn01..Tkn03
+    const char* remove;      // a token folder gone before, or null
+    const char* want;        // the new token's ID
+    const char* list_seq;    // the sequence line written after it
+  } cases[] = {
+      {"a high sequence", "Tkn01+Tkn02+Tkn03|TknSeq=300", nullptr, "Tkn301", "TknSeq=301\n"},
+      {"sequence 0, the first deleted", "Tkn02+Tkn03|TknSeq=0", "Tkn01", "Tkn04", "TknSeq=4\n"},
+      {"no sequence, the first deleted", "Tkn02+Tkn03|", "Tkn01", "Tkn04", "TknSeq=4\n"},
+      {"an older list put back", "Tkn01|TknSeq=1", nullptr, "Tkn04", "TknSeq=4\n"},
+      {"sequence 255", "Tkn01+Tkn02|TknSeq=255", "Tkn03", "Tkn256", "TknSeq=256\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator("./SwHsm")) {
+      if (e.path().filename() != "HsmAdmin.cfg") std::filesystem::remove_all(e.path());
+    }
+    std::map<std::string, std::string> sns, files;
+    for (int i = 0; i < 3; ++i) {
+      std::string sn;
+      const std::string id = create_token(&sn);
+      sns[id] = sn;
+      files[id] = zt::read_file("./SwHsm/" + id + "/TknUser.cfg");
+    }
+    if (c.remove != nullptr) {
+      std::filesystem::remove_all(std::string("./SwHsm/") + c.remove);
+      files.erase(c.remove);
+    }
+    const std::string spec = c.list;
+    std::string text;
+    for (size_t at = 0; at < spec.find('|');) {
+      const std::string id = spec.substr(at, 5);
+      text += "TknID=" + id + "\nTknSn=" + sns[id] + "\nTknLabel=L\n";
+      at += 6;
+    }
+    const std::string seq = spec.substr(spec.find('|') + 1);
+    zt::write_file("./SwHsm/TknUser.list", text + (seq.empty() ? "" : seq + "\n"));
+    uint8_t id[16] = {}, sn[16];
+    ASSERT_EQ(SWD_CreateToken(admin_session(), id, sn), 0u);
+    EXPECT_EQ(str(id, 16), c.want + std::string(16 - std::strlen(c.want), '\0'));
+    const std::string list = zt::read_file("./SwHsm/TknUser.list");
+    EXPECT_EQ(list.substr(list.size() - std::strlen(c.list_seq)), c.list_seq) << list;
+    for (const auto& [tid, bytes] : files) EXPECT_EQ(zt::read_file("./SwHsm/" + tid + "/TknUser.cfg"), bytes) << tid;
+  }
 }
 
 TEST_F(Hsm, ListHsmsFromFile) {

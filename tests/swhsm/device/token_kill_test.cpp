@@ -108,7 +108,10 @@ TEST_F(TokenKill, CreationKilledAtEachStepLeavesNoTokenOrAWholeOne) {
   const struct {
     const char* step;
     bool made;
-  } cases[] = {{"token file written", false}, {"token list saved", true}, {"count saved", true}};
+  } cases[] = {{"change recorded", false},
+               {"token file written", false},
+               {"token list saved", true},
+               {"count saved", true}};
   create();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -126,11 +129,15 @@ TEST_F(TokenKill, CreationKilledAtEachStepLeavesNoTokenOrAWholeOne) {
 }
 
 TEST_F(TokenKill, DeletionKilledAtEachStepLeavesTheTokenWholeOrGone) {
-  for (const char* step : {"token list saved", "count saved", "files removed"}) {
-    SCOPED_TRACE(step);
+  const struct {
+    const char* step;
+    bool gone;
+  } cases[] = {{"change recorded", false}, {"token list saved", true}, {"count saved", true}, {"files removed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
     const std::string doomed = create();
     const std::string kept = create();
-    ASSERT_EQ(delete_killed_at(step, doomed), 42);
+    ASSERT_EQ(delete_killed_at(c.step, doomed), 42);
     // Even before the next start-up tidies up, every listed token is whole.
     ZEB_DEVICE_TKN_USER_LIST l{};
     ASSERT_EQ(SWD_ListTokens(hsm_, &l), 0u);
@@ -141,12 +148,49 @@ TEST_F(TokenKill, DeletionKilledAtEachStepLeavesTheTokenWholeOrGone) {
     }
     restart();
     const std::vector<std::string> now = listed();
-    EXPECT_EQ(std::count(now.begin(), now.end(), doomed), 0);
+    EXPECT_EQ(std::count(now.begin(), now.end(), doomed), c.gone ? 0 : 1);
     EXPECT_EQ(std::count(now.begin(), now.end(), kept), 1);
     expect_whole(now);
-    uint8_t tid[16] = {};
-    std::memcpy(tid, kept.data(), kept.size());
-    ASSERT_EQ(SWD_DeleteToken(admin_session(), tid), 0u);
+    EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+    for (const std::string& id : now) {
+      uint8_t tid[16] = {};
+      std::memcpy(tid, id.data(), id.size());
+      ASSERT_EQ(SWD_DeleteToken(admin_session(), tid), 0u);
+    }
+  }
+}
+
+// A reset killed at each of its steps: the next start-up finds the HSM as it
+// was (its tokens listed and whole, its record unchanged) or reset (no token
+// listed, the released tokens' files gone, the record reset), never between.
+TEST_F(TokenKill, ResetKilledAtEachStepLeavesTheHsmAsItWasOrReset) {
+  const struct {
+    const char* step;
+    bool reset;
+  } cases[] = {{"change recorded", false}, {"token list saved", true}, {"HSM record reset", true}, {"files removed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    // The HSM as set up, with two tokens.
+    ASSERT_EQ(SWD_Finalize(hsm_), 0u);
+    for (const auto& e : fs::directory_iterator("./SwHsm")) fs::remove_all(e.path());
+    zt::write_file("./SwHsm/HsmAdmin.cfg", zt::admin_cfg_text({kHsmSn, kAdminPin}));
+    ASSERT_EQ(SWD_Initialize(u8(kHsmSn), &hsm_), 0u);
+    const std::vector<std::string> made = {create(), create()};
+    const std::string record = zt::read_file("./SwHsm/HsmAdmin.cfg");
+
+    ASSERT_EQ(killed_at(c.step, [&] { return static_cast<int>(SWD_ResetVrk(admin_session())); }), 42);
+    restart();
+    EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+    HSM_ADMIN_CFG rec{};
+    ASSERT_EQ(GetHsmAdminCFG(&rec), 0u);
+    if (c.reset) {
+      expect_whole({});
+      EXPECT_EQ(rec.HsmStatus, ZEB_DEVICE_HSM_UNINIT);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.Pin), rec.u32PinLen), kHsmSn);
+    } else {
+      expect_whole(made);
+      EXPECT_EQ(zt::read_file("./SwHsm/HsmAdmin.cfg"), record);
+    }
   }
 }
 
@@ -176,7 +220,7 @@ TEST_F(TokenKill, CountLeftBehindDecidesNothing) {
 // A creation killed before its list was saved leaves a folder that no list
 // names; a start-up while a creator holds the list leaves every folder alone
 // (that creator may be filling one), and the next start-up removes it.
-TEST_F(TokenKill, StartUpRemovesUnlistedFoldersOnlyWhenNobodyChangesTheList) {
+TEST_F(TokenKill, StartUpSettlesAKilledCreationOnlyWhenNobodyChangesTheList) {
   create();
   ASSERT_EQ(create_killed_at("token file written"), 42);
   ASSERT_TRUE(fs::exists("./SwHsm/Tkn02/TknUser.cfg"));
