@@ -13,7 +13,9 @@ namespace {
 
 const C_ECCFunc_t* ecc_table() { return CA_GetECCFunctionList(); }
 
-bool no_hash(const CryptoAdapterCtx& c) { return c.HashType == NO_HASH_TYPE; }
+Hashing hashing(const CryptoAdapterCtx& c) {
+  return c.HashType == NO_HASH_TYPE ? Hashing::data_is_digest : Hashing::hash;
+}
 
 int sign_digest(CryptoAdapterCtx& c, uint8_t* digest, uint32_t digest_len, uint8_t* sig, uint32_t* sig_len) {
   return static_cast<int>(
@@ -48,7 +50,7 @@ int update(CryptoAdapterCtx* c, CaRunning run, uint8_t* data, uint32_t n) {
   if (c == nullptr || (data == nullptr && n != 0)) return VRK_ERR_ARGUMENTS;
   if (c->Crypto_State != run) return VRK_ERR_NOT_INITIALIZED;
   // Without hashing the caller gives the digest in one call.
-  if (no_hash(*c)) return VRK_ERR_FAILED;
+  if (hashing(*c) == Hashing::data_is_digest) return VRK_ERR_FAILED;
   const uint32_t rv = SWA_HashUpdate(c->DigestCtx, data, n);
   if (rv != VRK_OK) end_op(*c);
   return static_cast<int>(rv);
@@ -56,15 +58,15 @@ int update(CryptoAdapterCtx* c, CaRunning run, uint8_t* data, uint32_t n) {
 
 // Hash (or take the data as the digest) and sign; the one-call and final
 // forms. A short signature buffer leaves the operation as it was.
-int sign_end(CryptoAdapterCtx* c, bool one_call, uint8_t* data, uint32_t n, uint8_t* sig, uint32_t* sig_len) {
+int sign_end(CryptoAdapterCtx* c, Ending ending, uint8_t* data, uint32_t n, uint8_t* sig, uint32_t* sig_len) {
   if (c == nullptr || sig_len == nullptr) return VRK_ERR_ARGUMENTS;
   if (c->Crypto_State != kRunEcSign) return VRK_ERR_NOT_INITIALIZED;
-  if (!one_call && no_hash(*c)) return VRK_ERR_FAILED;
+  if (ending == Ending::final_part && hashing(*c) == Hashing::data_is_digest) return VRK_ERR_FAILED;
   DigestSnapshot saved;
   saved.save(*c);
   uint8_t digest[CA_DIGEST_BUFFER];
   uint32_t digest_len = 0;
-  int rv = finish_digest(*c, no_hash(*c), data, n, one_call, digest, &digest_len);
+  int rv = finish_digest(*c, hashing(*c), data, n, ending, digest, &digest_len);
   if (rv == VRK_OK) rv = sign_digest(*c, digest, digest_len, sig, sig_len);
   if (rv == static_cast<int>(VRK_ERR_BUFFER_TOO_SMALL)) {
     saved.restore(*c);
@@ -75,13 +77,13 @@ int sign_end(CryptoAdapterCtx* c, bool one_call, uint8_t* data, uint32_t n, uint
   return rv;
 }
 
-int verify_end(CryptoAdapterCtx* c, bool one_call, uint8_t* data, uint32_t n, uint8_t* sig, uint32_t sig_len) {
+int verify_end(CryptoAdapterCtx* c, Ending ending, uint8_t* data, uint32_t n, uint8_t* sig, uint32_t sig_len) {
   if (c == nullptr || sig == nullptr) return VRK_ERR_ARGUMENTS;
   if (c->Crypto_State != kRunEcVerify) return VRK_ERR_NOT_INITIALIZED;
-  if (!one_call && no_hash(*c)) return VRK_ERR_FAILED;
+  if (ending == Ending::final_part && hashing(*c) == Hashing::data_is_digest) return VRK_ERR_FAILED;
   uint8_t digest[CA_DIGEST_BUFFER];
   uint32_t digest_len = 0;
-  int rv = finish_digest(*c, no_hash(*c), data, n, one_call, digest, &digest_len);
+  int rv = finish_digest(*c, hashing(*c), data, n, ending, digest, &digest_len);
   if (rv == VRK_OK) rv = verify_digest(*c, digest, digest_len, sig, sig_len);
   end_op(*c);
   return rv;
@@ -122,12 +124,12 @@ int CA_ECDSASignUpdate(CryptoAdapterCtx* pCaCtx, uint8_t* pData, uint32_t DataLe
 }
 
 int CA_ECDSASignFinal(CryptoAdapterCtx* pCaCtx, uint8_t* pSignature, uint32_t* pSignatureLength) {
-  return sign_end(pCaCtx, false, nullptr, 0, pSignature, pSignatureLength);
+  return sign_end(pCaCtx, Ending::final_part, nullptr, 0, pSignature, pSignatureLength);
 }
 
 int CA_ECDSASign(CryptoAdapterCtx* pCaCtx, uint8_t* pData, uint32_t DataLength, uint8_t* pSignature,
                  uint32_t* pSignatureLength) {
-  return sign_end(pCaCtx, true, pData, DataLength, pSignature, pSignatureLength);
+  return sign_end(pCaCtx, Ending::one_call, pData, DataLength, pSignature, pSignatureLength);
 }
 
 int CA_ECDSASignSingle(CryptoAdapterCtx* pCaCtx, uint8_t* pPrivKey, uint32_t PrivKeyLength, uint8_t* pDigest,
@@ -150,12 +152,12 @@ int CA_ECDSAVerifyUpdate(CryptoAdapterCtx* pCaCtx, uint8_t* pData, uint32_t Data
 }
 
 int CA_ECDSAVerifyFinal(CryptoAdapterCtx* pCaCtx, uint8_t* pSignature, uint32_t SignatureLength) {
-  return verify_end(pCaCtx, false, nullptr, 0, pSignature, SignatureLength);
+  return verify_end(pCaCtx, Ending::final_part, nullptr, 0, pSignature, SignatureLength);
 }
 
 int CA_ECDSAVerify(CryptoAdapterCtx* pCaCtx, uint8_t* pData, uint32_t DataLength, uint8_t* pSignature,
                    uint32_t SignatureLength) {
-  return verify_end(pCaCtx, true, pData, DataLength, pSignature, SignatureLength);
+  return verify_end(pCaCtx, Ending::one_call, pData, DataLength, pSignature, SignatureLength);
 }
 
 int CA_ECDSAVerifySingle(CryptoAdapterCtx* pCaCtx, uint8_t* pPubKey, uint32_t PubKeyLength, uint8_t* pDigest,

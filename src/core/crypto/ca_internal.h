@@ -56,11 +56,17 @@ inline constexpr uint8_t kKeptDecryptKey = 0x02;
 // Copies a key context into the session's buffer; 7 when it does not fit.
 [[nodiscard]] int keep_key(uint8_t* buf, uint32_t cap, uint32_t* kept_len, const uint8_t* key, uint32_t len) noexcept;
 
-// Digest of a multi-part operation: hash the data (unless `no_hash`, where
-// the data itself is the digest) and finish into `digest` (CA_DIGEST_BUFFER
-// bytes). `data` may be null with n 0 (finish only).
-int finish_digest(CryptoAdapterCtx& c, bool no_hash, const uint8_t* data, uint32_t n, bool update, uint8_t* digest,
-                  uint32_t* digest_len) noexcept;
+// Whether a signature's data is hashed, or is the digest itself.
+enum class Hashing : uint8_t { hash, data_is_digest };
+// How a sign or verify ends: the final call of a multi-part operation (its
+// data hashed already), or the one call that hands over all of it.
+enum class Ending : uint8_t { final_part, one_call };
+
+// Digest of a multi-part operation: hash the data (unless the data itself is
+// the digest) and finish into `digest` (CA_DIGEST_BUFFER bytes). `data` may
+// be null with n 0 (finish only).
+int finish_digest(CryptoAdapterCtx& c, Hashing hashing, const uint8_t* data, uint32_t n, Ending ending,
+                  uint8_t* digest, uint32_t* digest_len) noexcept;
 
 // Digest of a one-call operation, in a hash context of its own.
 [[nodiscard]] int digest_once(uint8_t hash_type, const uint8_t* data, uint32_t n, uint8_t* digest, uint32_t* digest_len) noexcept;

@@ -39,14 +39,14 @@ int update(CryptoAdapterCtx* c, CaRunning run, uint8_t* data, uint32_t n) {
   return static_cast<int>(rv);
 }
 
-int sign_end(CryptoAdapterCtx* c, bool one_call, uint8_t* data, uint32_t n, uint8_t* sig, uint32_t* sig_len) {
+int sign_end(CryptoAdapterCtx* c, Ending ending, uint8_t* data, uint32_t n, uint8_t* sig, uint32_t* sig_len) {
   if (c == nullptr || sig_len == nullptr) return VRK_ERR_ARGUMENTS;
   if (c->Crypto_State != kRunRsaSign) return VRK_ERR_NOT_INITIALIZED;
   DigestSnapshot saved;
   saved.save(*c);
   uint8_t digest[CA_DIGEST_BUFFER];
   uint32_t digest_len = 0;
-  int rv = finish_digest(*c, false, data, n, one_call, digest, &digest_len);
+  int rv = finish_digest(*c, Hashing::hash, data, n, ending, digest, &digest_len);
   if (rv == VRK_OK) {
     rv = static_cast<int>(rsa_table()->C_RSASign_PKCS1(c->hCrypto, c->HashType, c->PrivKey, c->PrivKeyLength, digest,
                                                        digest_len, sig, sig_len));
@@ -60,12 +60,12 @@ int sign_end(CryptoAdapterCtx* c, bool one_call, uint8_t* data, uint32_t n, uint
   return rv;
 }
 
-int verify_end(CryptoAdapterCtx* c, bool one_call, uint8_t* data, uint32_t n, uint8_t* sig, uint32_t sig_len) {
+int verify_end(CryptoAdapterCtx* c, Ending ending, uint8_t* data, uint32_t n, uint8_t* sig, uint32_t sig_len) {
   if (c == nullptr || sig == nullptr) return VRK_ERR_ARGUMENTS;
   if (c->Crypto_State != kRunRsaVerify) return VRK_ERR_NOT_INITIALIZED;
   uint8_t digest[CA_DIGEST_BUFFER];
   uint32_t digest_len = 0;
-  int rv = finish_digest(*c, false, data, n, one_call, digest, &digest_len);
+  int rv = finish_digest(*c, Hashing::hash, data, n, ending, digest, &digest_len);
   if (rv == VRK_OK) {
     rv = static_cast<int>(rsa_table()->C_RSAVerify_PKCS1(c->hCrypto, c->HashType, c->PubKey, c->PubKeyLength, digest,
                                                          digest_len, sig, sig_len));
@@ -97,12 +97,12 @@ int CA_RSASignUpdate(CryptoAdapterCtx* pCaCtx, uint8_t* pData, uint32_t DataLeng
 }
 
 int CA_RSASignFinal(CryptoAdapterCtx* pCaCtx, uint8_t* pSignature, uint32_t* pSignatureLength) {
-  return sign_end(pCaCtx, false, nullptr, 0, pSignature, pSignatureLength);
+  return sign_end(pCaCtx, Ending::final_part, nullptr, 0, pSignature, pSignatureLength);
 }
 
 int CA_RSASign(CryptoAdapterCtx* pCaCtx, uint8_t* pData, uint32_t DataLength, uint8_t* pSignature,
                uint32_t* pSignatureLength) {
-  return sign_end(pCaCtx, true, pData, DataLength, pSignature, pSignatureLength);
+  return sign_end(pCaCtx, Ending::one_call, pData, DataLength, pSignature, pSignatureLength);
 }
 
 int CA_RSAVerifyInit(CryptoAdapterCtx* pCaCtx, uint8_t HashType, uint8_t* pPubKey, uint32_t PubKeyLength) {
@@ -116,12 +116,12 @@ int CA_RSAVerifyUpdate(CryptoAdapterCtx* pCaCtx, uint8_t* pData, uint32_t DataLe
 }
 
 int CA_RSAVerifyFinal(CryptoAdapterCtx* pCaCtx, uint8_t* pSignature, uint32_t SignatureLength) {
-  return verify_end(pCaCtx, false, nullptr, 0, pSignature, SignatureLength);
+  return verify_end(pCaCtx, Ending::final_part, nullptr, 0, pSignature, SignatureLength);
 }
 
 int CA_RSAVerify(CryptoAdapterCtx* pCaCtx, uint8_t* pData, uint32_t DataLength, uint8_t* pSignature,
                  uint32_t SignatureLength) {
-  return verify_end(pCaCtx, true, pData, DataLength, pSignature, SignatureLength);
+  return verify_end(pCaCtx, Ending::one_call, pData, DataLength, pSignature, SignatureLength);
 }
 
 int CA_RSASign_PKCS1(CryptoAdapterCtx* pCaCtx, uint8_t HashType, uint8_t* pPrivKey, uint32_t PrivKeyLength,

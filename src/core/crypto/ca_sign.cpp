@@ -16,10 +16,10 @@ int keep_key(uint8_t* buf, uint32_t cap, uint32_t* kept_len, const uint8_t* key,
   return VRK_OK;
 }
 
-int finish_digest(CryptoAdapterCtx& c, bool no_hash, const uint8_t* data, uint32_t n, bool update, uint8_t* digest,
-                  uint32_t* digest_len) noexcept {
+int finish_digest(CryptoAdapterCtx& c, Hashing hashing, const uint8_t* data, uint32_t n, Ending ending,
+                  uint8_t* digest, uint32_t* digest_len) noexcept {
   if (data == nullptr && n != 0) return VRK_ERR_ARGUMENTS;
-  if (no_hash) {
+  if (hashing == Hashing::data_is_digest) {
     // The caller's data is the digest; it must fit the digest buffer.
     if (n > CA_DIGEST_BUFFER) return VRK_ERR_ARGUMENTS;
     if (n != 0) std::memcpy(digest, data, n);
@@ -27,7 +27,7 @@ int finish_digest(CryptoAdapterCtx& c, bool no_hash, const uint8_t* data, uint32
     return VRK_OK;
   }
   uint32_t rv = VRK_OK;
-  if (update) rv = SWA_HashUpdate(c.DigestCtx, const_cast<uint8_t*>(data), n);
+  if (ending == Ending::one_call) rv = SWA_HashUpdate(c.DigestCtx, const_cast<uint8_t*>(data), n);
   *digest_len = CA_DIGEST_BUFFER;
   if (rv == VRK_OK) rv = SWA_HashFinal(c.DigestCtx, digest, digest_len);
   return static_cast<int>(rv);

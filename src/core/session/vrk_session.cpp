@@ -25,12 +25,16 @@ uint32_t login_admin(VRK_SESSION_CTX* ctx, uint8_t* pin, uint32_t len) {
 // Token user login after the device accepted the PIN: install the session key
 // and prove the token's store readable. On failure the device is logged out
 // again, so that device and core agree that nobody is logged in.
-uint32_t finish_user_login(VRK_SESSION_CTX* ctx, bool check_store) {
+// Whether a login proves the token's store readable (a login by PIN does; a
+// login with the PIN stored in HSM.cfg does not).
+enum class StoreProof { read_list, none };
+
+uint32_t finish_user_login(VRK_SESSION_CTX* ctx, StoreProof proof) {
   quarzel::SecretArray<VRK_MK_LEN> key;
   uint32_t keyLen = VRK_MK_LEN;
   uint32_t rv = DA_GenSwKey(ctx->hSe, key.data(), &keyLen);
   if (rv == VRK_OK) rv = static_cast<uint32_t>(CA_SetMK(&ctx->CaCtx, key.data(), keyLen));
-  if (rv == VRK_OK && check_store) {
+  if (rv == VRK_OK && proof == StoreProof::read_list) {
     PERSISTENCY_INPUT input;
     SwStore_SetStoInput(ctx->hSe, ctx->HsmSn, ctx->TknId, &input);
     auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
@@ -46,12 +50,15 @@ uint32_t finish_user_login(VRK_SESSION_CTX* ctx, bool check_store) {
   return VRK_OK;
 }
 
+// The PINs "HSM.cfg" may hold.
+enum class StoredPin { admin, token_user };
+
 // Reads "HSM.cfg" and hands back one of its PIN fields.
-uint32_t stored_pin(bool admin, uint8_t (&pin)[VRK_PIN_LEN], uint32_t* len) {
+uint32_t stored_pin(StoredPin which, uint8_t (&pin)[VRK_PIN_LEN], uint32_t* len) {
   HSM_LOGIN_CONFIG cfg{};
   const uint32_t rv = SwHsm_LoadConfig(&cfg);
   if (rv == VRK_OK) {
-    std::memcpy(pin, admin ? cfg.Pin : cfg.TknPin, VRK_PIN_LEN);
+    std::memcpy(pin, which == StoredPin::admin ? cfg.Pin : cfg.TknPin, VRK_PIN_LEN);
     *len = static_cast<uint32_t>(field_len(pin, VRK_PIN_LEN));
   }
   quarzel::secure_wipe(&cfg, sizeof cfg);
@@ -184,7 +191,7 @@ VRK_RV VRK_LoginHsm(VRK_HANDLE hHsmSession) {
   if (!lock.ok()) return VRK_ERR_MUTEX_BAD;
   uint8_t pin[VRK_PIN_LEN];
   uint32_t len = 0;
-  uint32_t rv = stored_pin(true, pin, &len);
+  uint32_t rv = stored_pin(StoredPin::admin, pin, &len);
   if (rv == VRK_OK) {
     const SessionRef ctx(hHsmSession);
     rv = !ctx ? VRK_ERR_SESSION_HANDLE : login_admin(ctx.get(), pin, len);
@@ -202,7 +209,7 @@ VRK_RV VRK_LoginTokenNormalUserByPin(VRK_HANDLE hSession, VRK_UCHAR_PTR pPin, VR
   if (!ctx) return VRK_ERR_SESSION_HANDLE;
   const uint32_t rv = DA_LoginTokenByPin(ctx->hSe, pPin, u32PinLen);
   if (rv != VRK_OK) return rv;
-  return finish_user_login(ctx.get(), true);
+  return finish_user_login(ctx.get(), StoreProof::read_list);
 }
 
 VRK_RV VRK_Login(VRK_HANDLE hSession) {
@@ -210,14 +217,14 @@ VRK_RV VRK_Login(VRK_HANDLE hSession) {
   if (!lock.ok()) return VRK_ERR_MUTEX_BAD;
   uint8_t pin[VRK_PIN_LEN];
   uint32_t len = 0;
-  uint32_t rv = stored_pin(false, pin, &len);
+  uint32_t rv = stored_pin(StoredPin::token_user, pin, &len);
   if (rv == VRK_OK) {
     const SessionRef ctx(hSession);
     if (!ctx) {
       rv = VRK_ERR_FAILED;
     } else {
       rv = DA_LoginTokenByPin(ctx->hSe, pin, len);
-      if (rv == VRK_OK) rv = finish_user_login(ctx.get(), false);
+      if (rv == VRK_OK) rv = finish_user_login(ctx.get(), StoreProof::none);
     }
   }
   quarzel::secure_wipe(pin, sizeof pin);

@@ -53,17 +53,17 @@ bool restorable(const TKN_USER_CFG& c) {
          carried_intact(c.Label, 32);
 }
 
-// Shared body of the two PIN logins: the user's (true) or the super user's.
-struct LoginRule {
-  bool user;
-};
+// Which of a token's two users a login or a PIN change is for.
+enum class TokenUser { user, super_user };
 
-uint32_t login(ZEB_DEVICE_HANDLE hSession, const uint8_t* pin, uint32_t len, LoginRule rule) {
+// Shared body of the two PIN logins.
+uint32_t login(ZEB_DEVICE_HANDLE hSession, const uint8_t* pin, uint32_t len, TokenUser who) {
+  const bool user = who == TokenUser::user;
   // The session is held for the whole login, so that its state cannot change
   // (or the session close) between the idle test and the new state.
   const SessionPin held(hSession);
   if (!held) return SWD_ERR_SESSION_HANDLE;
-  if (held.info().SessStatus != ZEB_DEVICE_SESS_IDLE) return rule.user ? SWD_ERR_USER_NOT_IDLE : SWD_ERR_NOT_IDLE;
+  if (held.info().SessStatus != ZEB_DEVICE_SESS_IDLE) return user ? SWD_ERR_USER_NOT_IDLE : SWD_ERR_NOT_IDLE;
   if (pin == nullptr && len != 0) return SWD_ERR_ARGUMENTS;
   // The counter is read, raised and written under the configuration's writer
   // lock: a login failing in another process or thread at the same moment
@@ -71,17 +71,17 @@ uint32_t login(ZEB_DEVICE_HANDLE hSession, const uint8_t* pin, uint32_t len, Log
   // changed elsewhere is never written back to its old value.
   uint8_t label[32];
   auto check = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
-    const bool locked = rule.user ? (cfg.TknStatus == ZEB_DEVICE_TKN_NORMALUSER_LOCKED ||
+    const bool locked = user ? (cfg.TknStatus == ZEB_DEVICE_TKN_NORMALUSER_LOCKED ||
                                      cfg.TknStatus == ZEB_DEVICE_TKN_TERMINATED)
                                   : cfg.TknStatus == ZEB_DEVICE_TKN_TERMINATED;
     if (locked) return SWD_ERR_PIN_LOCKED;
-    uint8_t& fails = rule.user ? cfg.NormalUserLoginFailCount : cfg.SuperUserLoginFailCount;
-    const uint8_t max = rule.user ? cfg.MaxNormalUserLoginFailCount : cfg.MaxSuperUserLoginFailCount;
-    const bool ok = rule.user ? pin_matches(cfg.NormalUserPin, cfg.u32NormalUserPinLen, pin, len)
+    uint8_t& fails = user ? cfg.NormalUserLoginFailCount : cfg.SuperUserLoginFailCount;
+    const uint8_t max = user ? cfg.MaxNormalUserLoginFailCount : cfg.MaxSuperUserLoginFailCount;
+    const bool ok = user ? pin_matches(cfg.NormalUserPin, cfg.u32NormalUserPinLen, pin, len)
                               : pin_matches(cfg.SuperUserPin, cfg.u32SuperUserPinLen, pin, len);
     if (!ok) {
       fails = static_cast<uint8_t>(fails + 1);
-      if (fails >= max) cfg.TknStatus = rule.user ? ZEB_DEVICE_TKN_NORMALUSER_LOCKED : ZEB_DEVICE_TKN_TERMINATED;
+      if (fails >= max) cfg.TknStatus = user ? ZEB_DEVICE_TKN_NORMALUSER_LOCKED : ZEB_DEVICE_TKN_TERMINATED;
       *write = true;
       return SWD_ERR_PIN_INCORRECT;
     }
@@ -94,7 +94,7 @@ uint32_t login(ZEB_DEVICE_HANDLE hSession, const uint8_t* pin, uint32_t len, Log
   };
   const uint32_t rc = update_session_token(held, check);
   if (rc != 0) return rc;
-  const uint8_t bit = rule.user ? ZEB_DEVICE_SESS_TOKENUSER_LOGIN : ZEB_DEVICE_SESS_TOKENSUPERUSER_LOGIN;
+  const uint8_t bit = user ? ZEB_DEVICE_SESS_TOKENUSER_LOGIN : ZEB_DEVICE_SESS_TOKENSUPERUSER_LOGIN;
   return set_token_session(held, bit, label);
 }
 
@@ -105,7 +105,8 @@ uint32_t require_any(const SessionPin& pin, uint8_t bits) {
 }
 
 // Changes one PIN of the session's token.
-uint32_t set_pin(ZEB_DEVICE_HANDLE hSession, uint8_t bits, const uint8_t* pin, uint32_t len, bool user) {
+uint32_t set_pin(ZEB_DEVICE_HANDLE hSession, uint8_t bits, const uint8_t* pin, uint32_t len, TokenUser who) {
+  const bool user = who == TokenUser::user;
   const SessionPin held(hSession);
   uint32_t rc = require_any(held, bits);
   if (rc != 0) return rc;
@@ -188,11 +189,11 @@ extern "C" uint32_t SWD_GetTokenStatus(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKEN_
 }
 
 extern "C" uint32_t SWD_LoginTokenByPin(ZEB_DEVICE_HANDLE hSession, uint8_t* pPin, uint32_t u32PinLen) {
-  return login(hSession, pPin, u32PinLen, LoginRule{true});
+  return login(hSession, pPin, u32PinLen, TokenUser::user);
 }
 
 extern "C" uint32_t SWD_LoginTokenSuperUserByPin(ZEB_DEVICE_HANDLE hSession, uint8_t* pPin, uint32_t u32PinLen) {
-  const uint32_t rc = login(hSession, pPin, u32PinLen, LoginRule{false});
+  const uint32_t rc = login(hSession, pPin, u32PinLen, TokenUser::super_user);
   if (rc != 0) return rc;
   ZEB_DEVICE_TKN_USER_LIST list{};
   return _swdev_GetTokenUsrList(&list);  // the super user stays logged in either way
@@ -241,11 +242,11 @@ extern "C" uint32_t SWD_SetTokenLabel(ZEB_DEVICE_HANDLE hSession, uint8_t* pTknL
 
 extern "C" uint32_t SWD_SetTokenPin(ZEB_DEVICE_HANDLE hSession, uint8_t* pPin, uint32_t u32PinLen) {
   return set_pin(hSession, ZEB_DEVICE_SESS_TOKENUSER_LOGIN | ZEB_DEVICE_SESS_TOKENSUPERUSER_LOGIN, pPin, u32PinLen,
-                 true);
+                 TokenUser::user);
 }
 
 extern "C" uint32_t SWD_SetTokenSuperUserPin(ZEB_DEVICE_HANDLE hSession, uint8_t* pPin, uint32_t u32PinLen) {
-  return set_pin(hSession, ZEB_DEVICE_SESS_TOKENSUPERUSER_LOGIN, pPin, u32PinLen, false);
+  return set_pin(hSession, ZEB_DEVICE_SESS_TOKENSUPERUSER_LOGIN, pPin, u32PinLen, TokenUser::super_user);
 }
 
 extern "C" uint32_t SWD_GetTokenPolicy(ZEB_DEVICE_HANDLE hSession, ZEB_DEVICE_TOKEN_POLICY* pTknPolicy) {
