@@ -1,9 +1,9 @@
 // Software crypto provider: random bytes from the session's CTR_DRBG, seeded
 // by the OS.
-#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "swc_internal.h"
 #include "swc_work.h"
@@ -23,12 +23,27 @@ constexpr uint32_t kChunk = DRBG_CTR_MAX_REQUEST_BITS / 8;
 constexpr uint64_t kReseedEvery = 1u << 20;
 static_assert(kReseedEvery < DRBG_RESEED_INTERVAL);
 
-// Counts fork()s in this process's line: a generator made under another
-// count was inherited from a parent.
-std::atomic<uint64_t> g_fork_generation{0};
-std::once_flag g_fork_hook;
+// The ID of this process, kept in a page of its own that the kernel hands a
+// child empty (MADV_WIPEONFORK): a child made without the C library's fork
+// handlers (_Fork(), a raw fork system call) finds it zero as well, and asks
+// the system once. Asking at every draw would cost a system call each (about
+// a microsecond here, more than the draw). Static storage, so it never goes
+// away under a late caller; it goes with the library.
+struct alignas(4096) ProcessMark {
+  std::atomic<pid_t> pid{0};
+};
+ProcessMark g_mark;
 
-void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+pid_t this_process() {
+  static const bool marked = madvise(&g_mark, sizeof g_mark, MADV_WIPEONFORK) == 0;
+  if (!marked) return getpid();  // a kernel without it (before 4.14): ask every time
+  pid_t pid = g_mark.pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    g_mark.pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 // 32 entropy bytes and an 8-byte nonce from the OS source.
 uint32_t instantiate(swc::SessionRandom& r) {
@@ -39,7 +54,7 @@ uint32_t instantiate(swc::SessionRandom& r) {
       drbg_instantiate(&r.drbg, DRBG_TYPE_CTR_AES_128_WITH_DF, 32, seed.data(), 8, seed.data() + 32, 0, nullptr);
   if (rc != 0) return rc;
   r.requests = 0;
-  r.fork_generation = g_fork_generation.load(std::memory_order_relaxed);
+  r.pid = this_process();
   r.ready = true;
   return 0;
 }
@@ -53,9 +68,9 @@ uint32_t reseed(swc::SessionRandom& r) {
 }
 
 uint32_t draw(swc::SessionRandom& r, uint8_t* out, uint32_t len) {
-  std::call_once(g_fork_hook, [] { (void)pthread_atfork(nullptr, nullptr, on_fork_child); });
   uint32_t rc = 0;
-  if (!r.ready || r.fork_generation != g_fork_generation.load(std::memory_order_relaxed)) {
+  // A generator seeded in another process was inherited from a parent.
+  if (!r.ready || r.pid != this_process()) {
     rc = instantiate(r);
   } else if (r.requests >= kReseedEvery) {
     rc = reseed(r);
