@@ -23,26 +23,30 @@ constexpr uint32_t kChunk = DRBG_CTR_MAX_REQUEST_BITS / 8;
 constexpr uint64_t kReseedEvery = 1u << 20;
 static_assert(kReseedEvery < DRBG_RESEED_INTERVAL);
 
-// The ID of this process, kept in a page of its own that the kernel hands a
-// child empty (MADV_WIPEONFORK): a child made without the C library's fork
-// handlers (_Fork(), a raw fork system call) finds it zero as well, and asks
-// the system once. Asking at every draw would cost a system call each (about
-// a microsecond here, more than the draw). Static storage, so it never goes
-// away under a late caller; it goes with the library.
+// Which process of this line a generator was seeded in. A child, however
+// made (fork(), _Fork() without the C library's fork handlers, a raw fork
+// system call), gets its parent's memory, generators included, but finds
+// this page empty (MADV_WIPEONFORK): its first draw counts a new process, and
+// every generator seeded under an older count is seeded anew. The process ID
+// would not do as cheaply: reading it is a system call at every draw (about a
+// microsecond here, more than the draw), and a child in a new PID namespace
+// may bear its parent's. Static storage, so it never goes away under a late
+// caller; it goes with the library.
 struct alignas(4096) ProcessMark {
-  std::atomic<pid_t> pid{0};
+  std::atomic<bool> counted{false};
 };
 ProcessMark g_mark;
+std::atomic<uint64_t> g_process{0};  // not wiped: a child counts on from its parent's count
 
-pid_t this_process() {
+uint64_t this_process() {
   static const bool marked = madvise(&g_mark, sizeof g_mark, MADV_WIPEONFORK) == 0;
-  if (!marked) return getpid();  // a kernel without it (before 4.14): ask every time
-  pid_t pid = g_mark.pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    pid = getpid();
-    g_mark.pid.store(pid, std::memory_order_relaxed);
+  if (!marked) return static_cast<uint64_t>(getpid());  // a kernel before 4.14: asked every time
+  // Acquire: a thread that finds the process counted finds its count.
+  if (!g_mark.counted.load(std::memory_order_acquire)) {
+    g_process.fetch_add(1, std::memory_order_relaxed);
+    g_mark.counted.store(true, std::memory_order_release);
   }
-  return pid;
+  return g_process.load(std::memory_order_relaxed);
 }
 
 // 32 entropy bytes and an 8-byte nonce from the OS source.
@@ -54,7 +58,7 @@ uint32_t instantiate(swc::SessionRandom& r) {
       drbg_instantiate(&r.drbg, DRBG_TYPE_CTR_AES_128_WITH_DF, 32, seed.data(), 8, seed.data() + 32, 0, nullptr);
   if (rc != 0) return rc;
   r.requests = 0;
-  r.pid = this_process();
+  r.process = this_process();
   r.ready = true;
   return 0;
 }
@@ -70,7 +74,7 @@ uint32_t reseed(swc::SessionRandom& r) {
 uint32_t draw(swc::SessionRandom& r, uint8_t* out, uint32_t len) {
   uint32_t rc = 0;
   // A generator seeded in another process was inherited from a parent.
-  if (!r.ready || r.pid != this_process()) {
+  if (!r.ready || r.process != this_process()) {
     rc = instantiate(r);
   } else if (r.requests >= kReseedEvery) {
     rc = reseed(r);
