@@ -76,7 +76,8 @@ class FinalizeRacing : public P11Test {
     }
   }
 
-  // Every call in flight when C_Finalize starts is one of these.
+  // A call either works (it was inside the module, or came before) or is
+  // refused (it came once C_Finalize began).
   static bool expected(CK_RV rv) {
     return rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED;
   }
