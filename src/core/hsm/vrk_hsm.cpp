@@ -101,9 +101,13 @@ VRK_RV VRK_Finalize(VRK_HANDLE hHsm) {
   end_all_sessions();
   const uint32_t rv = DA_Finalize(hHsm);
   if (rv != VRK_OK) return rv;
-  const uint32_t destroyed = Sync_DestroyMtx(g_pHsmMutex);
+  // The caller has ended every other call into the core. Should one still
+  // hold the mutex, it is kept (the next start-up takes it up again) rather
+  // than freed under its holder, and the mutex layer's own code (an errno)
+  // does not reach the caller.
+  if (Sync_DestroyMtx(g_pHsmMutex) != VRK_OK) return VRK_ERR_MUTEX_BAD;
   g_pHsmMutex = nullptr;
-  return destroyed;
+  return VRK_OK;
 }
 
 VRK_RV VRK_GetHsmInfo(VRK_HANDLE hHsm, VRK_HSM_INFO_PTR pHSMInfo) {

@@ -114,6 +114,7 @@ Flags template_flags(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
 
 CK_RV derive_key(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+  const ModuleCall call;
   if (CK_RV rv = entry_checks(site, EntryChecks{.required = {pMechanism, pTemplate, phKey}, .session = hSession});
       rv != CKR_OK) {
     return rv;

@@ -28,6 +28,7 @@ CK_RV check_writable(CK_SESSION_HANDLE hSession,
 
 CK_RV generate_key(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+  const ModuleCall call;
   if (!isInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (!template_ok(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
   if (CK_RV rv = entry_checks(site, EntryChecks{.required = {pMechanism, phKey}, .session = hSession});
@@ -47,6 +48,7 @@ CK_RV generate_key(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
 CK_RV generate_key_pair(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ATTRIBUTE_PTR pPub, CK_ULONG ulPub, CK_ATTRIBUTE_PTR pPriv, CK_ULONG ulPriv,
                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
+  const ModuleCall call;
   if (!isInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (!template_ok(pPub, ulPub) || !template_ok(pPriv, ulPriv)) return CKR_ARGUMENTS_BAD;
   if (CK_RV rv = entry_checks(

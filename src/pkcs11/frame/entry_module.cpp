@@ -60,11 +60,16 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) try {
 }
 P11_CATCH_ALL
 
+// A host's exit path may finalise while its other threads still call: each
+// call arriving once the flag is cleared is refused, and those already inside
+// the module finish before the state they use goes away. Not a call inside the
+// module itself (it waits for them).
 CK_RV C_Finalize(CK_VOID_PTR pReserved) try {
   std::lock_guard lock(g_lifecycle_mutex);
-  P11_ENTRY_CHECKS();
+  if (!isInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
   P11_SetInitialised(false);
+  P11_WaitForCalls();
   P11_TRY(P11_Finalize());
   return CKR_OK;
 }

@@ -123,7 +123,8 @@ namespace zebp11 {
 // The opening checks of an entry point, in this order: the initialised flag
 // (CKR_CRYPTOKI_NOT_INITIALIZED), the pointers the call needs
 // (CKR_ARGUMENTS_BAD), then the session (a traced lookup,
-// CKR_SESSION_HANDLE_INVALID).
+// CKR_SESSION_HANDLE_INVALID). The caller holds a ModuleCall (a CallScope
+// holds one) from before these checks until it returns.
 struct EntryChecks {
   bool initialised = true;
   std::initializer_list<const void*> required{};
@@ -131,15 +132,19 @@ struct EntryChecks {
 };
 [[nodiscard]] CK_RV entry_checks(const Site& site, const EntryChecks& checks) noexcept;
 
-// The core calls of one entry point share one call scope (see
+// The length of one entry point: it counts as a call inside the module
+// (ModuleCall), and its core calls share one call scope (see
 // VRK_BeginCallScope): the token keys are checked once per entry point,
-// not once per core call.
+// not once per core call. Taken before the initialised check.
 class CallScope {
  public:
   CallScope() noexcept { VRK_BeginCallScope(); }
   ~CallScope() { VRK_EndCallScope(); }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  ModuleCall call_;  // constructed first, destroyed last
 };
 
 // True when a PIN length is one the token takes.

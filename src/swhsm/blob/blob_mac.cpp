@@ -8,7 +8,9 @@
 // instead of an HMAC; any difference in key, meta or data computes afresh.
 #include "blob_mac.h"
 
+#include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "quarzel/hmac.h"
 #include "quarzel/secure.h"
@@ -20,13 +22,16 @@ namespace {
 // Blobs up to this length (meta and data together) are remembered.
 constexpr uint32_t kMaxRemembered = 4096;
 
+// Wiped when the core call ends (forget_last_mac), so a thread never ends
+// holding one. No destructor: a thread-local with one would keep the module
+// loaded after dlclose (the C library pins the library it points into).
 struct LastMac {
   bool valid = false;
   uint32_t head_len = 0;
   uint32_t len = 0;
-  quarzel::SecretArray<32> key;
-  quarzel::SecretArray<kMaxRemembered> input;  // head then data
-  quarzel::SecretArray<32> mac;
+  std::array<uint8_t, 32> key;
+  std::array<uint8_t, kMaxRemembered> input;  // head then data
+  std::array<uint8_t, 32> mac;
 };
 // Blobs kept at once: an object and its extension, with room to spare.
 constexpr size_t kKept = 4;
@@ -34,6 +39,7 @@ struct Kept {
   LastMac entry[kKept];
   size_t next = 0;  // the entry the next new MAC replaces
 };
+static_assert(std::is_trivially_destructible_v<Kept>);
 thread_local Kept t_kept;
 
 bool fits(uint32_t head_len, uint32_t len) { return head_len <= kMaxRemembered && len <= kMaxRemembered - head_len; }

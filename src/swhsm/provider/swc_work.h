@@ -34,11 +34,12 @@ inline constexpr uint32_t kMkLen = 32;
 // function): instantiated at the session's first draw and kept, so a draw
 // costs no key expansion and no system call. Reseeded from the OS source
 // every kReseedEvery requests (well inside SP 800-90A's interval), and
-// instantiated anew after fork(): a child never repeats its parent's bytes.
+// instantiated anew in a child process, however it was made: a child never
+// repeats its parent's bytes.
 struct SessionRandom {
   drbg_ctx_t drbg;
   uint64_t requests;  // since the last (re)seeding
-  uint64_t fork_generation;
+  uint64_t process;  // the process it was seeded in (see swc_drbg.cpp)
   bool ready;
 };
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "quarzel/port.h"
@@ -169,15 +171,26 @@ TEST_F(Provider, RandomBytesDrawSeedsFromTheOsSource) {
   EXPECT_EQ(SWC_Drbg_SEED(h3, a.data(), 100), 0u);
 }
 
-// A session keeps its generator from draw to draw; a forked child must not
-// repeat its parent's bytes, though it inherits the generator's state.
-TEST_F(Provider, RandomBytesOfAForkedChildDifferFromItsParents) {
+// A session keeps its generator from draw to draw; a child must not repeat
+// its parent's bytes, though it inherits the generator's state, however it
+// was made: fork(), _Fork() (which runs no pthread_atfork handlers) or the
+// raw system call (which bypasses the C library).
+struct ChildMaker {
+  const char* name;
+  pid_t (*make)();
+};
+void PrintTo(const ChildMaker& m, std::ostream* os) { *os << m.name; }
+pid_t raw_fork() { return static_cast<pid_t>(syscall(SYS_fork)); }
+
+class ProviderChild : public Provider, public ::testing::WithParamInterface<ChildMaker> {};
+
+TEST_P(ProviderChild, RandomBytesDifferFromItsParents) {
   const uint32_t h = open();
   std::array<uint8_t, 32> first{}, parent{}, child{};
   ASSERT_EQ(SWC_Drbg_SEED(h, first.data(), 32), 0u);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
+  const pid_t pid = GetParam().make();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::array<uint8_t, 32> mine{};
@@ -194,6 +207,11 @@ TEST_F(Provider, RandomBytesOfAForkedChildDifferFromItsParents) {
   EXPECT_NE(parent, child);
   EXPECT_NE(first, parent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Makers, ProviderChild,
+                         ::testing::Values(ChildMaker{"fork", fork}, ChildMaker{"glibc_Fork", _Fork},
+                                           ChildMaker{"raw_fork_syscall", raw_fork}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Provider, RandomBytesDoNotDisturbADigest) {
   const uint32_t h = open();
