@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core_internal.h"
+#include "oxlu/file.h"
 #include "quarzel/port.h"
 #include "zeb/swhsm_services.h"
 
@@ -181,7 +182,10 @@ void SwStore_SetStoInput(uint32_t hSession, const VRK_HSM_SN* pHsmSn, const VRK_
   if (pTknId != nullptr) std::memcpy(pInput->TknId, pTknId, sizeof pInput->TknId);
 }
 
-void VRK_BeginCallScope(void) { SWD_BeginCall(); }
+void VRK_BeginCallScope(void) {
+  oxlu_clear_file_error();  // what a failure in the scope names is the scope's own
+  SWD_BeginCall();
+}
 
 void VRK_EndCallScope(void) { SWD_EndCall(); }
 

@@ -121,9 +121,17 @@ void log_failure(const Site& site, CK_RV rv) noexcept {
 }
 
 void red_line(const Site& site, unsigned long rv) noexcept {
+  // A failure the core could name (a file missing, busy or damaged) is told
+  // in those words; any other by where it was met.
+  char why[512] = {};
+  if (VRK_GetFileError(why, sizeof why) != VRK_OK) why[0] = '\0';
   std::lock_guard lock(g_log_mutex);
-  std::fprintf(stderr, "\033[1;31mfailed with err = 0x%04x, [line %d, %s, %s]\033[m\n", static_cast<unsigned>(rv),
-               site.line, site.path, site.func);
+  if (why[0] != '\0') {
+    std::fprintf(stderr, "\033[1;31mfailed with err = 0x%04x: %s\033[m\n", static_cast<unsigned>(rv), why);
+  } else {
+    std::fprintf(stderr, "\033[1;31mfailed with err = 0x%04x, [line %d, %s, %s]\033[m\n", static_cast<unsigned>(rv),
+                 site.line, site.file, site.func);
+  }
 }
 
 void not_ready(const char* name) noexcept {

@@ -1,6 +1,8 @@
 // The module's log: levels, standard-error and file lines, the red line of
 // a failed core call, and a log file that cannot be written. Standard output
 // is the application's: nothing is ever written to it.
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -141,10 +143,42 @@ TEST_F(Log, RedLineWhateverTheLevel) {
     CK_SESSION_HANDLE h = 0;
     EXPECT_NE(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
   });
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\x1b\[1;31mfailed with err = 0x0006, \[line \d+, /.*sessions\.cpp, )"
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\x1b\[1;31mfailed with err = 0x0006, \[line \d+, sessions\.cpp, )"
                                                R"(P11_OpenSession\]\x1b\[m\n)")))
       << out;
   EXPECT_FALSE(any_log_file());
+}
+
+// A failed core call whose cause the core could name (a file of the token
+// gone) says so in words, with no place in the source; the next call, which
+// fails for no such reason, names nothing left over from it.
+TEST_F(Log, RedLineNamesTheFileTheCoreCouldNot) {
+  initialize();
+  const CK_SESSION_HANDLE s = open();
+  ASSERT_EQ(login(s), CKR_OK);
+  const std::string token_file = read_file("SwHsm/Tkn01/TknUser.cfg");
+  std::filesystem::remove("SwHsm/Tkn01/TknUser.cfg");
+  usleep(3000);  // past the period the module trusts its last look at the token files for
+  const CK_OBJECT_CLASS cls = CKO_DATA;
+  const CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls},
+                      {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), sizeof yes},
+                      {CKA_VALUE, const_cast<char*>("v"), 1}};
+  std::string out = captured([&] {
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_NE(p11->C_CreateObject(s, t, 3, &h), CKR_OK);
+  });
+  EXPECT_EQ(out,
+            "\x1b[1;31mfailed with err = 0x0006: cannot find ./SwHsm/Tkn01/TknUser.cfg: No such file or directory"
+            "\x1b[m\n");
+  write_file("SwHsm/Tkn01/TknUser.cfg", token_file);
+  for (int i = 0; i < 19; ++i) open();
+  out = captured([&] {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_NE(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  });
+  EXPECT_NE(out.find("failed with err = 0x0006, [line "), std::string::npos) << out;
+  EXPECT_EQ(out.find("TknUser.cfg"), std::string::npos) << out;
 }
 
 // A log file that cannot be opened loses the file line and nothing else.

@@ -116,7 +116,8 @@ VRK_RV VRK_GenerateRandom(VRK_HANDLE hSession, VRK_UINT32 u32DataLength, VRK_UCH
 
 // One caller's operation made of several core calls on this thread: a
 // session's token keys checked at their first use in the scope serve the
-// rest of it, as within a single core call. Scopes nest; each begin is ended
+// rest of it, as within a single core call, and a file a failure names
+// (VRK_GetFileError) is one of this scope's. Scopes nest; each begin is ended
 // on the thread that began it.
 void VRK_BeginCallScope(void);
 void VRK_EndCallScope(void);
