@@ -112,7 +112,11 @@ uint32_t token_paths(const PERSISTENCY_INPUT& in, TokenPaths* out) {
   const char* s = reinterpret_cast<const char*>(in.HsmSn);
   const char* t = reinterpret_cast<const char*>(in.TknId);
   uint32_t rv;
-  if ((rv = compose(out->store, "%s%s", g_TknObjPath, "/Store")) != STO_OK) return rv;
+  // One slash between the root and "Store", so that the names in refusals
+  // read as the operator would write them.
+  const size_t root_len = std::strlen(g_TknObjPath);
+  const char* sep = root_len > 0 && g_TknObjPath[root_len - 1] == '/' ? "" : "/";
+  if ((rv = compose(out->store, "%s%sStore", g_TknObjPath, sep)) != STO_OK) return rv;
   if ((rv = compose(out->hsm, "%s/%.*s", out->store, sn, s)) != STO_OK) return rv;
   if ((rv = compose(out->dir, "%s/%.*s", out->hsm, id, t)) != STO_OK) return rv;
   if ((rv = compose(out->list, "%s/%s", out->dir, "objlist.cfg")) != STO_OK) return rv;

@@ -57,7 +57,11 @@ struct Record {
 };
 
 bool parse(const uint8_t* bytes, size_t len, Record* r, const char** why) {
-  if (len >= sizeof kRecordMagic && std::memcmp(bytes, kRecordMagic, sizeof kRecordMagic) == 0) {
+  if (len >= 4 && std::memcmp(bytes, kRecordMagic, 4) == 0) {
+    if (len < sizeof kRecordMagic || std::memcmp(bytes, kRecordMagic, sizeof kRecordMagic) != 0) {
+      *why = "its head is not that of a record";
+      return false;
+    }
     size_t body = 0;
     if (!unseal(bytes, len, &body, why)) return false;
     RecordHead head{};
@@ -161,8 +165,11 @@ uint32_t settle(const TokenPaths& p, const Record& r, STO_SEOBJ_LIST& list, Sett
     case Change::Update:
       if (s.as_recorded == 1) {
         rv = finish_update(p, r);
-      } else if (r.earlier_form || s.listed == 0) {
-        return leave(p, "does not match objlist.cfg", "the object it updates is not listed as it says", out);
+      } else if (r.earlier_form) {
+        return leave(p, "is damaged or does not match objlist.cfg",
+                     "it is not sealed, and the object it would update is not listed as it says", out);
+      } else if (s.listed == 0) {
+        return leave(p, "does not match objlist.cfg", "the object it updates is not listed", out);
       }
       break;  // listed with other values: never committed
     case Change::Create:

@@ -36,7 +36,8 @@ extern "C" {
 // change, as a delete is) and a fresh list written. Object files no list
 // names stay as they are; the fresh list's sequence starts above them, so
 // that none is written over (and, not being blank, it is not refused beside
-// them). A damaged list is the operator's: refused, nothing changed.
+// them). A damaged list (a blank one beside object files included) is the
+// operator's: refused, nothing changed.
 uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput) {
   if (pStoInput == nullptr) return STO_ERR_NULL;
   Opened o;
@@ -47,7 +48,7 @@ uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput) {
     uint32_t found = read_list(o.paths, old.get());
     if (found == STO_ERR_NOT_FOUND) {
       std::memset(old.get(), 0, sizeof *old);
-    } else if (found != STO_OK) {
+    } else if (found != STO_OK || (found = check_against_folder(o.paths, *old)) != STO_OK) {
       return found;
     }
     const std::vector<RecordItem> items = named_by(*old);
