@@ -115,6 +115,10 @@ enum class Settled { Clear, LeftForOperator };
 // match the list stays (named) — changes must then be refused; any other
 // code when settling failed (the record stays for a later try).
 [[nodiscard]] uint32_t settle_record(const TokenPaths& p, Settled* out);
+// Settles at once, the lock still held, the record of a change that failed
+// between its record and its end: finished if its list was saved, else
+// undone (a record that stays is settled at the next opening). Returns `rv`.
+[[nodiscard]] uint32_t settle_after_failure(const TokenPaths& p, uint32_t rv);
 // Whether a record lies in the token directory (one system call).
 [[nodiscard]] bool record_exists(const TokenPaths& p);
 // Removes the record once its change is complete.

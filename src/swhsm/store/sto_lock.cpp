@@ -70,7 +70,7 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode) {
     }
     if (waited_us >= kWaitLimitMs * 1000) {
       // Passing: the caller's own file error, not said on standard error.
-      oxlu_note_problem("%s is held by another process (waited %ld s)", lock_path, kWaitLimitMs / 1000);
+      oxlu_note_problem("%s is locked by another process (waited %ld s)", lock_path, kWaitLimitMs / 1000);
       return STO_ERR_FAILED;
     }
     sleep_us(pause_us);

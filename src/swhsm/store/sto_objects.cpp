@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -86,14 +85,6 @@ void copy_entry_fields(STO_SEOBJ& e, const STO_SEOBJ& m) {
   e.u32DataLen = m.u32DataLen;
 }
 
-// A change that failed between its record and its end is settled at once,
-// while the lock is still held: finished if its list was saved, else undone.
-uint32_t settle_now(const Opened& o, uint32_t rv) {
-  Settled settled = Settled::Clear;
-  (void)settle_record(o.paths, &settled);  // a record that stays is settled at the next opening
-  return rv;
-}
-
 // One object to add to a token's list: its bytes and its list entry.
 struct NewObject {
   const uint8_t* data;
@@ -129,13 +120,13 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
   swhsm::step("create recorded");
   for (uint32_t i = 0; i < n; ++i) {
     char path[STO_PATH_LEN];
-    if ((rv = object_path(o.paths, indices[i], path)) != STO_OK) return settle_now(o, rv);
+    if ((rv = object_path(o.paths, indices[i], path)) != STO_OK) return settle_after_failure(o.paths, rv);
     if (oxlu_write_file_atomic(path, objects[i].data, objects[i].len, kObjectPerm) != OXLU_OK) {
-      return settle_now(o, STO_ERR_FAILED);
+      return settle_after_failure(o.paths, STO_ERR_FAILED);
     }
     swhsm::step(i + 1 < n ? "first object written" : "object written");
   }
-  if ((rv = save_list(*in, o.paths, o.lock, *list)) != STO_OK) return settle_now(o, rv);
+  if ((rv = save_list(*in, o.paths, o.lock, *list)) != STO_OK) return settle_after_failure(o.paths, rv);
   swhsm::step("object list saved");
   drop_record(o.paths);
   return STO_OK;
@@ -203,7 +194,7 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   if (!digest_of(pObject, u32ObjectLen, item.digest)) return STO_ERR_FAILED;
   if ((rv = write_record(o.paths, Change::Update, &item, 1, pObject, u32ObjectLen)) != STO_OK) return rv;
   swhsm::step("update recorded");
-  if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) return settle_now(o, rv);
+  if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) return settle_after_failure(o.paths, rv);
   swhsm::step("object list saved");
   // Committed all the same if this fails: the record finishes it at the
   // next opening.
@@ -230,7 +221,7 @@ uint32_t Sto_DeleteObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   swhsm::step("delete recorded");
   std::memset(e, 0, sizeof *e);
   list->ObjNum -= 1;
-  if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) return settle_now(o, rv);
+  if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) return settle_after_failure(o.paths, rv);
   swhsm::step("object list saved");
   // A file that cannot be removed yet stays named by the record.
   if (remove_object(o.paths, u32ObjectIndex, nullptr) != STO_OK) return STO_ERR_NOT_FOUND;

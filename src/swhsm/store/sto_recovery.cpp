@@ -21,13 +21,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "oxlu/file.h"
-#include "oxlu/notice.h"
 #include "quarzel/secure.h"
 #include "sto_rules.h"
 
@@ -215,6 +213,12 @@ uint32_t write_record(const TokenPaths& p, Change kind, const RecordItem* items,
     return oxlu_write_file_atomic(p.pending, rec.data(), rec.size(), OXLU_PERM_SECRET) == OXLU_OK ? STO_OK
                                                                                                    : STO_ERR_FAILED;
   });
+}
+
+uint32_t settle_after_failure(const TokenPaths& p, uint32_t rv) {
+  Settled settled = Settled::Clear;
+  (void)settle_record(p, &settled);  // a record that stays is settled at the next opening
+  return rv;
 }
 
 bool record_exists(const TokenPaths& p) { return ::access(p.pending, F_OK) == 0; }

@@ -175,8 +175,9 @@ uint32_t check_missing_list(const TokenPaths& p) {
 }
 
 bool digest_of(const uint8_t* data, uint32_t len, uint8_t (&out)[32]) {
+  static constexpr uint8_t kNothing[1] = {};  // an empty object may come without bytes
   uint32_t n = sizeof out;
-  return hash_onestep(HASH_TYPE_SHA2_256, len, data, &n, out) == 0 && n == sizeof out;
+  return hash_onestep(HASH_TYPE_SHA2_256, len, len == 0 ? kNothing : data, &n, out) == 0 && n == sizeof out;
 }
 
 bool seal(quarzel::SecretBytes* record) {

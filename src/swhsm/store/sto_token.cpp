@@ -30,9 +30,9 @@ std::vector<RecordItem> named_by(const STO_SEOBJ_LIST& list) {
 
 extern "C" {
 
-// The device calls this only for a token it has just created under an ID it
-// may hand out, a deleted or reset token's: a list found there belongs to
-// that released token. The objects it names are deleted (one recorded
+// Called only for a token the device has just created under an ID it may
+// hand out, a deleted or reset token's: a list found there belongs to that
+// released token. The objects it names are deleted (one recorded
 // change, as a delete is) and a fresh list written. Object files no list
 // names stay as they are; the fresh list's sequence starts above them, so
 // that none is written over (and, not being blank, it is not refused beside
@@ -64,11 +64,7 @@ uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput) {
       if ((rv = write_record(o.paths, Change::Delete, items.data(), n, nullptr, 0)) != STO_OK) return rv;
       swhsm::step("delete recorded");
     }
-    if ((rv = save_list(*pStoInput, o.paths, o.lock, *fresh)) != STO_OK) {
-      Settled settled = Settled::Clear;
-      (void)settle_record(o.paths, &settled);  // a record that stays is settled at the next opening
-      return rv;
-    }
+    if ((rv = save_list(*pStoInput, o.paths, o.lock, *fresh)) != STO_OK) return settle_after_failure(o.paths, rv);
     swhsm::step("object list saved");
     if (items.empty()) return STO_OK;
     for (const RecordItem& i : items) {

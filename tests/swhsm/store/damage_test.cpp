@@ -251,7 +251,7 @@ TEST_F(StoreDamage, BusyStoreLockRefusesChangesWithNothingChanged) {
   const auto before = snapshot();
   uint32_t i = 0;
   EXPECT_EQ(create("third", "c", &i), STO_ERR_FAILED);
-  EXPECT_EQ(file_error(), "./Store/HSM0000000000042/Tkn01/objlist.lock is held by another process (waited 10 s)");
+  EXPECT_EQ(file_error(), "./Store/HSM0000000000042/Tkn01/objlist.lock is locked by another process (waited 10 s)");
   EXPECT_EQ(snapshot(), before);
   (void)!write(down[1], "x", 1);
   int st = 0;
