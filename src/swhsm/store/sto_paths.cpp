@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "oxlu/file.h"
 #include "oxlu/scan.h"
@@ -20,20 +22,32 @@ constexpr char kRootKey[] = "tknobj_config_path=";
 // A path file is one short line; anything this long is not one.
 constexpr size_t kRootFileCap = 64 * 1024;
 
-// The root, once Sto_Initialize accepted it; until then no path is built
-// (an empty root would put the store at the filesystem's root).
+// The root, once Sto_Initialize accepted it, and R "/Store" made from it
+// then: STO_ERR_FAILED until a root is accepted (an empty root would put the
+// store at the filesystem's root), STO_ERR_TOO_SMALL when it leaves no room.
 char g_TknObjPath[STO_PATH_LEN] = "";
-bool g_root_set = false;
+char g_store[STO_PATH_LEN] = "";
+uint32_t g_store_status = STO_ERR_FAILED;
 
-uint32_t compose(char (&out)[STO_PATH_LEN], const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-uint32_t compose(char (&out)[STO_PATH_LEN], const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(out, sizeof out, fmt, ap);
-  va_end(ap);
-  if (n < 0) return STO_ERR_FAILED;
-  if (static_cast<size_t>(n) >= sizeof out) return STO_ERR_TOO_SMALL;
+// `out` = the pieces one after the other; STO_ERR_TOO_SMALL when they do not
+// fit. Plain copies: paths are built on every read.
+uint32_t join(char (&out)[STO_PATH_LEN], std::initializer_list<std::string_view> pieces) {
+  size_t n = 0;
+  for (const std::string_view piece : pieces) {
+    if (piece.size() >= sizeof out - n) return STO_ERR_TOO_SMALL;
+    std::memcpy(out + n, piece.data(), piece.size());
+    n += piece.size();
+  }
+  out[n] = '\0';
   return STO_OK;
+}
+
+// Accepts `root`: one slash between it and "Store", so that the names in
+// refusals read as the operator would write them.
+void set_root(const char* root) {
+  std::snprintf(g_TknObjPath, sizeof g_TknObjPath, "%s", root);
+  const std::string_view r(g_TknObjPath);
+  g_store_status = join(g_store, {r, !r.empty() && r.back() == '/' ? "" : "/", "Store"});
 }
 
 size_t text_len(const uint8_t* p, size_t width) {
@@ -94,8 +108,7 @@ uint32_t root_from(const std::string& text) {
   if (::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
     return refuse("%s names %s as the store folder, and there is no such folder", kRootFile, root);
   }
-  std::memcpy(g_TknObjPath, value, STO_PATH_LEN);
-  g_root_set = true;
+  set_root(root);
   return STO_OK;
 }
 
@@ -104,29 +117,28 @@ uint32_t root_from(const std::string& text) {
 const char* root() { return g_TknObjPath; }
 
 uint32_t token_paths(const PERSISTENCY_INPUT& in, TokenPaths* out) {
-  if (!g_root_set) return refuse("the object store has no folder: %s was not accepted", kRootFile);
+  if (g_store_status == STO_ERR_FAILED) return refuse("the object store has no folder: %s was not accepted", kRootFile);
+  if (g_store_status != STO_OK) return g_store_status;
   const size_t sn_len = text_len(in.HsmSn, sizeof in.HsmSn);
   const size_t id_len = text_len(in.TknId, sizeof in.TknId);
   if (!name_ok(in.HsmSn, sn_len) || !name_ok(in.TknId, id_len)) return STO_ERR_FAILED;
-  const int sn = static_cast<int>(sn_len), id = static_cast<int>(id_len);
-  const char* s = reinterpret_cast<const char*>(in.HsmSn);
-  const char* t = reinterpret_cast<const char*>(in.TknId);
+  const std::string_view sn(reinterpret_cast<const char*>(in.HsmSn), sn_len);
+  const std::string_view id(reinterpret_cast<const char*>(in.TknId), id_len);
   uint32_t rv;
-  // One slash between the root and "Store", so that the names in refusals
-  // read as the operator would write them.
-  const size_t root_len = std::strlen(g_TknObjPath);
-  const char* sep = root_len > 0 && g_TknObjPath[root_len - 1] == '/' ? "" : "/";
-  if ((rv = compose(out->store, "%s%sStore", g_TknObjPath, sep)) != STO_OK) return rv;
-  if ((rv = compose(out->hsm, "%s/%.*s", out->store, sn, s)) != STO_OK) return rv;
-  if ((rv = compose(out->dir, "%s/%.*s", out->hsm, id, t)) != STO_OK) return rv;
-  if ((rv = compose(out->list, "%s/%s", out->dir, "objlist.cfg")) != STO_OK) return rv;
-  if ((rv = compose(out->pending, "%s/%s", out->dir, "update.pending")) != STO_OK) return rv;
-  return compose(out->lock, "%s/%s", out->dir, "objlist.lock");
+  if ((rv = join(out->store, {g_store})) != STO_OK) return rv;
+  if ((rv = join(out->hsm, {g_store, "/", sn})) != STO_OK) return rv;
+  if ((rv = join(out->dir, {out->hsm, "/", id})) != STO_OK) return rv;
+  const std::string_view dir(out->dir);
+  if ((rv = join(out->list, {dir, "/objlist.cfg"})) != STO_OK) return rv;
+  if ((rv = join(out->pending, {dir, "/update.pending"})) != STO_OK) return rv;
+  return join(out->lock, {dir, "/objlist.lock"});
 }
 
 uint32_t object_path(const TokenPaths& p, uint32_t index, char (&out)[STO_PATH_LEN]) {
   // Printed as a signed decimal, as the store always named its files.
-  return compose(out, "%s/%d.obj", p.dir, static_cast<int>(index));
+  char number[16];
+  const auto printed = std::to_chars(number, number + sizeof number, static_cast<int>(index));
+  return join(out, {p.dir, "/", std::string_view(number, static_cast<size_t>(printed.ptr - number)), ".obj"});
 }
 
 uint32_t skip_existing_objects(const TokenPaths& p, STO_SEOBJ_LIST* list) {
@@ -157,13 +169,12 @@ using namespace sto;
 extern "C" uint32_t Sto_Initialize(STO_TKN_OBJECT_CONFIG_PATH* pfilepathConf) {
   if (pfilepathConf == nullptr) return STO_ERR_NULL;
   return guarded([&]() -> uint32_t {
-    g_root_set = false;
+    g_store_status = STO_ERR_FAILED;
     std::string text(kRootFileCap, '\0');
     size_t len = 0;
     const int rc = oxlu_read_file(kRootFile, text.data(), text.size(), &len);
     if (rc == OXLU_E_NOENT) {
-      std::snprintf(g_TknObjPath, sizeof g_TknObjPath, "%s", "./");
-      g_root_set = true;
+      set_root("./");
       return STO_OK;
     }
     if (rc == OXLU_E_TOOBIG) {
