@@ -2,6 +2,7 @@
 // are kept under the token key and handed out under the session key: saving
 // and updating re-wrap a private copy one way, reading re-wraps the other.
 #include "object/object_internal.h"
+#include "zeb/backend_codes.h"
 #include "zeb/se_services.h"
 #include "zeb/swhsm_services.h"
 
@@ -15,6 +16,24 @@ namespace {
   if (uint32_t urv = user_session(held_session, &ctx); urv != VRK_OK) return static_cast<int>(urv)
 
 enum class Wrap { ToToken, ToSession };
+
+// A store's answer for a token that holds all the objects it can:
+// CKR_DEVICE_MEMORY, which the caller is told as it is.
+constexpr uint32_t kTokenFull = 0x031;
+
+// A store's refusal to take an object: the token being full told as such,
+// anything else as 6.
+uint32_t save_failure(uint32_t rv) { return rv == kTokenFull ? rv : uint32_t{VRK_ERR_FAILED}; }
+
+// The device refused a stored object's bytes (their MAC fails, or they are
+// too short to carry one): the software store names the object's file, which
+// is damaged. Returns `rv`.
+uint32_t named_if_damaged(PERSISTENCY_INPUT* in, uint32_t index, uint32_t rv) {
+  if ((rv == zeb::rc::kMacMismatch || rv == zeb::rc::kArguments) && SA_GetFunctionList() == &swstore_functions) {
+    Sto_NameDamagedObject(in, index);
+  }
+  return rv;
+}
 
 // Checks `obj` (len bytes, capacity len) and takes out its header; a key
 // context is re-wrapped and the object rebuilt around it in place (with
@@ -44,8 +63,10 @@ struct TokenForm {
   STO_SEOBJ entry{};
 };
 
-uint32_t to_token_form(VRK_SESSION_CTX* ctx, const uint8_t* pObject, uint32_t u32ObjectLen, bool need_id,
-                       TokenForm* out) {
+// Whether the object must carry an ID (a new object) or may keep none.
+enum class Id { Required, Optional };
+
+uint32_t to_token_form(VRK_SESSION_CTX* ctx, const uint8_t* pObject, uint32_t u32ObjectLen, Id id, TokenForm* out) {
   if (pObject == nullptr || u32ObjectLen == 0) return VRK_ERR_ARGUMENTS;
   if (!out->obj.reset(u32ObjectLen)) return VRK_ERR_HOST_MEMORY;
   std::memcpy(out->obj.data(), pObject, u32ObjectLen);
@@ -53,7 +74,7 @@ uint32_t to_token_form(VRK_SESSION_CTX* ctx, const uint8_t* pObject, uint32_t u3
   // Checked and re-wrapped in the copy: the caller's buffer is never touched.
   const uint32_t rv = check_and_rewrap(ctx, out->obj.data(), &out->len, &out->meta, Wrap::ToToken);
   if (rv != VRK_OK) return rv;
-  if (need_id && out->meta.ObjId[0] == 0) return VRK_ERR_EMPTY_ID;
+  if (id == Id::Required && out->meta.ObjId[0] == 0) return VRK_ERR_EMPTY_ID;
   return SwStore_TransferObjectMeta_VRK_to_Store(out->meta, &out->entry);
 }
 
@@ -148,11 +169,11 @@ VRK_RV VRK_SaveObject(VRK_HANDLE hSession, VRK_UCHAR_PTR pObject, VRK_UINT32 u32
   if (pu32ObjectIndex == nullptr) return VRK_ERR_ARGUMENTS;
   // The caller's buffer is not touched: the token form is a private copy.
   TokenForm t;
-  uint32_t rv = to_token_form(ctx, pObject, u32ObjectLen, true, &t);
+  uint32_t rv = to_token_form(ctx, pObject, u32ObjectLen, Id::Required, &t);
   if (rv != VRK_OK) return static_cast<int>(rv);
   PERSISTENCY_INPUT in = sto_input(*ctx);
-  if (SA_CreateObject(&in, pu32ObjectIndex, t.obj.data(), t.len, &t.entry) != VRK_OK) return VRK_ERR_FAILED;
-  return VRK_OK;
+  rv = SA_CreateObject(&in, pu32ObjectIndex, t.obj.data(), t.len, &t.entry);
+  return rv == VRK_OK ? 0 : static_cast<int>(save_failure(rv));
 }
 
 VRK_RV VRK_SaveObjectPair(VRK_HANDLE hSession, VRK_UCHAR_PTR pFirst, VRK_UINT32 u32FirstLen, VRK_UCHAR_PTR pSecond,
@@ -160,28 +181,27 @@ VRK_RV VRK_SaveObjectPair(VRK_HANDLE hSession, VRK_UCHAR_PTR pFirst, VRK_UINT32 
   USER_SESSION(hSession);
   if (pu32FirstIndex == nullptr || pu32SecondIndex == nullptr) return VRK_ERR_ARGUMENTS;
   TokenForm a, b;
-  uint32_t rv = to_token_form(ctx, pFirst, u32FirstLen, true, &a);
-  if (rv == VRK_OK) rv = to_token_form(ctx, pSecond, u32SecondLen, true, &b);
+  uint32_t rv = to_token_form(ctx, pFirst, u32FirstLen, Id::Required, &a);
+  if (rv == VRK_OK) rv = to_token_form(ctx, pSecond, u32SecondLen, Id::Required, &b);
   if (rv != VRK_OK) return static_cast<int>(rv);
   PERSISTENCY_INPUT in = sto_input(*ctx);
   uint32_t first = 0, second = 0;
   if (SA_GetFunctionList() == &swstore_functions) {
-    if (Sto_CreateObjectPair(&in, a.obj.data(), a.len, &a.entry, b.obj.data(), b.len, &b.entry, &first, &second) !=
-        VRK_OK) {
-      return VRK_ERR_FAILED;
-    }
+    rv = Sto_CreateObjectPair(&in, a.obj.data(), a.len, &a.entry, b.obj.data(), b.len, &b.entry, &first, &second);
+    if (rv != VRK_OK) return static_cast<int>(save_failure(rv));
   } else if (SA_GetFunctionList() == &fwstore_functions) {
-    if (FWSto_CreateObjectPair_mw(&in, a.obj.data(), a.len, &a.entry, b.obj.data(), b.len, &b.entry, &first,
-                                  &second) != VRK_OK) {
-      return VRK_ERR_FAILED;
-    }
+    rv = FWSto_CreateObjectPair_mw(&in, a.obj.data(), a.len, &a.entry, b.obj.data(), b.len, &b.entry, &first,
+                                   &second);
+    if (rv != VRK_OK) return static_cast<int>(save_failure(rv));
   } else {
     // A store without a pair operation: one object after the other, the
     // first taken away again when the second cannot be stored.
-    if (SA_CreateObject(&in, &first, a.obj.data(), a.len, &a.entry) != VRK_OK) return VRK_ERR_FAILED;
-    if (SA_CreateObject(&in, &second, b.obj.data(), b.len, &b.entry) != VRK_OK) {
+    if ((rv = SA_CreateObject(&in, &first, a.obj.data(), a.len, &a.entry)) != VRK_OK) {
+      return static_cast<int>(save_failure(rv));
+    }
+    if ((rv = SA_CreateObject(&in, &second, b.obj.data(), b.len, &b.entry)) != VRK_OK) {
       (void)SwStore_DeleteObject(hSession, first);
-      return VRK_ERR_FAILED;
+      return static_cast<int>(save_failure(rv));
     }
   }
   *pu32FirstIndex = first;
@@ -192,7 +212,7 @@ VRK_RV VRK_SaveObjectPair(VRK_HANDLE hSession, VRK_UCHAR_PTR pFirst, VRK_UINT32 
 VRK_RV VRK_UpdObject(VRK_HANDLE hSession, VRK_UINT32 u32ObjectIndex, VRK_UCHAR_PTR pObject, VRK_UINT32 u32ObjectLen) {
   USER_SESSION(hSession);
   TokenForm t;
-  const uint32_t rv = to_token_form(ctx, pObject, u32ObjectLen, false, &t);
+  const uint32_t rv = to_token_form(ctx, pObject, u32ObjectLen, Id::Optional, &t);
   if (rv != VRK_OK) return static_cast<int>(rv);
   PERSISTENCY_INPUT in = sto_input(*ctx);
   return static_cast<int>(SA_UpdateObject(&in, u32ObjectIndex, t.obj.data(), t.len, &t.entry));
@@ -243,7 +263,7 @@ VRK_RV VRK_GetObject(VRK_HANDLE hSession, VRK_UINT32 u32ObjectIndex, VRK_UCHAR_P
   if (read_stored(&in, u32ObjectIndex, &obj, &len) != VRK_OK) return VRK_ERR_FAILED;
   VRK_OBJECT_META meta;
   const uint32_t rv = check_and_rewrap(ctx, obj.data(), &len, &meta, Wrap::ToSession);
-  if (rv != VRK_OK) return static_cast<int>(rv);
+  if (rv != VRK_OK) return static_cast<int>(named_if_damaged(&in, u32ObjectIndex, rv));
   return hand_out(obj.data(), len, pObject, pu32ObjectLen);
 }
 
@@ -324,14 +344,18 @@ VRK_RV VRK_UpdateObjExtension(VRK_HANDLE htknsess, VRK_UINT32 u32ObjectIndex, VR
   uint32_t rv = read_stored(&in, u32ObjectIndex, &obj, &len);
   if (rv != VRK_OK) return static_cast<int>(rv);
   VRK_OBJECT_META meta;
-  if ((rv = DA_GetObjMetaPtr(ctx->hSe, obj.data(), len, &meta)) != VRK_OK) return static_cast<int>(rv);
+  if ((rv = DA_GetObjMetaPtr(ctx->hSe, obj.data(), len, &meta)) != VRK_OK) {
+    return static_cast<int>(named_if_damaged(&in, u32ObjectIndex, rv));
+  }
   const uint32_t x = meta.u32ObjExtIndex;
   if (x == ZEB_OBJ_NO_EXTENSION) return VRK_ERR_OBJECT_ABSENT;
   ObjBuf ext;
   uint32_t ext_len = 0;
   if ((rv = read_stored(&in, x, &ext, &ext_len)) != VRK_OK) return static_cast<int>(rv);
   VRK_OBJECT_META ext_meta;
-  if ((rv = DA_GetObjMetaPtr(ctx->hSe, ext.data(), ext_len, &ext_meta)) != VRK_OK) return static_cast<int>(rv);
+  if ((rv = DA_GetObjMetaPtr(ctx->hSe, ext.data(), ext_len, &ext_meta)) != VRK_OK) {
+    return static_cast<int>(named_if_damaged(&in, x, rv));
+  }
   ext_meta.u32DataLen = extDatalen;
   ObjBuf fresh;
   if (!fresh.reset(size_t{extDatalen} + VRK_OBJ_OVERHEAD)) return VRK_ERR_HOST_MEMORY;

@@ -1,10 +1,12 @@
-// Storage adapter: forwards through the selected store table, reports
-// failures on standard output, and supplies a new token's default layout.
+// Storage adapter: forwards through the selected store table, reports the
+// failures of stores that do not name their own on standard error, and
+// supplies a new token's default layout.
 #include <cstdio>
 #include <iterator>
 
 #include "core_internal.h"
 #include "zeb/se_services.h"
+#include "zeb/swhsm_services.h"
 
 namespace {
 
@@ -24,6 +26,9 @@ uint32_t forward(int line, const char* name, Op SA_Functions_t::*op, Args... arg
   if (g_StorageFunctionList == nullptr) return VRK_ERR_FAILED;
   auto fn = g_StorageFunctionList->*op;
   if (fn == nullptr) return VRK_ERR_FAILED;
+  // The software store words each refusal itself (the file and what is
+  // wrong): a code and a source line beside it would only mislead.
+  if (g_StorageFunctionList == &swstore_functions) return fn(args...);
   return report(fn(args...), line, name);
 }
 

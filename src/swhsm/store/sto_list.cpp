@@ -2,13 +2,14 @@
 // allocation.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "oxlu/file.h"
 #include "quarzel/secure.h"
-#include "sto_internal.h"
+#include "sto_rules.h"
 
 namespace sto {
 namespace {
@@ -69,7 +70,11 @@ bool entry_free(const STO_SEOBJ& e) { return e.ObjIndex == 0 && e.ObjId[0] == 0;
 uint32_t write_list_file(const TokenPaths& p, StoreLock& lock, const STO_SEOBJ_LIST& list, uint64_t* stamp) {
   // The stamp changes before the file does: a reader that sees the old stamp
   // afterwards cannot exist, one that sees the new stamp rereads the file.
-  if (!lock.renew_stamp(stamp)) return STO_ERR_FAILED;
+  if (!lock.renew_stamp(stamp)) {
+    oxlu_note_file_error("write", p.lock, errno);
+    return STO_ERR_FAILED;
+  }
+  // oxlu names a failed write with the system's reason.
   if (oxlu_write_file_atomic(p.list, &list, sizeof list, OXLU_PERM_PUBLIC) != OXLU_OK) return STO_ERR_FAILED;
   return STO_OK;
 }
@@ -124,24 +129,46 @@ uint32_t allocate_index(STO_SEOBJ_LIST* list, const STO_SEOBJ& meta, uint32_t* i
   return STO_OK;
 }
 
+STO_SEOBJ* listed_entry(STO_SEOBJ_LIST& list, uint32_t index) {
+  for (auto& e : list.seobj_array) {
+    if (e.ObjIndex == index && !entry_free(e)) return &e;
+  }
+  return nullptr;
+}
+
+uint32_t read_list(const TokenPaths& p, STO_SEOBJ_LIST* out) {
+  size_t len = 0;
+  const int rc = oxlu_read_file(p.list, out, sizeof *out, &len);
+  if (rc == OXLU_E_NOENT) return STO_ERR_NOT_FOUND;
+  if (rc == OXLU_E_TOOBIG) {
+    struct stat st {};
+    len = ::stat(p.list, &st) == 0 ? static_cast<size_t>(st.st_size) : sizeof *out + 1;
+  } else if (rc != OXLU_OK) {
+    return STO_ERR_FAILED;  // oxlu named the file and the system's reason
+  }
+  return check_list(p.list, *out, len);
+}
+
 uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, STO_SEOBJ_LIST* out) {
   const uint64_t stamp = lock.stamp();
   const uint64_t file_id = file_identity(p.list);
   if (cache_get(in, stamp, file_id, out)) return STO_OK;
   auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!list) return STO_REPORT(STO_ERR_HOST_MEMORY);
-  size_t len = 0;
-  int rc = oxlu_read_file(p.list, list.get(), sizeof *list, &len);
-  if (rc == OXLU_E_NOENT) {
+  if (!list) return STO_ERR_HOST_MEMORY;
+  uint32_t rv = read_list(p, list.get());
+  if (rv == STO_ERR_NOT_FOUND) {
+    // Made afresh only for a folder that holds no object: a list moved away
+    // beside its objects would otherwise come back blank and disown them.
+    if ((rv = check_missing_list(p)) != STO_OK) return rv;
+    std::memset(list.get(), 0, sizeof *list);
     uint64_t fresh = 0;
-    if (write_list_file(p, lock, *list, &fresh) != STO_OK) return STO_REPORT(STO_ERR_FAILED);
+    if ((rv = write_list_file(p, lock, *list, &fresh)) != STO_OK) return rv;
     cache_put(in, *list, fresh, file_identity(p.list));
     *out = *list;
     return STO_OK;
   }
-  // Anything but a whole list is damage: taking a short file as zero-filled
-  // would restart the index sequence and overwrite stored objects.
-  if (rc != OXLU_OK || len != sizeof *list) return STO_REPORT(STO_ERR_FAILED);
+  if (rv != STO_OK) return rv;
+  if ((rv = check_against_folder(p, *list)) != STO_OK) return rv;
   cache_put(in, *list, stamp, file_id);
   *out = *list;
   return STO_OK;
@@ -152,17 +179,10 @@ uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
   const uint32_t rv = write_list_file(p, lock, list, &stamp);
   if (rv != STO_OK) {
     cache_drop(in);  // the file may or may not hold the new list now
-    return STO_REPORT(rv);
+    return rv;
   }
   cache_put(in, list, stamp, file_identity(p.list));
   return STO_OK;
-}
-
-uint32_t write_empty_list(const TokenPaths& p, StoreLock& lock) {
-  auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!list) return STO_REPORT(STO_ERR_HOST_MEMORY);
-  uint64_t stamp = 0;
-  return STO_REPORT(write_list_file(p, lock, *list, &stamp));
 }
 
 }  // namespace sto

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "oxlu/file.h"
 #include "quarzel/port.h"
 #include "sto_internal.h"
 
@@ -42,15 +43,19 @@ void StoreLock::release() {
   fd_ = -1;
 }
 
-uint32_t StoreLock::acquire(const char* lock_path, bool shared) {
+uint32_t StoreLock::acquire(const char* lock_path, LockMode mode) {
   if (fd_ >= 0) return STO_OK;
   long waited_us = 0, pause_us = 50;
   for (;;) {
     const int fd = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return STO_ERR_FAILED;
-    if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) {
+    if (fd < 0) {
+      oxlu_note_file_error("open", lock_path, errno);
+      return STO_ERR_FAILED;
+    }
+    if (::flock(fd, (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) {
       if (still_linked(fd, lock_path)) {
         fd_ = fd;
+        mode_ = mode;
         return STO_OK;
       }
       ::flock(fd, LOCK_UN);
@@ -59,12 +64,23 @@ uint32_t StoreLock::acquire(const char* lock_path, bool shared) {
     }
     const int err = errno;
     ::close(fd);
-    if (err != EWOULDBLOCK && err != EINTR) return STO_ERR_FAILED;
-    if (waited_us >= kWaitLimitMs * 1000) return STO_ERR_FAILED;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      oxlu_note_file_error("lock", lock_path, err);
+      return STO_ERR_FAILED;
+    }
+    if (waited_us >= kWaitLimitMs * 1000) {
+      // Passing: the caller's own file error, not said on standard error.
+      oxlu_note_problem("%s is locked by another process (waited %ld s)", lock_path, kWaitLimitMs / 1000);
+      return STO_ERR_FAILED;
+    }
     sleep_us(pause_us);
     waited_us += pause_us;
     if (pause_us < 2000) pause_us *= 2;
   }
+}
+
+void StoreLock::unlink_held(const char* lock_path) {
+  if (fd_ >= 0 && mode_ == LockMode::Alone && still_linked(fd_, lock_path)) ::unlink(lock_path);
 }
 
 uint64_t StoreLock::stamp() const {

@@ -1,17 +1,39 @@
-// Object store: the storage operations (the slots of swstore_functions).
+// Object store: the operations on a token's objects (the slots of
+// swstore_functions that read and change single objects and the list).
+//
+// Each change follows one order (sto_recovery.cpp): its record, the object
+// files it writes, the list (the commit point), the files it removes, and
+// last the record's removal. The steps between them are named for the
+// tests' kills: "create recorded", "first object written", "object written",
+// "update recorded", "delete recorded", "object list saved", "object
+// removed".
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "oxlu/file.h"
 #include "quarzel/secure.h"
 #include "steps.h"
-#include "sto_internal.h"
+#include "sto_rules.h"
+
+namespace sto {
+
+uint32_t open_token(const PERSISTENCY_INPUT& in, Opened* o, Intent intent) {
+  uint32_t rv = token_paths(in, &o->paths);
+  if (rv != STO_OK) return rv;
+  if ((rv = make_dirs(o->paths)) != STO_OK) return rv;
+  if ((rv = o->lock.acquire(o->paths.lock, LockMode::Alone)) != STO_OK) return rv;
+  Settled settled = Settled::Clear;
+  if ((rv = settle_record(o->paths, &settled)) != STO_OK) return rv;
+  // The record that stays was named as it was found.
+  return settled == Settled::LeftForOperator && intent == Intent::Change ? STO_ERR_FAILED : STO_OK;
+}
+
+}  // namespace sto
 
 using namespace sto;
 
@@ -20,32 +42,16 @@ namespace {
 // Object files hold keys (wrapped under the token key): owner only.
 constexpr unsigned kObjectPerm = OXLU_PERM_SECRET;
 
-// Paths of the token, the directories made and its store lock held: the
-// common opening of every operation that reads or changes the token's store.
-struct Opened {
-  TokenPaths paths{};
-  StoreLock lock;
-};
-
-uint32_t open_token(PERSISTENCY_INPUT_PTR in, Opened* o, bool create_dirs) {
-  uint32_t rv = token_paths(*in, &o->paths);
+// The opening of a read of one object: the lock shared with other readers,
+// or, when a killed writer's record waits to be settled, held alone to
+// settle it first.
+uint32_t open_token_to_read(const PERSISTENCY_INPUT& in, Opened* o) {
+  uint32_t rv = token_paths(in, &o->paths);
   if (rv != STO_OK) return rv;
-  if (create_dirs && (rv = make_dirs(o->paths)) != STO_OK) return rv;
-  if ((rv = o->lock.acquire(o->paths.lock)) != STO_OK) return rv;
-  // An update that a killed process committed is finished before anything
-  // reads or changes the store.
-  return settle_pending(*in, o->paths, o->lock);
-}
-
-// open_token for a reader: the lock shared with other readers, or, when a
-// killed writer's update waits to be settled, held alone to settle it first.
-uint32_t open_token_to_read(PERSISTENCY_INPUT_PTR in, Opened* o) {
-  uint32_t rv = token_paths(*in, &o->paths);
-  if (rv != STO_OK) return rv;
-  if ((rv = o->lock.acquire(o->paths.lock, true)) != STO_OK) return rv;
-  if (!pending_exists(o->paths)) return STO_OK;
+  if ((rv = o->lock.acquire(o->paths.lock, LockMode::Shared)) != STO_OK) return rv;
+  if (!record_exists(o->paths)) return STO_OK;
   o->lock.release();
-  return open_token(in, o, false);
+  return open_token(in, o, Intent::Read);
 }
 
 // Reads a whole object file through `fd` into `out` (capacity *len): its
@@ -79,28 +85,6 @@ void copy_entry_fields(STO_SEOBJ& e, const STO_SEOBJ& m) {
   e.u32DataLen = m.u32DataLen;
 }
 
-bool file_exists(const char* path) { return ::access(path, F_OK) == 0; }
-
-}  // namespace
-
-extern "C" {
-
-uint32_t Sto_GetStorageInfo(PERSISTENCY_INPUT_PTR, uint8_t*, STO_LAYOUT*, STO_LAYOUT*) { return STO_OK; }
-
-uint32_t Sto_SetLayout(PERSISTENCY_INPUT_PTR, STO_LAYOUT*, STO_LAYOUT*) { return STO_OK; }
-
-uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput) {
-  if (pStoInput == nullptr) return STO_ERR_NULL;
-  Opened o;
-  uint32_t rv = open_token(pStoInput, &o, true);
-  if (rv != STO_OK) return STO_REPORT(rv);
-  return write_empty_list(o.paths, o.lock);
-}
-
-}  // extern "C"
-
-namespace {
-
 // One object to add to a token's list: its bytes and its list entry.
 struct NewObject {
   const uint8_t* data;
@@ -110,40 +94,51 @@ struct NewObject {
 
 // Adds objects to the token's list as one change: load, allocate and save
 // under one hold of the lock, so no other process takes the same index or
-// writes the list in between. Every object file is written before the list
-// that names them: a crash before the list is saved leaves only unlisted
-// files, which start-up removes (numbering goes on above them), never one
-// object of a pair without the other.
-uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, size_t n, uint32_t* indices) {
-  for (size_t i = 0; i < n; ++i) {
-    if (objects[i].len > STO_MAX_OBJECT_LEN) return STO_REPORT(STO_ERR_FAILED);
+// writes the list in between. The files are written above the list's
+// sequence and the files already there, and named by the record before
+// they are written: a kill before the list is saved leaves files that the
+// next opening removes as the record says.
+uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint32_t n, uint32_t* indices) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (objects[i].len > STO_MAX_OBJECT_LEN) return STO_ERR_FAILED;
   }
   Opened o;
-  uint32_t rv = open_token(in, &o, true);
-  if (rv != STO_OK) return STO_REPORT(rv);
+  uint32_t rv = open_token(*in, &o, Intent::Change);
+  if (rv != STO_OK) return rv;
   auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!list) return STO_REPORT(STO_ERR_HOST_MEMORY);
+  if (!list) return STO_ERR_HOST_MEMORY;
   if ((rv = load_list(*in, o.paths, o.lock, list.get())) != STO_OK) return rv;
-  if ((rv = skip_existing_objects(o.paths, list.get())) != STO_OK) return STO_REPORT(rv);
-  for (size_t i = 0; i < n; ++i) {
-    if ((rv = allocate_index(list.get(), *objects[i].entry, &indices[i])) != STO_OK) return STO_REPORT(rv);
+  if ((rv = skip_existing_objects(o.paths, list.get())) != STO_OK) return rv;
+  RecordItem items[2] = {};
+  for (uint32_t i = 0; i < n; ++i) {
+    if ((rv = allocate_index(list.get(), *objects[i].entry, &indices[i])) != STO_OK) return rv;
+    items[i].index = indices[i];
+    items[i].entry = *listed_entry(*list, indices[i]);
+    if (!digest_of(objects[i].data, objects[i].len, items[i].digest)) return STO_ERR_FAILED;
   }
-  for (size_t i = 0; i < n; ++i) {
+  if ((rv = write_record(o.paths, Change::Create, items, n, nullptr, 0)) != STO_OK) return rv;
+  swhsm::step("create recorded");
+  for (uint32_t i = 0; i < n; ++i) {
     char path[STO_PATH_LEN];
-    if ((rv = object_path(o.paths, indices[i], path)) != STO_OK) return STO_REPORT(rv);
+    if ((rv = object_path(o.paths, indices[i], path)) != STO_OK) return settle_after_failure(o.paths, rv);
     if (oxlu_write_file_atomic(path, objects[i].data, objects[i].len, kObjectPerm) != OXLU_OK) {
-      return STO_REPORT(STO_ERR_FAILED);
+      return settle_after_failure(o.paths, STO_ERR_FAILED);
     }
     swhsm::step(i + 1 < n ? "first object written" : "object written");
   }
-  if ((rv = save_list(*in, o.paths, o.lock, *list)) != STO_OK) return rv;
+  if ((rv = save_list(*in, o.paths, o.lock, *list)) != STO_OK) return settle_after_failure(o.paths, rv);
   swhsm::step("object list saved");
+  drop_record(o.paths);
   return STO_OK;
 }
 
 }  // namespace
 
 extern "C" {
+
+uint32_t Sto_GetStorageInfo(PERSISTENCY_INPUT_PTR, uint8_t*, STO_LAYOUT*, STO_LAYOUT*) { return STO_OK; }
+
+uint32_t Sto_SetLayout(PERSISTENCY_INPUT_PTR, STO_LAYOUT*, STO_LAYOUT*) { return STO_OK; }
 
 uint32_t Sto_CreateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t* pu32ObjectIndex, uint8_t* pObject,
                           uint32_t u32ObjectLen, STO_SEOBJ* pSto_objmeta) {
@@ -181,103 +176,57 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   if (pStoInput == nullptr || pSto_objmeta == nullptr || (pObject == nullptr && u32ObjectLen != 0)) {
     return STO_ERR_NULL;
   }
-  if (u32ObjectLen > STO_MAX_OBJECT_LEN) return STO_REPORT(STO_ERR_FAILED);
+  if (u32ObjectLen > STO_MAX_OBJECT_LEN) return STO_ERR_FAILED;
   Opened o;
-  uint32_t rv = open_token(pStoInput, &o, true);
-  if (rv != STO_OK) return STO_REPORT(rv);
+  uint32_t rv = open_token(*pStoInput, &o, Intent::Change);
+  if (rv != STO_OK) return rv;
   auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!list) return STO_REPORT(STO_ERR_HOST_MEMORY);
+  if (!list) return STO_ERR_HOST_MEMORY;
   if ((rv = load_list(*pStoInput, o.paths, o.lock, list.get())) != STO_OK) return rv;
-  bool found = false;
-  for (auto& e : list->seobj_array) {
-    if (e.ObjIndex == u32ObjectIndex && !(e.ObjIndex == 0 && e.ObjId[0] == 0)) {
-      copy_entry_fields(e, *pSto_objmeta);
-      found = true;
-    }
-  }
-  if (!found) return STO_REPORT(STO_ERR_NOT_FOUND);
+  STO_SEOBJ* e = listed_entry(*list, u32ObjectIndex);
+  if (e == nullptr) return STO_ERR_NOT_FOUND;
+  copy_entry_fields(*e, *pSto_objmeta);
   char path[STO_PATH_LEN];
-  if ((rv = object_path(o.paths, u32ObjectIndex, path)) != STO_OK) return STO_REPORT(rv);
+  if ((rv = object_path(o.paths, u32ObjectIndex, path)) != STO_OK) return rv;
   // One write commits: the record of the new entry and object, then the
-  // list (the commit point), then the object file. A crash anywhere leaves
-  // list and file agreeing once the next store operation settles the record.
-  STO_SEOBJ entry{};
-  for (const auto& e : list->seobj_array) {
-    if (e.ObjIndex == u32ObjectIndex && !(e.ObjIndex == 0 && e.ObjId[0] == 0)) {
-      entry = e;
-      break;
-    }
-  }
-  if ((rv = write_pending(o.paths, u32ObjectIndex, entry, pObject, u32ObjectLen)) != STO_OK) return STO_REPORT(rv);
+  // list (the commit point), then the object file.
+  RecordItem item{u32ObjectIndex, *e, {}};
+  if (!digest_of(pObject, u32ObjectLen, item.digest)) return STO_ERR_FAILED;
+  if ((rv = write_record(o.paths, Change::Update, &item, 1, pObject, u32ObjectLen)) != STO_OK) return rv;
   swhsm::step("update recorded");
-  if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) {
-    drop_pending(o.paths);
-    return rv;
-  }
+  if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) return settle_after_failure(o.paths, rv);
   swhsm::step("object list saved");
-  if (oxlu_write_file_atomic(path, pObject, u32ObjectLen, kObjectPerm) != OXLU_OK) {
-    // Committed all the same: the record finishes it at the next operation.
-    return STO_REPORT(STO_ERR_FAILED);
-  }
+  // Committed all the same if this fails: the record finishes it at the
+  // next opening.
+  if (oxlu_write_file_atomic(path, pObject, u32ObjectLen, kObjectPerm) != OXLU_OK) return STO_ERR_FAILED;
   swhsm::step("object written");
-  drop_pending(o.paths);
+  drop_record(o.paths);
   return STO_OK;
 }
 
 uint32_t Sto_DeleteObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex) {
   if (pStoInput == nullptr) return STO_ERR_NULL;
   Opened o;
-  uint32_t rv = open_token(pStoInput, &o, true);
-  if (rv != STO_OK) return STO_REPORT(rv);
+  uint32_t rv = open_token(*pStoInput, &o, Intent::Change);
+  if (rv != STO_OK) return rv;
   auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!list) return STO_REPORT(STO_ERR_HOST_MEMORY);
+  if (!list) return STO_ERR_HOST_MEMORY;
   if ((rv = load_list(*pStoInput, o.paths, o.lock, list.get())) != STO_OK) return rv;
-  STO_SEOBJ* entry = nullptr;
-  for (auto& e : list->seobj_array) {
-    if (e.ObjIndex == u32ObjectIndex && !(e.ObjIndex == 0 && e.ObjId[0] == 0)) {
-      entry = &e;
-      break;
-    }
-  }
-  if (entry == nullptr) return STO_REPORT(STO_ERR_NOT_FOUND);
-  char path[STO_PATH_LEN];
-  if ((rv = object_path(o.paths, u32ObjectIndex, path)) != STO_OK) return STO_REPORT(rv);
-  // The entry goes first: a crash before the file is removed leaves an
-  // unlisted file (its index is never given again), never an entry whose
-  // object is gone.
-  std::memset(entry, 0, sizeof *entry);
+  STO_SEOBJ* e = listed_entry(*list, u32ObjectIndex);
+  if (e == nullptr) return STO_ERR_NOT_FOUND;
+  // The entry goes first, the file once the list is saved: a kill between
+  // them leaves the record naming the file to remove.
+  const RecordItem item{u32ObjectIndex, *e, {}};
+  if ((rv = write_record(o.paths, Change::Delete, &item, 1, nullptr, 0)) != STO_OK) return rv;
+  swhsm::step("delete recorded");
+  std::memset(e, 0, sizeof *e);
   list->ObjNum -= 1;
-  if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) return rv;
+  if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) return settle_after_failure(o.paths, rv);
   swhsm::step("object list saved");
-  if (file_exists(path) && remove_safe(path) != 0) return STO_REPORT(STO_ERR_NOT_FOUND);
-  return STO_OK;
-}
-
-uint32_t Sto_DeleteObjList(PERSISTENCY_INPUT_PTR pStoInput) {
-  if (pStoInput == nullptr) return STO_ERR_NULL;
-  Opened o;
-  uint32_t rv = open_token(pStoInput, &o, false);
-  if (rv != STO_OK) return STO_REPORT(rv);
-  uint64_t stamp = 0;
-  if (!o.lock.renew_stamp(&stamp)) return STO_REPORT(STO_ERR_FAILED);
-  cache_drop(*pStoInput);
-  if (remove_safe(o.paths.list) != 0) return static_cast<uint32_t>(-1);
-  return STO_OK;
-}
-
-uint32_t Sto_DeleteObjDir(PERSISTENCY_INPUT_PTR pStoInput) {
-  if (pStoInput == nullptr) return STO_ERR_NULL;
-  TokenPaths p{};
-  uint32_t rv = token_paths(*pStoInput, &p);
-  if (rv != STO_OK) return STO_REPORT(rv);
-  {
-    StoreLock lock;
-    if (file_exists(p.lock) && lock.acquire(p.lock) == STO_OK) ::unlink(p.lock);
-  }
-  if (cross_rmdir(p.dir) != 0) {
-    std::perror(p.dir);
-    return static_cast<uint32_t>(-1);
-  }
+  // A file that cannot be removed yet stays named by the record.
+  if (remove_object(o.paths, u32ObjectIndex, nullptr) != STO_OK) return STO_ERR_NOT_FOUND;
+  swhsm::step("object removed");
+  drop_record(o.paths);
   return STO_OK;
 }
 
@@ -285,14 +234,14 @@ uint32_t Sto_GetObjectSize(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
   if (pStoInput == nullptr || pu32ObjectLen == nullptr) return STO_ERR_NULL;
   TokenPaths p{};
   uint32_t rv = token_paths(*pStoInput, &p);
-  if (rv != STO_OK) return STO_REPORT(rv);
+  if (rv != STO_OK) return rv;
   char path[STO_PATH_LEN];
-  if ((rv = object_path(p, u32ObjectIndex, path)) != STO_OK) return STO_REPORT(rv);
+  if ((rv = object_path(p, u32ObjectIndex, path)) != STO_OK) return rv;
   // Object files are only ever replaced by rename, so a size is always that
   // of one whole object.
   struct stat st {};
-  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return STO_REPORT(STO_ERR_FAILED);
-  if (st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return STO_REPORT(STO_ERR_FAILED);
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return STO_ERR_FAILED;
+  if (st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return STO_ERR_FAILED;
   *pu32ObjectLen = static_cast<uint32_t>(st.st_size);
   return STO_OK;
 }
@@ -301,36 +250,52 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
                        uint32_t* pu32ObjectLen) {
   if (pStoInput == nullptr || pObject == nullptr || pu32ObjectLen == nullptr) return STO_ERR_NULL;
   Opened o;
-  uint32_t rv = open_token_to_read(pStoInput, &o);
-  if (rv != STO_OK) return STO_REPORT(rv == STO_ERR_FAILED ? STO_ERR_NOT_FOUND : rv);
+  uint32_t rv = open_token_to_read(*pStoInput, &o);
+  if (rv != STO_OK) return rv == STO_ERR_FAILED ? STO_ERR_NOT_FOUND : rv;
   char path[STO_PATH_LEN];
-  if ((rv = object_path(o.paths, u32ObjectIndex, path)) != STO_OK) return STO_REPORT(rv);
+  if ((rv = object_path(o.paths, u32ObjectIndex, path)) != STO_OK) return rv;
   // Object files change only by rename, under the store lock held alone: with
   // the lock shared, the file opened is one whole object and stays as it is,
   // so it needs no lock of its own. Its size is known before anything is
   // copied: a buffer too small is left as it was.
   // (Non-blocking: something other than a file there is refused, not waited on.)
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return STO_REPORT(STO_ERR_NOT_FOUND);
+  if (fd < 0) return STO_ERR_NOT_FOUND;
   rv = read_object(fd, pObject, pu32ObjectLen);
   ::close(fd);
-  return rv == STO_OK ? STO_OK : STO_REPORT(rv);
+  return rv;
 }
 
 uint32_t Sto_SaveObjectList(PERSISTENCY_INPUT_PTR pStoInput, STO_SEOBJ_LIST* pListData) {
   if (pStoInput == nullptr || pListData == nullptr) return STO_ERR_NULL;
   Opened o;
-  uint32_t rv = open_token(pStoInput, &o, true);
-  if (rv != STO_OK) return STO_REPORT(rv);
+  uint32_t rv = open_token(*pStoInput, &o, Intent::Change);
+  if (rv != STO_OK) return rv;
+  // A list refused as damaged is never written over.
+  auto current = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
+  if (!current) return STO_ERR_HOST_MEMORY;
+  if ((rv = load_list(*pStoInput, o.paths, o.lock, current.get())) != STO_OK) return rv;
   return save_list(*pStoInput, o.paths, o.lock, *pListData);
 }
 
 uint32_t Sto_LoadObjectList(PERSISTENCY_INPUT_PTR pStoInput, STO_SEOBJ_LIST* pListData) {
   if (pStoInput == nullptr || pListData == nullptr) return STO_ERR_NULL;
   Opened o;
-  uint32_t rv = open_token(pStoInput, &o, true);
-  if (rv != STO_OK) return STO_REPORT(rv);
+  const uint32_t rv = open_token(*pStoInput, &o, Intent::Read);
+  if (rv != STO_OK) return rv;
   return load_list(*pStoInput, o.paths, o.lock, pListData);
+}
+
+void Sto_NameDamagedObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex) {
+  TokenPaths p{};
+  char path[STO_PATH_LEN];
+  if (pStoInput == nullptr || token_paths(*pStoInput, &p) != STO_OK || object_path(p, u32ObjectIndex, path) != STO_OK) {
+    return;
+  }
+  struct stat st {};
+  if (::stat(path, &st) != 0) return;
+  (void)refuse("%s is damaged: its %lld bytes do not pass the object's integrity check", path,
+               static_cast<long long>(st.st_size));
 }
 
 }  // extern "C"

@@ -1,35 +1,53 @@
-// Object store: the root, the token paths, the directory tree and the
-// failure report.
-#include <dirent.h>
+// Object store: the root, the token paths and the directory tree.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "oxlu/file.h"
 #include "oxlu/scan.h"
-#include "sto_internal.h"
+#include "sto_rules.h"
 
 namespace sto {
 namespace {
 
+constexpr char kRootFile[] = "./sto_filepath.cfg";
+constexpr char kRootKey[] = "tknobj_config_path=";
+// A path file is one short line; anything this long is not one.
+constexpr size_t kRootFileCap = 64 * 1024;
+
+// The root, once Sto_Initialize accepted it, and R "/Store" made from it
+// then: STO_ERR_FAILED until a root is accepted (an empty root would put the
+// store at the filesystem's root), STO_ERR_TOO_SMALL when it leaves no room.
 char g_TknObjPath[STO_PATH_LEN] = "";
+char g_store[STO_PATH_LEN] = "";
+uint32_t g_store_status = STO_ERR_FAILED;
 
-constexpr char kSourceName[] = "src/swhsm/store";
-
-uint32_t compose(char (&out)[STO_PATH_LEN], const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-uint32_t compose(char (&out)[STO_PATH_LEN], const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(out, sizeof out, fmt, ap);
-  va_end(ap);
-  if (n < 0) return STO_ERR_FAILED;
-  if (static_cast<size_t>(n) >= sizeof out) return STO_ERR_TOO_SMALL;
+// `out` = the pieces one after the other; STO_ERR_TOO_SMALL when they do not
+// fit. Plain copies: paths are built on every read.
+uint32_t join(char (&out)[STO_PATH_LEN], std::initializer_list<std::string_view> pieces) {
+  size_t n = 0;
+  for (const std::string_view piece : pieces) {
+    if (piece.size() >= sizeof out - n) return STO_ERR_TOO_SMALL;
+    std::memcpy(out + n, piece.data(), piece.size());
+    n += piece.size();
+  }
+  out[n] = '\0';
   return STO_OK;
+}
+
+// Accepts `root`: one slash between it and "Store", so that the names in
+// refusals read as the operator would write them.
+void set_root(const char* root) {
+  std::snprintf(g_TknObjPath, sizeof g_TknObjPath, "%s", root);
+  const std::string_view r(g_TknObjPath);
+  g_store_status = join(g_store, {r, !r.empty() && r.back() == '/' ? "" : "/", "Store"});
 }
 
 size_t text_len(const uint8_t* p, size_t width) {
@@ -49,59 +67,79 @@ bool name_ok(const uint8_t* p, size_t n) {
 
 uint32_t ensure_dir(const char* path) {
   struct stat st {};
-  if (::stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? STO_OK : STO_ERR_FAILED;
-  if (errno != ENOENT) return STO_ERR_FAILED;
+  if (::stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return STO_OK;
+    return refuse("%s is in the way of the object store: it is not a folder", path);
+  }
+  if (errno != ENOENT) {
+    oxlu_note_file_error("find", path, errno);
+    return STO_ERR_FAILED;
+  }
   if (cross_mkdir(path) == 0) return STO_OK;
+  const int err = errno;
   // Another process may have made it meanwhile.
-  return (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) ? STO_OK : STO_ERR_FAILED;
+  if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return STO_OK;
+  oxlu_note_file_error("make", path, err);
+  return STO_ERR_FAILED;
+}
+
+// The root from the path file's text: the value of its last key line, less
+// the blanks an editor leaves after it.
+uint32_t root_from(const std::string& text) {
+  uint8_t value[STO_PATH_LEN + 1] = {};
+  bool found = false;
+  char line[1024];
+  oxlu::for_each_line(text.data(), text.size(), line, sizeof line, [&](const char* l) {
+    uint8_t v[STO_PATH_LEN + 1] = {};
+    if (oxlu::scan_word(l, kRootKey, v, sizeof v) == 0) {
+      std::memcpy(value, v, sizeof value);
+      found = true;
+    }
+  });
+  if (!found) return refuse("%s names no store folder (it has no %s line)", kRootFile, kRootKey);
+  const size_t n = text_len(value, sizeof value);
+  if (n == 0) return refuse("%s names no store folder (its %s line is empty)", kRootFile, kRootKey);
+  if (n >= STO_PATH_LEN) {
+    (void)refuse("%s names a store folder of %zu bytes or more; at most %zu fit", kRootFile, n, STO_PATH_LEN - 1);
+    return STO_ERR_TOO_SMALL;
+  }
+  const char* root = reinterpret_cast<const char*>(value);
+  struct stat st {};
+  if (::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return refuse("%s names %s as the store folder, and there is no such folder", kRootFile, root);
+  }
+  set_root(root);
+  return STO_OK;
 }
 
 }  // namespace
-
-uint32_t report(uint32_t rv, int line, const char* func) {
-  if (rv != STO_OK) {
-    std::fprintf(stderr, "\033[1;31mfailed with err = 0x%04x, [line %d, %s, %s]\033[m\n", rv, line, kSourceName, func);
-  }
-  return rv;
-}
 
 const char* root() { return g_TknObjPath; }
 
 uint32_t token_paths(const PERSISTENCY_INPUT& in, TokenPaths* out) {
+  if (g_store_status == STO_ERR_FAILED) return refuse("the object store has no folder: %s was not accepted", kRootFile);
+  if (g_store_status != STO_OK) return g_store_status;
   const size_t sn_len = text_len(in.HsmSn, sizeof in.HsmSn);
   const size_t id_len = text_len(in.TknId, sizeof in.TknId);
   if (!name_ok(in.HsmSn, sn_len) || !name_ok(in.TknId, id_len)) return STO_ERR_FAILED;
-  const int sn = static_cast<int>(sn_len), id = static_cast<int>(id_len);
-  const char* s = reinterpret_cast<const char*>(in.HsmSn);
-  const char* t = reinterpret_cast<const char*>(in.TknId);
+  const std::string_view sn(reinterpret_cast<const char*>(in.HsmSn), sn_len);
+  const std::string_view id(reinterpret_cast<const char*>(in.TknId), id_len);
   uint32_t rv;
-  if ((rv = compose(out->store, "%s%s", g_TknObjPath, "/Store")) != STO_OK) return rv;
-  if ((rv = compose(out->hsm, "%s/%.*s", out->store, sn, s)) != STO_OK) return rv;
-  if ((rv = compose(out->dir, "%s/%.*s", out->hsm, id, t)) != STO_OK) return rv;
-  if ((rv = compose(out->list, "%s/%s", out->dir, "objlist.cfg")) != STO_OK) return rv;
-  return compose(out->lock, "%s/%s", out->dir, "objlist.lock");
+  if ((rv = join(out->store, {g_store})) != STO_OK) return rv;
+  if ((rv = join(out->hsm, {g_store, "/", sn})) != STO_OK) return rv;
+  if ((rv = join(out->dir, {out->hsm, "/", id})) != STO_OK) return rv;
+  const std::string_view dir(out->dir);
+  if ((rv = join(out->list, {dir, "/objlist.cfg"})) != STO_OK) return rv;
+  if ((rv = join(out->pending, {dir, "/update.pending"})) != STO_OK) return rv;
+  return join(out->lock, {dir, "/objlist.lock"});
 }
 
 uint32_t object_path(const TokenPaths& p, uint32_t index, char (&out)[STO_PATH_LEN]) {
   // Printed as a signed decimal, as the store always named its files.
-  return compose(out, "%s/%d.obj", p.dir, static_cast<int>(index));
+  char number[16];
+  const auto printed = std::to_chars(number, number + sizeof number, static_cast<int>(index));
+  return join(out, {p.dir, "/", std::string_view(number, static_cast<size_t>(printed.ptr - number)), ".obj"});
 }
-
-namespace {
-
-// N of a file named "N.obj" (decimal, no sign or leading zero), else 0.
-uint32_t object_number(const char* name) {
-  uint64_t n = 0;
-  size_t i = 0;
-  for (; name[i] >= '0' && name[i] <= '9'; ++i) {
-    if (i == 0 && name[i] == '0') return 0;
-    n = n * 10 + static_cast<uint32_t>(name[i] - '0');
-    if (n > UINT32_MAX) return 0;
-  }
-  return i > 0 && std::strcmp(name + i, ".obj") == 0 ? static_cast<uint32_t>(n) : 0;
-}
-
-}  // namespace
 
 uint32_t skip_existing_objects(const TokenPaths& p, STO_SEOBJ_LIST* list) {
   if (list->ObjSeq >= STO_LAST_INDEX) return STO_OK;  // allocation refuses it
@@ -109,22 +147,17 @@ uint32_t skip_existing_objects(const TokenPaths& p, STO_SEOBJ_LIST* list) {
   const uint32_t rv = object_path(p, list->ObjSeq + 1, path);
   if (rv != STO_OK) return rv;
   if (::access(path, F_OK) != 0 && errno == ENOENT) return STO_OK;
-  DIR* d = ::opendir(p.dir);
-  if (d == nullptr) return STO_ERR_FAILED;
-  uint32_t highest = list->ObjSeq;
-  while (const dirent* e = ::readdir(d)) {
-    const uint32_t n = object_number(e->d_name);
-    if (n > highest) highest = n;
-  }
-  ::closedir(d);
-  list->ObjSeq = highest;
-  return STO_OK;
+  return guarded([&]() -> uint32_t {
+    std::vector<uint32_t> files;
+    if (const uint32_t scanned = scan_objects(p.dir, &files); scanned != STO_OK) return scanned;
+    if (!files.empty() && files.back() > list->ObjSeq) list->ObjSeq = files.back();
+    return STO_OK;
+  });
 }
 
 uint32_t make_dirs(const TokenPaths& p) {
   for (const char* d : {p.store, p.hsm, p.dir}) {
-    const uint32_t rv = ensure_dir(d);
-    if (rv != STO_OK) return STO_REPORT(rv);
+    if (const uint32_t rv = ensure_dir(d); rv != STO_OK) return rv;
   }
   return STO_OK;
 }
@@ -135,45 +168,20 @@ using namespace sto;
 
 extern "C" uint32_t Sto_Initialize(STO_TKN_OBJECT_CONFIG_PATH* pfilepathConf) {
   if (pfilepathConf == nullptr) return STO_ERR_NULL;
-  FILE* f = fopen_safe("./sto_filepath.cfg", "r");
-  if (f == nullptr) {
-    std::snprintf(g_TknObjPath, sizeof g_TknObjPath, "%s", "./");
-    tidy_store();
-    return STO_OK;
-  }
-  std::string text;
-  char chunk[1024];
-  size_t n;
-  bool room = true;
-  while (room && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-    try {
-      text.append(chunk, n);
-    } catch (const std::exception&) {
-      room = false;
+  return guarded([&]() -> uint32_t {
+    g_store_status = STO_ERR_FAILED;
+    std::string text(kRootFileCap, '\0');
+    size_t len = 0;
+    const int rc = oxlu_read_file(kRootFile, text.data(), text.size(), &len);
+    if (rc == OXLU_E_NOENT) {
+      set_root("./");
+      return STO_OK;
     }
-  }
-  (void)fclose_safe(f);  // read only: nothing to lose on close
-  if (!room) return STO_REPORT(STO_ERR_HOST_MEMORY);
-
-  // The last line that carries the key wins; the value must leave room for
-  // its terminator and the rest of every path.
-  uint8_t value[STO_PATH_LEN + 1] = {};
-  bool found = false;
-  char line[1024];
-  oxlu::for_each_line(text.data(), text.size(), line, sizeof line, [&](const char* l) {
-    uint8_t v[STO_PATH_LEN + 1] = {};
-    if (scan_char(l, "tknobj_config_path=", v, sizeof v) == 0) {
-      std::memcpy(value, v, sizeof value);
-      found = true;
+    if (rc == OXLU_E_TOOBIG) {
+      return refuse("%s is damaged: it is larger than any path file (%zu bytes or more)", kRootFile, kRootFileCap);
     }
+    if (rc != OXLU_OK) return STO_ERR_FAILED;  // oxlu named the file and the reason
+    text.resize(len);
+    return root_from(text);
   });
-  if (!found) {
-    g_TknObjPath[0] = '\0';
-    tidy_store();
-    return STO_OK;
-  }
-  if (text_len(value, sizeof value) >= STO_PATH_LEN) return STO_REPORT(STO_ERR_TOO_SMALL);
-  std::memcpy(g_TknObjPath, value, STO_PATH_LEN);
-  tidy_store();
-  return STO_OK;
 }

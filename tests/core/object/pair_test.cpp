@@ -1,5 +1,6 @@
 // A key pair stored as one change of the store: a writer killed at any step
-// leaves both objects or neither, and start-up removes what it left.
+// leaves both objects or neither, and the next opening of the token's store
+// removes what it left, and nothing else.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,10 +66,14 @@ TEST_F(KeyPairStore, APairIsStoredWhole) {
 
 TEST_F(KeyPairStore, AWriterKilledAtAnyStepLeavesBothOrNeither) {
   const uint32_t kept = save(make(kKinds[0], "kept", "kept", pattern(8, 9)));
+  write_file(token_dir() + "99.obj", "the operator's");  // named like an object, no list's
   const struct {
     const char* step;
     bool stored;
-  } cases[] = {{"first object written", false}, {"object written", false}, {"object list saved", true}};
+  } cases[] = {{"create recorded", false},
+               {"first object written", false},
+               {"object written", false},
+               {"object list saved", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     const std::set<uint32_t> before = listed();
@@ -92,7 +97,10 @@ TEST_F(KeyPairStore, AWriterKilledAtAnyStepLeavesBothOrNeither) {
     const std::set<uint32_t> after = listed();
     EXPECT_EQ(after.size(), before.size() + (c.stored ? 2 : 0));
     EXPECT_EQ(after.count(kept), 1u);
-    EXPECT_EQ(files(), after);  // no file left that the list does not name
+    std::set<uint32_t> expected = after;
+    expected.insert(99);
+    EXPECT_EQ(files(), expected);  // no file of ours left that the list does not name
+    EXPECT_EQ(read_file(token_dir() + "99.obj"), "the operator's");
   }
 }
 

@@ -251,12 +251,19 @@ TEST_F(Persistency, FullListAndExhaustedSequence) {
   ASSERT_EQ(Sto_SaveObjectList(&in, list.get()), 0u);
   Bytes obj = make(kKinds[0], "d", "d", pattern(8, 1));
   uint32_t idx = 0;
-  EXPECT_EQ(VRK_SaveObject(s, obj.data(), static_cast<uint32_t>(obj.size()), &idx), VRK_ERR_FAILED);
+  // The 513th: the token is full (CKR_DEVICE_MEMORY), for one object as for a pair.
+  constexpr int kTokenFull = 0x031;
+  EXPECT_EQ(VRK_SaveObject(s, obj.data(), static_cast<uint32_t>(obj.size()), &idx), kTokenFull);
   EXPECT_FALSE(std::filesystem::exists(token_dir() + "513.obj"));
+  uint32_t second = 0;
+  Bytes pub = make(kKinds[3], "p", "p", pattern(68, 2));
+  EXPECT_EQ(VRK_SaveObjectPair(s, obj.data(), static_cast<uint32_t>(obj.size()), pub.data(),
+                               static_cast<uint32_t>(pub.size()), &idx, &second),
+            kTokenFull);
   // A refused save leaves a key object in the caller's hands as it was.
   Bytes key = make(kKinds[1], "k", "k", pattern(32, 1));
   const Bytes key_before = key;
-  EXPECT_EQ(VRK_SaveObject(s, key.data(), static_cast<uint32_t>(key.size()), &idx), VRK_ERR_FAILED);
+  EXPECT_EQ(VRK_SaveObject(s, key.data(), static_cast<uint32_t>(key.size()), &idx), kTokenFull);
   EXPECT_EQ(key, key_before);
   *list = STO_SEOBJ_LIST{};
   list->ObjSeq = 0xFFFFFFFE;

@@ -1,5 +1,6 @@
-// The store after a writer is killed: updates commit at one write, and the
-// next start-up removes what the killed writer left behind.
+// The store after a writer is killed: each change commits at one write, and
+// the next opening of the token's store finishes or undoes what the killed
+// writer left, and removes nothing else.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,24 +30,11 @@ std::set<std::string> names(const std::string& dir) {
   return out;
 }
 
-uint32_t update(PERSISTENCY_INPUT& in, uint32_t index, const std::string& bytes, const char* id) {
-  STO_SEOBJ e = entry(id, "lab", 1, 0, static_cast<uint32_t>(bytes.size()));
-  return Sto_UpdateObject(&in, index, reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
-                          static_cast<uint32_t>(bytes.size()), &e);
-}
-
 const STO_SEOBJ* listed(const STO_SEOBJ_LIST& l, uint32_t index) {
   for (const auto& e : l.seobj_array) {
     if (e.ObjIndex == index) return &e;
   }
   return nullptr;
-}
-
-// Restarts the store as a fresh process would.
-void restart() {
-  swhsm::testing::clear_store_cache();
-  STO_TKN_OBJECT_CONFIG_PATH cfg{};
-  ASSERT_EQ(Sto_Initialize(&cfg), 0u);
 }
 
 // An update killed at each of its steps: list and file always agree, on
@@ -63,11 +51,11 @@ TEST_F(Store, UpdateKilledAtAnyStepLeavesListAndFileAgreeing) {
     g_crash_at = c.step;
     EXPECT_EQ(in_child([&] {
                 swhsm::testing::set_step_hook(crash_hook);
-                update(in_, idx, "new-contents!", "new-id");
+                update(idx, "new-contents!", "new-id");
                 return 0;
               }),
               42);
-    restart();
+    ASSERT_EQ(restart(), 0u);
     const STO_SEOBJ_LIST l = load();
     const STO_SEOBJ* e = listed(l, idx);
     ASSERT_NE(e, nullptr);
@@ -91,7 +79,7 @@ TEST_F(Store, ReadAfterAWriterKilledPastItsCommitGetsTheNewVersion) {
   g_crash_at = "object list saved";
   EXPECT_EQ(in_child([&] {
               swhsm::testing::set_step_hook(crash_hook);
-              update(in_, idx, "new-contents!", "new-id");
+              update(idx, "new-contents!", "new-id");
               return 0;
             }),
             42);
@@ -102,45 +90,141 @@ TEST_F(Store, ReadAfterAWriterKilledPastItsCommitGetsTheNewVersion) {
   EXPECT_EQ(names(dir()).count("update.pending"), 0u);
 }
 
-TEST_F(Store, StartUpRemovesDeadTemporaryFilesAndUnlistedObjects) {
+// What a kill at each step of each change leaves, and what the next opening
+// makes of it: the change finished when its list was saved, else undone;
+// list and folder agreeing; no record or temporary file left; and the
+// operator's files in the folder (one named like an object) as they were.
+TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
+  enum Kind { Create, Pair, Update, Delete };
+  const struct {
+    Kind kind;
+    const char* step;
+    bool committed;
+  } cases[] = {
+      {Create, "create recorded", false},      {Create, "object written", false},
+      {Create, "object list saved", true},     {Pair, "create recorded", false},
+      {Pair, "first object written", false},   {Pair, "object written", false},
+      {Pair, "object list saved", true},       {Update, "update recorded", false},
+      {Update, "object list saved", true},     {Update, "object written", true},
+      {Delete, "delete recorded", false},      {Delete, "object list saved", true},
+      {Delete, "object removed", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " killed at " + c.step);
+    const std::string id = "K" + std::to_string(n++);
+    in_ = input("HSM0000000000042", id.c_str());
+    const std::string folder = "./Store/HSM0000000000042/" + id + "/";
+    uint32_t idx = 0;
+    ASSERT_EQ(create("a-bytes", "a", &idx), 0u);
+    ASSERT_EQ(create("b-bytes", "b", &idx), 0u);
+    zt::write_file(folder + "notes.txt", "the operator's");
+    zt::write_file(folder + "90.obj", "the operator's object");
+    const auto before = snapshot(folder);
+    g_crash_at = c.step;
+    EXPECT_EQ(in_child([&] {
+                swhsm::testing::set_step_hook(crash_hook);
+                uint32_t i = 0, j = 0;
+                STO_SEOBJ p = entry("p"), q = entry("q");
+                uint8_t pb[] = {'P'}, qb[] = {'Q'};
+                switch (c.kind) {
+                  case Create: return static_cast<int>(create("new-bytes", "n", &i));
+                  case Pair: return static_cast<int>(Sto_CreateObjectPair(&in_, pb, 1, &p, qb, 1, &q, &i, &j));
+                  case Update: return static_cast<int>(update(2, "b-updated", "b2"));
+                  case Delete: return static_cast<int>(Sto_DeleteObject(&in_, 2));
+                }
+                return 0;
+              }),
+              42);
+    ASSERT_EQ(restart(), 0u);
+    const STO_SEOBJ_LIST l = load();
+    std::map<uint32_t, std::string> want = {{1, "a-bytes"}, {2, "b-bytes"}};
+    if (c.committed) {
+      // Numbered past the files there (the operator's 90.obj never written over).
+      if (c.kind == Create) want[3] = "new-bytes";
+      if (c.kind == Pair) {
+        want[3] = "P";
+        want[4] = "Q";
+      }
+      if (c.kind == Update) want[2] = "b-updated";
+      if (c.kind == Delete) want.erase(2);
+    }
+    std::map<uint32_t, std::string> got;
+    for (const STO_SEOBJ& e : l.seobj_array) {
+      if (e.ObjIndex != 0) got[e.ObjIndex] = object(e.ObjIndex);
+    }
+    EXPECT_EQ(got, want);
+    const STO_SEOBJ* b = listed(l, 2);
+    if (b != nullptr) {
+      EXPECT_STREQ(reinterpret_cast<const char*>(b->ObjId), c.committed && c.kind == Update ? "b2" : "b");
+    }
+    std::set<std::string> files;
+    for (const auto& [i, bytes] : want) files.insert(std::to_string(i) + ".obj");
+    files.insert("90.obj");
+    files.insert("notes.txt");
+    files.insert("objlist.cfg");
+    std::set<std::string> left;
+    for (const std::string& f : names(folder)) {
+      if (f.size() < 5 || f.compare(f.size() - 5, 5, ".lock") != 0) left.insert(f);
+    }
+    EXPECT_EQ(left, files);  // no record, no temporary file, no unlisted object of ours
+    const auto after = snapshot(folder);
+    EXPECT_EQ(after.at(folder + "90.obj"), before.at(folder + "90.obj"));
+    EXPECT_EQ(after.at(folder + "notes.txt"), before.at(folder + "notes.txt"));
+  }
+}
+
+// The next opening removes the temporary files of killed writers and
+// nothing else: an object file no list or record names stays, named once.
+TEST_F(Store, OpeningRemovesDeadTemporaryFilesAndNamesUnlistedObjects) {
   uint32_t idx = 0;
   ASSERT_EQ(create("kept", "a", &idx), 0u);
-  ASSERT_EQ(create("doomed", "b", &idx), 0u);
-  // A delete killed after the list was saved leaves 2.obj unlisted.
-  g_crash_at = "object list saved";
-  EXPECT_EQ(in_child([&] {
-              swhsm::testing::set_step_hook(crash_hook);
-              (void)Sto_DeleteObject(&in_, 2);  // not what this test checks
-              return 0;
-            }),
-            42);
-  // A create killed before its list was saved leaves 3.obj unlisted; writers
-  // killed mid-write leave temporary files.
   zt::write_file(dir() + "3.obj", "never listed");
   zt::write_file(dir() + "objlist.cfg.tmp.999999.7", std::string(40968, 'x'));
   zt::write_file(dir() + "1.obj.tmp.999998.2", "half");
-  zt::write_file(dir() + "notes.txt", "not ours");
-  restart();
+  ASSERT_EQ(restart(), 0u);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load().ObjNum, 1u);
+  swhsm::testing::clear_store_cache();
+  EXPECT_EQ(load().ObjNum, 1u);  // read again, named no more this start-up
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "./Store/HSM0000000000042/Tkn01 holds object files that objlist.cfg does not name, left as they are: "
+            "3.obj\n");
   const std::set<std::string> left = names(dir());
-  EXPECT_EQ(left.count("1.obj"), 1u);
-  EXPECT_EQ(left.count("2.obj"), 0u);
-  EXPECT_EQ(left.count("3.obj"), 0u);
   EXPECT_EQ(left.count("objlist.cfg.tmp.999999.7"), 0u);
   EXPECT_EQ(left.count("1.obj.tmp.999998.2"), 0u);
-  EXPECT_EQ(left.count("notes.txt"), 1u);
+  EXPECT_EQ(zt::read_file(dir() + "3.obj"), "never listed");
   EXPECT_EQ(zt::read_file(dir() + "1.obj"), "kept");
-  EXPECT_EQ(load().ObjNum, 1u);
+  ASSERT_EQ(create("next", "b", &idx), 0u);
+  ASSERT_EQ(create("after", "c", &idx), 0u);
+  EXPECT_EQ(idx, 4u);  // numbered past the file it found
+  EXPECT_EQ(zt::read_file(dir() + "3.obj"), "never listed");
 }
 
-TEST_F(Store, StartUpNeverRemovesObjectsOfADamagedList) {
+// A copy of a token's folder beside it (a backup the operator made, with a
+// killed writer's record and a file of its own) is no token's store: no
+// start-up and no operation on the token touches it.
+TEST_F(Store, CopiedTokenFolderIsNeverTouched) {
   uint32_t idx = 0;
   ASSERT_EQ(create("kept", "a", &idx), 0u);
-  zt::write_file(dir() + "objlist.cfg", "short");
-  restart();
-  EXPECT_EQ(zt::read_file(dir() + "1.obj"), "kept");
-  std::filesystem::remove(dir() + "objlist.cfg");
-  restart();
-  EXPECT_EQ(zt::read_file(dir() + "1.obj"), "kept");
+  g_crash_at = "object written";
+  EXPECT_EQ(in_child([&] {
+              swhsm::testing::set_step_hook(crash_hook);
+              uint32_t i = 0;
+              return static_cast<int>(create("half-made", "b", &i));
+            }),
+            42);
+  const std::string copy = "./Store/HSM0000000000042/Tkn01.bak";
+  std::filesystem::copy(dir(), copy, std::filesystem::copy_options::recursive);
+  zt::write_file(copy + "/77.obj", "the operator's");
+  const auto before = snapshot(copy);
+  ASSERT_EQ(before.count(copy + "/update.pending"), 1u);
+  ASSERT_EQ(restart(), 0u);
+  EXPECT_EQ(load().ObjNum, 1u);
+  ASSERT_EQ(create("next", "c", &idx), 0u);
+  ASSERT_EQ(Sto_DeleteObject(&in_, idx), 0u);
+  EXPECT_EQ(snapshot(copy), before);
 }
 
 // A writer process that creates, updates and deletes objects is killed at a
@@ -173,7 +257,7 @@ TEST_F(Store, KilledWriterNeverLeavesListAndFilesDisagreeing) {
         } else if (n % 3 == 0) {
           (void)Sto_DeleteObject(&in_, found);  // not what this test checks
         } else {
-          update(in_, found, body, id.c_str());
+          update(found, body, id.c_str());
         }
       }
     }
@@ -183,7 +267,7 @@ TEST_F(Store, KilledWriterNeverLeavesListAndFilesDisagreeing) {
     waitpid(pid, &st, 0);
 
     const int bad = in_child([&] {
-      restart();
+      if (restart() != 0) return 5;
       const STO_SEOBJ_LIST l = load();
       std::set<std::string> want;
       for (const auto& e : l.seobj_array) {

@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "oxlu/file.h"
+#include "oxlu/notice.h"
 #include "swhsm/device/fixture.h"
 #include "swhsm/sto.h"
 #include "swhsm/testing.h"
 
 namespace stt {
-
 
 inline PERSISTENCY_INPUT input(const char* sn = "HSM0000000000042", const char* id = "Tkn01") {
   PERSISTENCY_INPUT in{};
@@ -36,13 +39,42 @@ inline STO_SEOBJ entry(const char* id, const char* label = "lab", uint8_t type =
   return e;
 }
 
+// Every file below `root` with its size and a hash of its bytes, lock files
+// aside (the store lock's bytes are its change stamp, and lock companions
+// come and go with readers).
+inline std::map<std::string, std::string> snapshot(const std::string& root = "./Store") {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = e.path().string();
+    if (!e.is_regular_file() || e.path().extension() == ".lock") continue;
+    const std::string bytes = zt::read_file(path);
+    out[path] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return out;
+}
+
+// The store as a new process starts it: no cached list, every notice unsaid.
+inline uint32_t restart() {
+  swhsm::testing::clear_store_cache();
+  oxlu_forget_notices();
+  STO_TKN_OBJECT_CONFIG_PATH cfg{};
+  return Sto_Initialize(&cfg);
+}
+
+// This thread's file error, as the tool and the module print it.
+inline std::string file_error() {
+  char text[512] = {};
+  (void)oxlu_file_error(text, sizeof text);
+  return text;
+}
+
 class Store : public zt::WorkDirTest {
  protected:
   void SetUp() override {
     WorkDirTest::SetUp();
-    swhsm::testing::clear_store_cache();
-    STO_TKN_OBJECT_CONFIG_PATH cfg{};
-    ASSERT_EQ(Sto_Initialize(&cfg), 0u);
+    ASSERT_EQ(restart(), 0u);
+    oxlu_clear_file_error();
     in_ = input();
   }
   void TearDown() override {
@@ -60,6 +92,18 @@ class Store : public zt::WorkDirTest {
     STO_SEOBJ_LIST l{};
     EXPECT_EQ(Sto_LoadObjectList(&in_, &l), 0u);
     return l;
+  }
+  uint32_t update(uint32_t index, const std::string& bytes, const char* id) {
+    STO_SEOBJ e = entry(id, "lab", 1, 0, static_cast<uint32_t>(bytes.size()));
+    return Sto_UpdateObject(&in_, index, reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
+                            static_cast<uint32_t>(bytes.size()), &e);
+  }
+  // The bytes of object `index` as the store reads them ("" when it cannot).
+  std::string object(uint32_t index) {
+    std::vector<uint8_t> buf(STO_MAX_OBJECT_LEN);
+    uint32_t len = static_cast<uint32_t>(buf.size());
+    if (Sto_GetObject(&in_, index, buf.data(), &len) != 0) return "";
+    return std::string(buf.begin(), buf.begin() + len);
   }
   PERSISTENCY_INPUT in_{};
 };

@@ -258,11 +258,12 @@ TEST_F(Store, CrashBetweenObjectAndListLeavesAReadableStore) {
   STO_SEOBJ_LIST l = load();
   EXPECT_EQ(l.ObjNum, 1u);
   EXPECT_EQ(l.ObjSeq, 1u);
-  // The unlisted file is never written over: numbering goes on above it.
+  // The create was undone as its record says: its file is gone, its index free.
+  EXPECT_FALSE(std::filesystem::exists(dir() + "2.obj"));
+  EXPECT_FALSE(std::filesystem::exists(dir() + "update.pending"));
   ASSERT_EQ(create("next", "c", &idx), 0u);
-  EXPECT_EQ(idx, 3u);
-  EXPECT_EQ(zt::read_file(dir() + "3.obj"), "next");
-  EXPECT_EQ(zt::read_file(dir() + "2.obj"), "lost");
+  EXPECT_EQ(idx, 2u);
+  EXPECT_EQ(zt::read_file(dir() + "2.obj"), "next");
   EXPECT_EQ(zt::read_file(dir() + "1.obj"), "kept");
 }
 
@@ -459,20 +460,70 @@ TEST_F(Store, ElevenTokensShareTenCacheSlots) {
   }
 }
 
+// A token's store started afresh for a token created under a released ID:
+// the objects the old list names go with it, the operator's files stay, and
+// the fresh list numbers above them.
 TEST_F(Store, CreateTokenStorageDeleteListAndDirectory) {
   ASSERT_EQ(Sto_CreateTokenStorage(&in_), 0u);
-  EXPECT_EQ(zt::read_file(dir() + "objlist.cfg").size(), 40968u);
+  EXPECT_EQ(zt::read_file(dir() + "objlist.cfg"), std::string(40968, '\0'));
   uint32_t idx = 0;
   ASSERT_EQ(create("o", "a", &idx), 0u);
-  EXPECT_EQ(load().ObjNum, 1u);
+  ASSERT_EQ(create("p", "b", &idx), 0u);
+  zt::write_file(dir() + "7.obj", "the operator's");
+  zt::write_file(dir() + "notes.txt", "the operator's");
+  EXPECT_EQ(load().ObjNum, 2u);
   ASSERT_EQ(Sto_CreateTokenStorage(&in_), 0u);  // replaces the list; the cached one goes stale
-  EXPECT_EQ(load().ObjNum, 0u);
+  const STO_SEOBJ_LIST l = load();
+  EXPECT_EQ(l.ObjNum, 0u);
+  EXPECT_EQ(l.ObjSeq, 7u);
+  EXPECT_FALSE(std::filesystem::exists(dir() + "1.obj"));
+  EXPECT_FALSE(std::filesystem::exists(dir() + "2.obj"));
+  EXPECT_EQ(zt::read_file(dir() + "7.obj"), "the operator's");
+  ASSERT_EQ(create("q", "c", &idx), 0u);
+  EXPECT_EQ(idx, 8u);
+  ASSERT_EQ(Sto_DeleteObject(&in_, 8), 0u);
   ASSERT_EQ(Sto_DeleteObjList(&in_), 0u);
-  EXPECT_EQ(Sto_DeleteObjDir(&in_), static_cast<uint32_t>(-1));  // 1.obj is still there
-  ASSERT_EQ(std::remove((dir() + "1.obj").c_str()), 0);
-  std::remove((dir() + "1.obj.lock").c_str());
+  EXPECT_EQ(Sto_DeleteObjDir(&in_), static_cast<uint32_t>(-1));  // the operator's files are still there
+  EXPECT_NE(file_error().find("cannot remove ./Store/HSM0000000000042/Tkn01: "), std::string::npos) << file_error();
+  ASSERT_EQ(std::remove((dir() + "7.obj").c_str()), 0);
+  ASSERT_EQ(std::remove((dir() + "notes.txt").c_str()), 0);
   ASSERT_EQ(Sto_DeleteObjDir(&in_), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+// A damaged list where a token's store is started afresh is the
+// operator's: refused, nothing removed or written.
+TEST_F(Store, CreateTokenStorageLeavesADamagedListAndItsObjects) {
+  uint32_t idx = 0;
+  ASSERT_EQ(create("o", "a", &idx), 0u);
+  zt::write_file(dir() + "objlist.cfg", "cut");
+  const auto before = snapshot();
+  EXPECT_EQ(Sto_CreateTokenStorage(&in_), STO_ERR_FAILED);
+  EXPECT_EQ(file_error(), "./Store/HSM0000000000042/Tkn01/objlist.cfg is damaged: 3 bytes, an object list has 40968");
+  EXPECT_EQ(snapshot(), before);
+}
+
+// A kill while a released token's store is started afresh: the next opening
+// ends with the old objects gone and the fresh list, or with both as they
+// were; never the fresh list beside the old objects' files.
+TEST_F(Store, CreateTokenStorageKilledAtEachStep) {
+  for (const char* step : {"delete recorded", "object list saved", "object removed"}) {
+    SCOPED_TRACE(step);
+    uint32_t idx = 0;
+    ASSERT_EQ(Sto_CreateTokenStorage(&in_), 0u);
+    ASSERT_EQ(create("o", "a", &idx), 0u);
+    g_crash_at = step;
+    EXPECT_EQ(in_child([&] {
+                swhsm::testing::set_step_hook(crash_hook);
+                return static_cast<int>(Sto_CreateTokenStorage(&in_));
+              }),
+              42);
+    ASSERT_EQ(restart(), 0u);
+    const bool done = std::strcmp(step, "delete recorded") != 0;
+    EXPECT_EQ(load().ObjNum, done ? 0u : 1u);
+    EXPECT_EQ(std::filesystem::exists(dir() + std::to_string(idx) + ".obj"), !done);
+    EXPECT_FALSE(std::filesystem::exists(dir() + "update.pending"));
+  }
 }
 
 TEST_F(Store, RootFromConfiguration) {

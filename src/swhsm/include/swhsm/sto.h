@@ -1,9 +1,10 @@
 // Software object store: the token objects of the software HSM on disk.
 //
 // Layout under the root R (from "./sto_filepath.cfg", key "tknobj_config_path="):
-//   R "/Store/" <HsmSn> "/" <TknId> "/objlist.cfg"   the object list (40,968 bytes)
-//   R "/Store/" <HsmSn> "/" <TknId> "/" <n> ".obj"   one file per object
-//   R "/Store/" <HsmSn> "/" <TknId> "/objlist.lock"  the store's lock
+//   R "/Store/" <HsmSn> "/" <TknId> "/objlist.cfg"     the object list (40,968 bytes)
+//   R "/Store/" <HsmSn> "/" <TknId> "/" <n> ".obj"     one file per object
+//   R "/Store/" <HsmSn> "/" <TknId> "/objlist.lock"    the store's lock
+//   R "/Store/" <HsmSn> "/" <TknId> "/update.pending"  the record of a change under way
 //
 // Every operation that reads or changes a token's list or objects runs under
 // the token's store lock (an exclusive flock on "objlist.lock", waited for a
@@ -11,7 +12,12 @@
 // hand out one index twice or lose each other's entries. The lock file also
 // carries a change stamp: whoever saves the list draws a new one, and a
 // process reloads its cached list whenever the stamp differs from the one it
-// cached. Files are replaced atomically (temporary file, fsync, rename).
+// cached. Files are replaced atomically (temporary file, fsync, rename), and
+// each change is recorded before the list is saved, so that a kill at any
+// moment is finished or undone by the next opening of the token's store.
+// What the store takes for its own, what it refuses and what it may remove:
+// store/sto_rules.h. A refusal is named as the thread's file error
+// (oxlu_file_error) and on standard error.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +27,7 @@
 
 inline constexpr uint32_t STO_OK = 0;
 inline constexpr uint32_t STO_ERR_HOST_MEMORY = 0x002;  // CKR_HOST_MEMORY
-inline constexpr uint32_t STO_ERR_FAILED = 0x006;       // file or directory cannot be used; corrupt list
+inline constexpr uint32_t STO_ERR_FAILED = 0x006;       // file or directory cannot be used; damaged list
 inline constexpr uint32_t STO_ERR_FULL = 0x031;         // more than 512 objects
 inline constexpr uint32_t STO_ERR_NOT_FOUND = 0x082;    // object or list entry absent
 inline constexpr uint32_t STO_ERR_TOO_SMALL = 0x150;    // path too long; caller's buffer too small
@@ -55,9 +61,16 @@ extern "C" {
 uint32_t Sto_GetStorageInfo(PERSISTENCY_INPUT_PTR pStoInput, uint8_t* pStorage_status, STO_LAYOUT* pTotalLayout,
                             STO_LAYOUT* pFreeLayout);
 [[nodiscard]] uint32_t Sto_SetLayout(PERSISTENCY_INPUT_PTR pStoInput, STO_LAYOUT* pInputLayout, STO_LAYOUT* pOutputLayout);
-// Reads the root from "./sto_filepath.cfg" ("./" when the file is absent);
-// a root of 128 bytes or more is refused with STO_ERR_TOO_SMALL.
+// Reads the root from "./sto_filepath.cfg" ("./" when the file is absent):
+// the value of its last "tknobj_config_path=" line, less trailing blanks (and
+// the carriage return of a CRLF line). A file without that line or with an
+// empty value, or a value that names no folder, is refused (6); a root of
+// 128 bytes or more with STO_ERR_TOO_SMALL. Until a root is accepted every
+// other operation is refused. Nothing under the root is touched here: each
+// token's store is settled when it is next opened.
 [[nodiscard]] uint32_t Sto_Initialize(STO_TKN_OBJECT_CONFIG_PATH* pfilepathConf);
+// For a token the device has just created under a released ID: the objects
+// an old list there names are deleted and a fresh list is written.
 [[nodiscard]] uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput);
 uint32_t Sto_CreateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t* pu32ObjectIndex, uint8_t* pObject,
                           uint32_t u32ObjectLen, STO_SEOBJ* pSto_objmeta);
@@ -79,6 +92,11 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
                        uint32_t* pu32ObjectLen);
 [[nodiscard]] uint32_t Sto_SaveObjectList(PERSISTENCY_INPUT_PTR pStoInput, STO_SEOBJ_LIST* pListData);
 [[nodiscard]] uint32_t Sto_LoadObjectList(PERSISTENCY_INPUT_PTR pStoInput, STO_SEOBJ_LIST* pListData);
+// Names object file `u32ObjectIndex` as damaged (its bytes fail the object's
+// integrity check, as the device found): the thread's file error and a
+// line on standard error. The store itself cannot tell, object files being
+// opaque to it.
+void Sto_NameDamagedObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex);
 
 }  // extern "C"
 

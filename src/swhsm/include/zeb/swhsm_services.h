@@ -27,12 +27,16 @@ extern const DA_Functions_t swd_functions;
 extern const SA_Functions_t swstore_functions;
 
 // Two objects stored as one change of the software store: both files, then
-// one list naming both (a crash in between leaves neither listed, and
-// start-up removes the files). Indexes are written on success only.
+// one list naming both (a crash in between leaves neither listed, and the
+// next opening of the token's store removes the files). Indexes are written
+// on success only.
 [[nodiscard]] uint32_t Sto_CreateObjectPair(PERSISTENCY_INPUT_PTR pStoInput, uint8_t* pFirst, uint32_t u32FirstLen,
                                             STO_SEOBJ* pFirstEntry, uint8_t* pSecond, uint32_t u32SecondLen,
                                             STO_SEOBJ* pSecondEntry, uint32_t* pu32FirstIndex,
                                             uint32_t* pu32SecondIndex);
+// Names a stored object of the software store whose bytes the device
+// refused (integrity check failed, too short to be an object) as damaged.
+void Sto_NameDamagedObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex);
 
 // The key-blob cipher under a given key (AES-256-CTR, 1000-byte chunks each
 // started from the fixed counter block, which is left in IV). Output may alias
