@@ -31,7 +31,8 @@ struct Token {
 Token make_token() {
   const std::string admin = std::string("Pin=") + kAdminPin + "\nPinLen=" + std::to_string(std::strlen(kAdminPin)) +
                             "\nSn=" + kHsmSn + "\nLabel=fuzz\nLabelLen=4\nFwVer=1.0.0\nFwVerLen=5\nType=1\n" +
-                            "Status=3\nCurrTknCount=0\nMaxTknCount=4\nCurrLoginFail=0\nMaxLoginFail=10\n";
+                            "Status=3\nCurrTknCount=0\nMaxTknCount=4\nCurrLoginFail=0\nMaxLoginFail=10\nDefault=\n" +
+                            "DefaultLen=0\n";
   if (::mkdir("./SwHsm", 0700) != 0) fz::fail("no SwHsm folder");
   fz::write_file("./SwHsm/HsmAdmin.cfg", reinterpret_cast<const uint8_t*>(admin.data()), admin.size());
   ZEB_DEVICE_HANDLE hsm = 0, a = 0;

@@ -1,5 +1,6 @@
 // The software HSM's configuration files, each read by its own reader; the
-// first byte picks the file. All are lines of "Key=value".
+// first byte picks the file. All are lines of "Key=value". The record of a
+// token change under way is read by a start-up, which settles it.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -43,6 +44,24 @@ void write_and_read(int which, const uint8_t* text, size_t len) {
       (void)_swdev_GetTokenUserCFG("Tkn01", &cfg);
       break;
     }
+    case 5: {
+      // A start-up of a whole HSM whose only token is Tkn01 settles the
+      // record against the list (and may remove Tkn01's files: made again
+      // for the next input).
+      static const char kAdmin[] =
+          "Pin=admin-pin-1234\nPinLen=14\nSn=HSM0000000000042\nLabel=fuzz\nLabelLen=4\nFwVer=1.0.0\nFwVerLen=5\n"
+          "Type=1\nStatus=3\nCurrTknCount=1\nMaxTknCount=4\nCurrLoginFail=0\nMaxLoginFail=10\nDefault=\nDefaultLen=0\n";
+      static const char kList[] = "TknID=Tkn01\nTknSn=0000000000000001\nTknLabel=fuzz\nTknSeq=1\n";
+      fz::write_file("./SwHsm/HsmAdmin.cfg", reinterpret_cast<const uint8_t*>(kAdmin), sizeof kAdmin - 1);
+      fz::write_file("./SwHsm/TknUser.list", reinterpret_cast<const uint8_t*>(kList), sizeof kList - 1);
+      fz::write_file("./SwHsm/TknUser.pending", text, len);
+      ZEB_DEVICE_HANDLE hsm = 0;
+      if (SWD_Initialize(reinterpret_cast<uint8_t*>(const_cast<char*>("HSM0000000000042")), &hsm) == 0) {
+        (void)SWD_Finalize(hsm);
+      }
+      (void)::mkdir("./SwHsm/Tkn01", 0700);
+      break;
+    }
     default: {
       fz::write_file("./sto_filepath.cfg", text, len);
       STO_TKN_OBJECT_CONFIG_PATH path{};
@@ -60,6 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool made = ::mkdir("./SwHsm", 0700) == 0 && ::mkdir("./SwHsm/Tkn01", 0700) == 0;
   if (!made) fz::fail("no SwHsm folder");
   fz::Input in(data, size);
-  write_and_read(in.byte() % 6, in.data(), in.size());
+  write_and_read(in.byte() % 7, in.data(), in.size());
   return 0;
 }
