@@ -131,6 +131,25 @@ TEST_F(VelmTool, CreateListAndReadToken) {
                          "\nToken SN: " + sn + "\n" + d52 + "\n");
 }
 
+// A token whose user PIN could not be set (one longer than the software HSM
+// holds): its ID was said as soon as it existed, and the failure says what
+// it left and how to finish or remove it; finished as said, it works.
+TEST_F(VelmTool, CreationStoppedBeforeTheUserPinSaysWhatItLeft) {
+  const std::string too_long(40, 'u');
+  const ToolRun r = run_tool({"create", "token", kAdminPin, kSuPin, too_long});
+  EXPECT_NE(r.status, 0);
+  const std::string id = created_id(r);
+  ASSERT_FALSE(id.empty()) << r.out;
+  EXPECT_NE(r.err.find("VELM_Tool: token " + id + " was created, but its user PIN is still its SO PIN: set it with"
+                       " VELM_Tool change token_nu pin " + id + " <so_pin> <user_pin>, or remove the token with"
+                       " VELM_Tool delete token <admin_pin> " + id + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(core_login(id, kSuPin, false), 0u);
+  ASSERT_EQ(run_tool({"change", "token_nu", "pin", id, kSuPin, kUserPin}).status, 0);
+  EXPECT_EQ(core_login(id, kUserPin, false), 0u);
+}
+
 TEST_F(VelmTool, PinChangesTakeEffectInTheCore) {
   const std::string id = create_token();
   EXPECT_EQ(core_login(id, kUserPin, false), 0u);
