@@ -509,8 +509,9 @@ bool is_temp_name(const char* name) {
 
 namespace {
 
-// remove_dead_temps in `dir`; with `only` set, of the file of that name alone.
-int remove_dead_temps_in(const char* dir, const char* only) {
+// remove_dead_temps in `dir`, of the files `ours` names; with `only` set, of
+// the file of that name alone.
+int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const char* only) {
   if (dir == nullptr) return 0;
   DIR* d = ::opendir(dir);
   if (d == nullptr) return 0;
@@ -534,6 +535,7 @@ int remove_dead_temps_in(const char* dir, const char* only) {
     if (cut == nullptr || !make_path(&target, "%.*s", static_cast<int>(cut - tmp.s), tmp.s) ||
         !lock_path_of(target.c_str(), &lock))
       continue;
+    if (ours != nullptr && !ours(target.s + (std::strlen(tmp.s) - std::strlen(e->d_name)))) continue;
     // A writer creates its temporary file only while it holds the file's
     // writer lock, and renames or removes it before letting go: a free lock
     // means nobody will ever commit this one.
@@ -551,16 +553,18 @@ int remove_dead_temps_in(const char* dir, const char* only) {
 
 }  // namespace
 
-int remove_dead_temps(const char* dir) { return remove_dead_temps_in(dir, nullptr); }
+int remove_dead_temps(const char* dir, bool (*ours)(const char* name)) {
+  return ours == nullptr ? 0 : remove_dead_temps_in(dir, ours, nullptr);
+}
 
 int remove_dead_temps_of(const char* path) {
   if (path == nullptr || path[0] == '\0') return 0;
   const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return remove_dead_temps_in(".", path);
+  if (slash == nullptr) return remove_dead_temps_in(".", nullptr, path);
   if (slash[1] == '\0') return 0;
   PathBuf dir;
   if (!make_path(&dir, "%.*s", static_cast<int>(slash - path + 1), path)) return 0;
-  return remove_dead_temps_in(dir.c_str(), slash + 1);
+  return remove_dead_temps_in(dir.c_str(), nullptr, slash + 1);
 }
 
 }  // namespace oxlu

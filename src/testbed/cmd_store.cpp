@@ -42,13 +42,21 @@ constexpr uint32_t kMaxObject = kPart * 255;  // parts 0..254; 0xFF closes
 constexpr size_t kEntry = cmd::kStoSeobj;
 constexpr size_t kEntriesPerReply = kReplyDataMax / kEntry;
 
+constexpr char kSlotPrefix[] = "obj-";
+constexpr char kJournal[] = "commit.journal";
+
 std::string slot_path(const std::string& tdir, uint32_t slot) {
   char name[16];
-  std::snprintf(name, sizeof name, "obj-%03u", slot);
+  std::snprintf(name, sizeof name, "%s%03u", kSlotPrefix, slot);
   return tdir + name;
 }
 
-std::string journal_path(const std::string& tdir) { return tdir + "commit.journal"; }
+std::string journal_path(const std::string& tdir) { return tdir + kJournal; }
+
+// The files of a token's store folder the device replaces.
+bool store_file(const char* name) {
+  return std::strncmp(name, kSlotPrefix, sizeof kSlotPrefix - 1) == 0 || std::strcmp(name, kJournal) == 0;
+}
 
 // A slot's new file: its entry, then the object.
 struct SlotFile {
@@ -338,6 +346,7 @@ constexpr Route<Call> kRoutes[] = {
 }  // namespace
 
 void finish_commit(const std::string& tdir) {
+  (void)oxlu::remove_dead_temps(tdir.c_str(), store_file);
   const std::string journal = journal_path(tdir);
   struct stat info {};
   if (::stat(journal.c_str(), &info) != 0) return;

@@ -145,7 +145,8 @@ std::string token_dir_name(const uint8_t* id);
 extern void (*g_commit_step_hook)(const char* step);
 
 // Finishes, from its journal, a commit of several objects that a kill of the
-// device interrupted, in the token store directory `tdir` (with '/').
+// device interrupted, in the token store directory `tdir` (with '/'), and
+// removes the temporary files of its writers that a kill left.
 void finish_commit(const std::string& tdir);
 
 // The software device's form of a PIN that crossed the wire as its SHA-256

@@ -180,7 +180,6 @@ uint32_t Simulator::open(const std::string& dir_in, const std::string& sn_in, co
   for (const auto& e : std::filesystem::directory_iterator(dir + "SeStore", ec)) {
     if (!e.is_directory(ec)) continue;
     finish_commit(e.path().string() + "/");
-    oxlu::remove_dead_temps((e.path().string() + "/").c_str());
   }
   sim->dir_ = dir;
   sim->sn_.assign(reinterpret_cast<char*>(rec.HsmSn), 16);

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -177,6 +179,22 @@ TEST_F(FileTest, LockOfARemovedCompanionIsNeverTaken) {
   EXPECT_TRUE(got);
 }
 
+// A removal takes the file's lock companion along, also one a removal cut
+// short left after its file; never a file of another name beside them.
+TEST_F(FileTest, RemovalTakesTheCompanionAndNothingElse) {
+  ASSERT_EQ(oxlu_write_file_atomic("./f.cfg", "f\n", 2, OXLU_PERM_PUBLIC), OXLU_OK);
+  zt::write_file("./f.cfg.bak", "the operator's");
+  zt::write_file("./f.cfg.lock.orig", "the operator's");
+  EXPECT_EQ(remove_safe("./f.cfg"), 0);
+  EXPECT_FALSE(std::filesystem::exists("./f.cfg"));
+  EXPECT_FALSE(std::filesystem::exists("./f.cfg.lock"));
+  zt::write_file("./f.cfg.lock", "");  // left by a removal cut short
+  EXPECT_EQ(remove_safe("./f.cfg"), -1);  // the file was gone already
+  EXPECT_FALSE(std::filesystem::exists("./f.cfg.lock"));
+  EXPECT_EQ(zt::read_file("./f.cfg.bak"), "the operator's");
+  EXPECT_EQ(zt::read_file("./f.cfg.lock.orig"), "the operator's");
+}
+
 // A refusal worded by its finder is this thread's file error, whole; a
 // notice is said once until forgotten.
 TEST_F(FileTest, ProblemsAreKeptWholeAndNoticesSaidOnce) {
@@ -301,12 +319,16 @@ TEST_F(FileTest, WriteLockHoldsAcrossReadModifyWrite) {
   EXPECT_EQ(zt::read_file("./n.cfg"), std::to_string(kThreads * kEach));
 }
 
+// The files whose writers' temporary files the test's caller may remove.
+bool cfg_file(const char* name) { return std::string_view(name).ends_with(".cfg"); }
+
 TEST_F(FileTest, DeadWritersTemporaryFilesAreRemoved) {
   zt::write_file("./a.cfg", "a\n");
   zt::write_file("./a.cfg.tmp.999999.3", "half");   // a writer that died
   zt::write_file("./b.cfg.tmp.999998.0", "half");   // died before its file ever existed
   zt::write_file("./c.cfg.tmp.x.1", "keep");         // not a temporary file of ours
   zt::write_file("./d.tmp.cfg", "keep");
+  zt::write_file("./notes.txt.tmp.999997.1", "the operator's");  // the name's form, of a file not ours
   {
     // A live writer's temporary file stays.
     oxlu::WriteLock lock;
@@ -317,16 +339,17 @@ TEST_F(FileTest, DeadWritersTemporaryFilesAreRemoved) {
   }
   LockHolder live("./e.cfg", "x");
   ASSERT_TRUE(live.ok());
-  EXPECT_EQ(oxlu::remove_dead_temps("."), 2);
+  EXPECT_EQ(oxlu::remove_dead_temps(".", cfg_file), 2);
   const std::set<std::string> left = zt::dir_entries();
   EXPECT_EQ(left.count("a.cfg.tmp.999999.3"), 0u);
   EXPECT_EQ(left.count("b.cfg.tmp.999998.0"), 0u);
   EXPECT_EQ(left.count("c.cfg.tmp.x.1"), 1u);
   EXPECT_EQ(left.count("d.tmp.cfg"), 1u);
   EXPECT_EQ(left.count("e.cfg.tmp.1.1"), 1u);
+  EXPECT_EQ(zt::read_file("./notes.txt.tmp.999997.1"), "the operator's");
   EXPECT_EQ(zt::read_file("./a.cfg"), "a\n");
   live.release();
-  EXPECT_EQ(oxlu::remove_dead_temps("."), 1);
+  EXPECT_EQ(oxlu::remove_dead_temps(".", cfg_file), 1);
 }
 
 TEST_F(FileTest, WriteInterruptedMidwayKeepsOldContent) {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
@@ -30,13 +31,19 @@ constexpr const char* kKindNames[] = {"create", "delete", "reset"};
 
 uint32_t change_path(char (&path)[SWD_PATH_LEN]) { return hsm_file(HsmFile::change, path); }
 
-// The record's text: "Change=<kind>", one "TknID=" line per token, and
-// "End=<number of tokens>", which only a whole record has.
+// The record's text: "Change=<kind>", one "TknID=" line per token, a
+// creation's "Sha256=" of the file it writes, and "End=<number of tokens>",
+// which only a whole record has.
 bool change_text(const Change& c, char (&buf)[512], size_t* len) {
   int n = std::snprintf(buf, sizeof buf, "Change=%s\n", kKindNames[static_cast<int>(c.kind)]);
   for (size_t i = 0; i < c.n && n >= 0 && static_cast<size_t>(n) < sizeof buf; ++i) {
     n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "TknID=%.16s\n",
                        reinterpret_cast<const char*>(c.ids[i]));
+  }
+  if (c.kind == ChangeKind::create && n >= 0 && static_cast<size_t>(n) + 8 + 64 + 1 < sizeof buf) {
+    n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "Sha256=");
+    for (uint8_t b : c.made) n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%02x", b);
+    n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "\n");
   }
   if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
     n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "End=%zu\n", c.n);
@@ -50,7 +57,7 @@ bool change_text(const Change& c, char (&buf)[512], size_t* len) {
 // together (cut short, edited, or not one at all).
 bool parse_change(const quarzel::SecretBytes& text, Change* out, char (&why)[96]) {
   *out = Change{};
-  bool kind = false, ended = false, stray = false;
+  bool kind = false, ended = false, stray = false, digest = false;
   size_t end_count = SIZE_MAX;
   for_text_lines(text, [&](const char* l) {
     if (ended && l[0] != '\0') stray = true;
@@ -66,6 +73,15 @@ bool parse_change(const quarzel::SecretBytes& text, Change* out, char (&why)[96]
       (void)oxlu::scan_word(l, "TknID=", out->ids[out->n], 16);
       stray = stray || !token_id_ok(out->ids[out->n]);
       ++out->n;
+    } else if (const char* h = oxlu::value_after(l, "Sha256="); h != nullptr && !digest) {
+      digest = std::strlen(h) == 2 * sizeof out->made;
+      for (size_t i = 0; digest && i < sizeof out->made; ++i) {
+        unsigned b = 0;
+        digest = std::sscanf(h + 2 * i, "%2x", &b) == 1 && std::isxdigit(static_cast<unsigned char>(h[2 * i])) &&
+                 std::isxdigit(static_cast<unsigned char>(h[2 * i + 1]));
+        out->made[i] = static_cast<uint8_t>(b);
+      }
+      stray = stray || !digest;
     } else if (const char* e = oxlu::value_after(l, "End="); e != nullptr) {
       end_count = static_cast<size_t>(oxlu::parse_decimal(e));
       ended = true;
@@ -75,7 +91,8 @@ bool parse_change(const quarzel::SecretBytes& text, Change* out, char (&why)[96]
   });
   const char* wrong = !kind                                ? "it names no change"
                       : !ended || text.back() != '\n'      ? "it stops before its End= line"
-                      : stray || end_count != out->n ? "it holds lines a change record does not have"
+                      : stray || end_count != out->n || digest != (out->kind == ChangeKind::create)
+                          ? "it holds lines a change record does not have"
                                                            : nullptr;
   if (wrong == nullptr) return true;
   std::snprintf(why, sizeof why, "%s", wrong);
@@ -90,14 +107,27 @@ bool names_any(const TokenList& list, const Change& c) {
   return false;
 }
 
-// Removes the files of the tokens a finished or undone change released:
+// Undoes a creation: its token file goes when it is the one the creation
+// wrote; one found in its place (put there by hand since) stays, named. True
+// once nothing of the creation is left to undo.
+bool remove_created(const Change& c) {
+  char id[17] = {}, file[SWD_PATH_LEN];
+  std::memcpy(id, c.ids[0], 16);
+  if (token_cfg_file(id, file) != 0) return true;  // no such file can exist
+  quarzel::SecretBytes text;
+  const int rf = read_text_file(file, &text);
+  if (rf != OXLU_OK && rf != OXLU_E_NOENT) return false;  // busy: a later try settles it
+  uint8_t now[32];
+  if (rf == OXLU_OK && (!text_digest(text, now) || !quarzel::ct_equal(now, c.made, sizeof now))) {
+    oxlu_notice("%s is not the file the creation of %s wrote: it is left as it is", file, id);
+    return true;
+  }
+  return remove_token_files(id);
+}
+
+// Removes the files of the tokens a finished deletion or reset released:
 // true when every one's record is gone.
 bool remove_released(const Change& c) {
-  if (c.n == 0) return true;
-  // Announced like any token file change: a process still holding a session
-  // on such a token finds its file gone at its next use.
-  const TokenFileChange change;
-  if (change.status() != 0) return false;
   bool gone = true;
   for (size_t i = 0; i < c.n; ++i) {
     char id[17] = {};
@@ -188,7 +218,12 @@ uint32_t settle_change(const TokenList& list) {
     reset_record(rec.record());
     if (const uint32_t rc = rec.commit(); rc != 0) return rc;
   }
-  if (remove_released(c)) end_change();  // else the record stays for a later try
+  // Announced like any token file change: a process still holding a session
+  // on such a token finds its file gone at its next use.
+  const TokenFileChange announce;
+  if (announce.status() != 0) return 0;  // the record stays for a later try
+  const bool settled = c.kind == ChangeKind::create ? remove_created(c) : remove_released(c);
+  if (settled) end_change();  // else the record stays for a later try
   return 0;
 }
 
@@ -200,7 +235,7 @@ bool remove_token_files(const char* id) {
   // for the next start-up.
   (void)remove_safe(file);
   if (::access(file, F_OK) == 0) return false;
-  oxlu::remove_dead_temps(dir);
+  (void)oxlu::remove_dead_temps_of(file);
   if (cross_rmdir(dir) != 0 && errno != ENOENT) {
     oxlu_notice("%s is left as it is: it holds files of its own (%s)", dir, std::strerror(errno));
   }
@@ -219,7 +254,7 @@ void store_token_count(uint8_t count) {
 void tidy_hsm_folder(uint8_t count) {
   char dir[SWD_PATH_LEN];
   if (hsm_dir(dir) != 0) return;
-  oxlu::remove_dead_temps(dir);
+  (void)oxlu::remove_dead_temps(dir, hsm_file_name);
   TokenListEdit edit;
   uint32_t rc = 0;
   if (edit.begin(&rc, Wait::no) == ListRead::failed) return;
@@ -227,9 +262,9 @@ void tidy_hsm_folder(uint8_t count) {
   if (settle_change(list) != 0) return;
   if (count != list.count()) store_token_count(list.count());  // refreshes the cache
   for (size_t i = 0; i < list.count(); ++i) {
-    char tdir[SWD_PATH_LEN], id[17] = {};
+    char file[SWD_PATH_LEN], id[17] = {};
     std::memcpy(id, list.tokens.TknId[i], 16);
-    if (token_dir(id, tdir) == 0) oxlu::remove_dead_temps(tdir);
+    if (token_cfg_file(id, file) == 0) (void)oxlu::remove_dead_temps_of(file);
   }
   name_unlisted_tokens(list);
 }

@@ -45,6 +45,8 @@ enum class HsmFile { admin, token_list, change, stamp };
 // P "SwHsm/" and P "SwHsm/" name: 0 or 0x150.
 [[nodiscard]] uint32_t hsm_dir(char (&out)[SWD_PATH_LEN]);
 [[nodiscard]] uint32_t hsm_file(HsmFile f, char (&out)[SWD_PATH_LEN]);
+// Whether `name` is one of those files (by its name in the folder).
+[[nodiscard]] bool hsm_file_name(const char* name);
 // P "SwHsm/" id, a token's folder: 0 or 0x150.
 [[nodiscard]] uint32_t token_dir(const char* id, char (&out)[SWD_PATH_LEN]);
 // "Tkn%02d" of n, the form of every ID the device hands out.
@@ -72,6 +74,11 @@ class AdminEdit {
   oxlu::WriteLock lock_;
   Wiped<HSM_ADMIN_CFG> rec_;
 };
+
+// The SHA-256 of a token record's text, as the writer writes it, or of a
+// file's text as read. False when the hash cannot be had.
+[[nodiscard]] bool token_text_digest(const TKN_USER_CFG& cfg, uint8_t (&out)[32]);
+[[nodiscard]] bool text_digest(const quarzel::SecretBytes& text, uint8_t (&out)[32]);
 
 // ---- The token list (swd_list.cpp) ---------------------------------------
 
@@ -139,6 +146,9 @@ struct Change {
   ChangeKind kind = ChangeKind::create;
   uint8_t ids[SWD_MAX_TOKENS][16] = {};  // the tokens it makes or releases
   size_t n = 0;
+  // A creation's: the SHA-256 of the token file it writes, so that undoing
+  // it removes that file and no other one found in its place.
+  uint8_t made[32] = {};
 };
 // Writes the record: 0 or 0x520.
 [[nodiscard]] uint32_t begin_change(const Change& c);

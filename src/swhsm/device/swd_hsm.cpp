@@ -92,7 +92,9 @@ uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTk
   // The record of the change, the token's whole file (with its PINs), the
   // list that makes it exist, the count: a kill or failure anywhere leaves
   // the whole token, or, once settled, none.
-  if ((rc = begin_change(change_of(ChangeKind::create, id))) != 0) return rc;
+  Change change = change_of(ChangeKind::create, id);
+  if (!token_text_digest(*cfg.get(), change.made)) return SWD_ERR_FAILED;
+  if ((rc = begin_change(change)) != 0) return rc;
   swhsm::step("change recorded");
   if ((rc = _swdev_SetTokenUserCFG(id, cfg.get())) != 0) {
     settle_after_failure(edit);

@@ -38,6 +38,13 @@ uint32_t hsm_file(HsmFile f, char (&out)[SWD_PATH_LEN]) {
   return compose_path(out, "%s%s%s", g_hsmAdminPath, kSwHsmDir, kHsmFiles[static_cast<int>(f)]);
 }
 
+bool hsm_file_name(const char* name) {
+  for (const char* f : kHsmFiles) {
+    if (std::strcmp(name, f) == 0) return true;
+  }
+  return false;
+}
+
 uint32_t token_dir(const char* id, char (&out)[SWD_PATH_LEN]) {
   return compose_path(out, "%s%s%.16s", g_hsmAdminPath, kSwHsmDir, id);
 }

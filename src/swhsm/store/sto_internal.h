@@ -7,6 +7,11 @@
 
 namespace sto {
 
+// The files of a token's folder the store replaces (each also has its lock
+// companion and, while written, a temporary file), besides "<n>.obj".
+inline constexpr char kListFile[] = "objlist.cfg";
+inline constexpr char kPendingFile[] = "update.pending";
+
 // The paths of one token's store, each shorter than 128 bytes.
 struct TokenPaths {
   char store[STO_PATH_LEN];    // R "/Store"

@@ -129,8 +129,8 @@ uint32_t token_paths(const PERSISTENCY_INPUT& in, TokenPaths* out) {
   if ((rv = join(out->hsm, {g_store, "/", sn})) != STO_OK) return rv;
   if ((rv = join(out->dir, {out->hsm, "/", id})) != STO_OK) return rv;
   const std::string_view dir(out->dir);
-  if ((rv = join(out->list, {dir, "/objlist.cfg"})) != STO_OK) return rv;
-  if ((rv = join(out->pending, {dir, "/update.pending"})) != STO_OK) return rv;
+  if ((rv = join(out->list, {dir, "/", kListFile})) != STO_OK) return rv;
+  if ((rv = join(out->pending, {dir, "/", kPendingFile})) != STO_OK) return rv;
   return join(out->lock, {dir, "/objlist.lock"});
 }
 

@@ -82,6 +82,17 @@ bool object_index_of(const char* name, uint32_t* index) {
   return true;
 }
 
+namespace {
+
+// The files whose dead writers' temporary files the store may remove: its
+// own, never one of the operator's that happens to sit beside them.
+bool store_file(const char* name) {
+  uint32_t index = 0;
+  return std::strcmp(name, kListFile) == 0 || std::strcmp(name, kPendingFile) == 0 || object_index_of(name, &index);
+}
+
+}  // namespace
+
 uint32_t scan_objects(const char* dir, std::vector<uint32_t>* out) {
   out->clear();
   DIR* d = ::opendir(dir);
@@ -101,7 +112,7 @@ uint32_t scan_objects(const char* dir, std::vector<uint32_t>* out) {
   }
   std::sort(out->begin(), out->end());
   // Only a writer that holds a file's lock keeps a temporary file of it.
-  if (temps) (void)oxlu::remove_dead_temps(dir);
+  if (temps) (void)oxlu::remove_dead_temps(dir, store_file);
   return STO_OK;
 }
 

@@ -244,6 +244,42 @@ TEST_F(TokenKill, StartUpSettlesAKilledCreationOnlyWhenNobodyChangesTheList) {
   EXPECT_TRUE(fs::exists("./SwHsm/Tkn01/TknUser.cfg"));
 }
 
+// What a settling removes is only what the change wrote: a file put by hand
+// in the place of a killed creation's token file stays, and so do files of
+// the operator's beside the system's own, whatever their names look like; the
+// temporary files of the system's own killed writers go.
+TEST_F(TokenKill, SettlingRemovesOnlyWhatTheChangeWrote) {
+  const std::string kept = create();
+  ASSERT_EQ(create_killed_at("token file written"), 42);
+  const std::string put = zt::read_file("./SwHsm/" + kept + "/TknUser.cfg");  // a copy, put in by hand
+  zt::write_file("./SwHsm/Tkn02/TknUser.cfg", put);
+  const char* operators[] = {"./SwHsm/notes.txt.tmp.999999.1", "./SwHsm/Tkn02/notes.txt.tmp.999999.2",
+                             "./SwHsm/Tkn01/TknUser.cfg.bak", "./SwHsm/TknUser.list.orig"};
+  for (const char* f : operators) zt::write_file(f, "the operator's");
+  const char* dead[] = {"./SwHsm/TknUser.list.tmp.999999.3", "./SwHsm/Tkn01/TknUser.cfg.tmp.999999.4"};
+  for (const char* f : dead) zt::write_file(f, "half");
+  testing::internal::CaptureStderr();
+  restart();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("./SwHsm/Tkn02/TknUser.cfg is not the file the creation of Tkn02 wrote: it is left as it is"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+  EXPECT_EQ(zt::read_file("./SwHsm/Tkn02/TknUser.cfg"), put);
+  for (const char* f : operators) EXPECT_EQ(zt::read_file(f), "the operator's") << f;
+  for (const char* f : dead) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_EQ(listed(), std::vector<std::string>{kept});
+
+  // A deleted token's folder keeps what the operator put in it.
+  zt::write_file("./SwHsm/" + kept + "/keep.tmp.999999.5", "the operator's");
+  uint8_t tid[16] = {};
+  std::memcpy(tid, kept.data(), kept.size());
+  ASSERT_EQ(SWD_DeleteToken(admin_session(), tid), 0u);
+  EXPECT_FALSE(fs::exists("./SwHsm/" + kept + "/TknUser.cfg"));
+  EXPECT_EQ(zt::read_file("./SwHsm/" + kept + "/keep.tmp.999999.5"), "the operator's");
+  EXPECT_EQ(zt::read_file("./SwHsm/" + kept + "/TknUser.cfg.bak"), "the operator's");
+}
+
 // A listed token whose file was removed by hand is named when it is read.
 TEST_F(TokenKill, ListedTokenWithoutItsFileIsNamed) {
   const std::string id = create();

@@ -182,6 +182,9 @@ TEST_F(Store, OpeningRemovesDeadTemporaryFilesAndNamesUnlistedObjects) {
   zt::write_file(dir() + "3.obj", "never listed");
   zt::write_file(dir() + "objlist.cfg.tmp.999999.7", std::string(40968, 'x'));
   zt::write_file(dir() + "1.obj.tmp.999998.2", "half");
+  // Files of the operator's whose names only look like a writer's: kept.
+  zt::write_file(dir() + "notes.txt.tmp.999997.1", "the operator's");
+  zt::write_file(dir() + "objlist.cfg.bak", "the operator's");
   ASSERT_EQ(restart(), 0u);
   testing::internal::CaptureStderr();
   EXPECT_EQ(load().ObjNum, 1u);
@@ -196,6 +199,8 @@ TEST_F(Store, OpeningRemovesDeadTemporaryFilesAndNamesUnlistedObjects) {
   EXPECT_EQ(left.count("1.obj.tmp.999998.2"), 0u);
   EXPECT_EQ(zt::read_file(dir() + "3.obj"), "never listed");
   EXPECT_EQ(zt::read_file(dir() + "1.obj"), "kept");
+  EXPECT_EQ(zt::read_file(dir() + "notes.txt.tmp.999997.1"), "the operator's");
+  EXPECT_EQ(zt::read_file(dir() + "objlist.cfg.bak"), "the operator's");
   ASSERT_EQ(create("next", "b", &idx), 0u);
   ASSERT_EQ(create("after", "c", &idx), 0u);
   EXPECT_EQ(idx, 4u);  // numbered past the file it found

@@ -116,9 +116,11 @@ class WriteLock {
 };
 
 // Removes, in `dir`, the temporary files ("<name>.tmp.<pid>.<n>") of writers
-// that are gone: those whose file's lock is free (a writer holds it for as
-// long as its temporary file exists). Returns the number removed.
-int remove_dead_temps(const char* dir);
+// that are gone (those whose file's lock is free: a writer holds it for as
+// long as its temporary file exists), of the files `ours` says the caller
+// writes there: a name of that form beside a file of the operator's is the
+// operator's. Returns the number removed.
+int remove_dead_temps(const char* dir, bool (*ours)(const char* name));
 // The same for the temporary files of the one file at `path` alone.
 int remove_dead_temps_of(const char* path);
 // True when `name` is the temporary file of a replacement of some file.
