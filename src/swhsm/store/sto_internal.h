@@ -128,6 +128,13 @@ enum class Settled { Clear, LeftForOperator };
 [[nodiscard]] bool record_exists(const TokenPaths& p);
 // Removes the record once its change is complete.
 void drop_record(const TokenPaths& p);
+// Saves `list`, which no longer names the objects `items` name, as one
+// recorded deletion: the record, the list (the commit), the object files,
+// the record dropped. A failure before the commit changes nothing; after it
+// the record finishes the removal at the token's next opening, and
+// `removal_failed` is returned.
+[[nodiscard]] uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_LIST& list,
+                                     const RecordItem* items, uint32_t count, uint32_t removal_failed);
 
 // Index allocation past the object files present: moves the list's sequence
 // above every object file in the token directory when the next index's file

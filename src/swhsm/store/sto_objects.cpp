@@ -33,6 +33,25 @@ uint32_t open_token(const PERSISTENCY_INPUT& in, Opened* o, Intent intent) {
   return settled == Settled::LeftForOperator && intent == Intent::Change ? STO_ERR_FAILED : STO_OK;
 }
 
+uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_LIST& list, const RecordItem* items,
+                       uint32_t count, uint32_t removal_failed) {
+  uint32_t rv = STO_OK;
+  if (count != 0) {
+    if ((rv = write_record(o.paths, Change::Delete, items, count, nullptr, 0)) != STO_OK) return rv;
+    swhsm::step("delete recorded");
+  }
+  if ((rv = save_list(in, o.paths, o.lock, list)) != STO_OK) return settle_after_failure(o.paths, rv);
+  swhsm::step("object list saved");
+  if (count == 0) return STO_OK;
+  for (uint32_t i = 0; i < count; ++i) {
+    // A file that cannot be removed yet stays named by the record.
+    if (remove_object(o.paths, items[i].index, nullptr) != STO_OK) return removal_failed;
+  }
+  swhsm::step("object removed");
+  drop_record(o.paths);
+  return STO_OK;
+}
+
 }  // namespace sto
 
 using namespace sto;
@@ -217,17 +236,9 @@ uint32_t Sto_DeleteObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   // The entry goes first, the file once the list is saved: a kill between
   // them leaves the record naming the file to remove.
   const RecordItem item{u32ObjectIndex, *e, {}};
-  if ((rv = write_record(o.paths, Change::Delete, &item, 1, nullptr, 0)) != STO_OK) return rv;
-  swhsm::step("delete recorded");
   std::memset(e, 0, sizeof *e);
   list->ObjNum -= 1;
-  if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) return settle_after_failure(o.paths, rv);
-  swhsm::step("object list saved");
-  // A file that cannot be removed yet stays named by the record.
-  if (remove_object(o.paths, u32ObjectIndex, nullptr) != STO_OK) return STO_ERR_NOT_FOUND;
-  swhsm::step("object removed");
-  drop_record(o.paths);
-  return STO_OK;
+  return commit_delete(*pStoInput, o, *list, &item, 1, STO_ERR_NOT_FOUND);
 }
 
 uint32_t Sto_GetObjectSize(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex, uint32_t* pu32ObjectLen) {

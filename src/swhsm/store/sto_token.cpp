@@ -59,20 +59,7 @@ uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput) {
       const bool named = std::any_of(items.begin(), items.end(), [f](const RecordItem& i) { return i.index == f; });
       if (!named) fresh->ObjSeq = std::max(fresh->ObjSeq, f);
     }
-    if (!items.empty()) {
-      const auto n = static_cast<uint32_t>(items.size());
-      if ((rv = write_record(o.paths, Change::Delete, items.data(), n, nullptr, 0)) != STO_OK) return rv;
-      swhsm::step("delete recorded");
-    }
-    if ((rv = save_list(*pStoInput, o.paths, o.lock, *fresh)) != STO_OK) return settle_after_failure(o.paths, rv);
-    swhsm::step("object list saved");
-    if (items.empty()) return STO_OK;
-    for (const RecordItem& i : items) {
-      if ((rv = remove_object(o.paths, i.index, nullptr)) != STO_OK) return rv;  // the record finishes it later
-    }
-    swhsm::step("object removed");
-    drop_record(o.paths);
-    return STO_OK;
+    return commit_delete(*pStoInput, o, *fresh, items.data(), static_cast<uint32_t>(items.size()), STO_ERR_FAILED);
   });
 }
 

@@ -233,30 +233,13 @@ TEST_F(StoreDamage, RecordOfTheEarlierFormIsStillFinished) {
 // A change that finds the store lock held past the wait is refused, named,
 // with nothing changed.
 TEST_F(StoreDamage, BusyStoreLockRefusesChangesWithNothingChanged) {
-  int up[2], down[2];
-  ASSERT_EQ(pipe(up), 0);
-  ASSERT_EQ(pipe(down), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = ::open((dir() + "objlist.lock").c_str(), O_RDWR);
-    const char got = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-    (void)!write(up[1], &got, 1);
-    char c;
-    (void)!read(down[0], &c, 1);
-    _exit(0);
-  }
-  char got = 'n';
-  ASSERT_EQ(read(up[0], &got, 1), 1);
-  ASSERT_EQ(got, 'y');
+  const StoreLockHolder holder(dir() + "objlist.lock", LOCK_EX);
+  ASSERT_TRUE(holder.ok());
   const auto before = snapshot();
   uint32_t i = 0;
   EXPECT_EQ(create("third", "c", &i), STO_ERR_FAILED);
   EXPECT_EQ(file_error(), "./Store/HSM0000000000042/Tkn01/objlist.lock is locked by another process (waited 10 s)");
   EXPECT_EQ(snapshot(), before);
-  (void)!write(down[1], "x", 1);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +70,40 @@ inline std::string file_error() {
   (void)oxlu_file_error(text, sizeof text);
   return text;
 }
+
+// Another process holding a token's store lock (`op`: LOCK_SH or LOCK_EX)
+// until the holder goes. ok() tells whether it got it.
+class StoreLockHolder {
+ public:
+  StoreLockHolder(const std::string& lock_path, int op) {
+    if (pipe(up_) != 0 || pipe(down_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(lock_path.c_str(), O_RDWR);
+      const char got = fd >= 0 && ::flock(fd, op) == 0 ? 'y' : 'n';
+      (void)!write(up_[1], &got, 1);
+      char c;
+      (void)!read(down_[0], &c, 1);
+      _exit(0);
+    }
+    char got = 'n';
+    ok_ = pid_ > 0 && read(up_[0], &got, 1) == 1 && got == 'y';
+  }
+  ~StoreLockHolder() {
+    (void)!write(down_[1], "x", 1);
+    int st = 0;
+    if (pid_ > 0) waitpid(pid_, &st, 0);
+    for (int fd : {up_[0], up_[1], down_[0], down_[1]}) close(fd);
+  }
+  StoreLockHolder(const StoreLockHolder&) = delete;
+  StoreLockHolder& operator=(const StoreLockHolder&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  int up_[2] = {-1, -1}, down_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
 
 class Store : public zt::WorkDirTest {
  protected:

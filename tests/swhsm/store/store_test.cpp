@@ -329,29 +329,12 @@ TEST_F(Store, TwoProcessesCreatingAtOnceLoseNothing) {
 TEST_F(Store, ReadersShareTheStoreLock) {
   uint32_t idx = 0;
   ASSERT_EQ(create("shared", "a", &idx), 0u);
-  int up[2], down[2];
-  ASSERT_EQ(pipe(up), 0);
-  ASSERT_EQ(pipe(down), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = ::open((dir() + "objlist.lock").c_str(), O_RDWR);
-    const char got = fd >= 0 && ::flock(fd, LOCK_SH) == 0 ? 'y' : 'n';
-    (void)!write(up[1], &got, 1);
-    char c;
-    (void)!read(down[0], &c, 1);
-    _exit(0);
-  }
-  char got = 'n';
-  ASSERT_EQ(read(up[0], &got, 1), 1);
-  ASSERT_EQ(got, 'y');
+  const StoreLockHolder reader(dir() + "objlist.lock", LOCK_SH);
+  ASSERT_TRUE(reader.ok());
   uint8_t buf[16];
   uint32_t len = sizeof buf;
   EXPECT_EQ(Sto_GetObject(&in_, idx, buf, &len), 0u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "shared");
-  (void)!write(down[1], "x", 1);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
 }
 
 // Threads reading one object while another rewrites it: each read is one
