@@ -150,6 +150,29 @@ TEST_F(VelmTool, CreationStoppedBeforeTheUserPinSaysWhatItLeft) {
   EXPECT_EQ(core_login(id, kUserPin, false), 0u);
 }
 
+// A token whose store cannot be made (a file of the operator's where its
+// folder would go) is taken back: refused means nothing changed, and the
+// operator's file stays.
+TEST_F(VelmTool, CreationRefusedByTheStoreLeavesNoToken) {
+  const std::string first = create_token();
+  // The list's entries; its sequence may move on past the ID taken back.
+  const auto entries = [] {
+    const std::string l = read_file("SwHsm/TknUser.list");
+    return l.substr(0, l.find("TknSeq="));
+  };
+  const std::string listed = entries();
+  write_file(std::string("Store/") + kSn + "/Tkn02", "the operator's");
+  const ToolRun r = run_tool({"create", "token", kAdminPin, kSuPin, kUserPin});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(created_id(r), "");
+  EXPECT_EQ(entries(), listed);
+  EXPECT_FALSE(std::filesystem::exists("SwHsm/Tkn02"));
+  EXPECT_FALSE(std::filesystem::exists("SwHsm/TknUser.pending"));
+  EXPECT_EQ(read_file(std::string("Store/") + kSn + "/Tkn02"), "the operator's");
+  EXPECT_EQ(core_login(first, kUserPin, false), 0u);
+  EXPECT_NE(created_id(run_tool({"create", "token", kAdminPin, kSuPin, kUserPin})), "");  // under another ID
+}
+
 TEST_F(VelmTool, PinChangesTakeEffectInTheCore) {
   const std::string id = create_token();
   EXPECT_EQ(core_login(id, kUserPin, false), 0u);
