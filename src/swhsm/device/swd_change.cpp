@@ -220,10 +220,13 @@ uint32_t settle_change(const TokenList& list) {
   }
   // Announced like any token file change: a process still holding a session
   // on such a token finds its file gone at its next use.
+  // Until it is settled the record stays, and no other change may write
+  // its own over it.
   const TokenFileChange announce;
-  if (announce.status() != 0) return 0;  // the record stays for a later try
+  if (announce.status() != 0) return announce.status();
   const bool settled = c.kind == ChangeKind::create ? remove_created(c) : remove_released(c);
-  if (settled) end_change();  // else the record stays for a later try
+  if (!settled) return SWD_ERR_TKN_CFG;
+  end_change();
   return 0;
 }
 

@@ -157,7 +157,8 @@ void end_change();
 // Finishes or undoes the change a killed process left, if any, against the
 // list as it stands (the caller holds its lock and no other of the HSM's),
 // and removes its record. 0; or 6 with the record named when it does not
-// hold together (it is then left as it is, and no change may start).
+// hold together; or the code of a file that stays busy. Either way the
+// record is then left as it is, and no change may start.
 [[nodiscard]] uint32_t settle_change(const TokenList& list);
 // Sets the HSM record as a reset leaves it: no tokens, the default maxima,
 // uninitialised, the administrator PIN the HSM's serial number.

@@ -280,6 +280,27 @@ TEST_F(TokenKill, SettlingRemovesOnlyWhatTheChangeWrote) {
   EXPECT_EQ(zt::read_file("./SwHsm/" + kept + "/TknUser.cfg.bak"), "the operator's");
 }
 
+// A killed change that cannot be settled yet (the token files' stamp held
+// elsewhere) refuses the next change, whose own record would otherwise take
+// its place: the record stays until it is settled.
+TEST_F(TokenKill, AnUnsettledChangeRefusesTheNext) {
+  create();
+  ASSERT_EQ(create_killed_at("token file written"), 42);
+  const std::string record = zt::read_file("./SwHsm/TknUser.pending");
+  {
+    LockHolder stamp("./SwHsm/TknUser.stamp", "x");
+    ASSERT_TRUE(stamp.ok());
+    uint8_t id[16] = {};
+    EXPECT_EQ(SWD_CreateTokenByPin(admin_session(), u8(kPin), std::strlen(kPin), id), SWD_ERR_TKN_CFG);
+    EXPECT_EQ(zt::read_file("./SwHsm/TknUser.pending"), record);
+    EXPECT_TRUE(fs::exists("./SwHsm/Tkn02/TknUser.cfg"));
+  }
+  // The killed creation is undone first; its ID, never listed, is free.
+  EXPECT_EQ(create(), "Tkn02");
+  EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+  expect_whole({"Tkn01", "Tkn02"});
+}
+
 // A listed token whose file was removed by hand is named when it is read.
 TEST_F(TokenKill, ListedTokenWithoutItsFileIsNamed) {
   const std::string id = create();
