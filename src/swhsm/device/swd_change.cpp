@@ -21,6 +21,7 @@
 #include <iterator>
 
 #include "oxlu/file.h"
+#include "digest.h"
 #include "oxlu/notice.h"
 #include "swd_files.h"
 
@@ -118,7 +119,7 @@ bool remove_created(const Change& c) {
   const int rf = read_text_file(file, &text);
   if (rf != OXLU_OK && rf != OXLU_E_NOENT) return false;  // busy: a later try settles it
   uint8_t now[32];
-  if (rf == OXLU_OK && (!text_digest(text, now) || !quarzel::ct_equal(now, c.made, sizeof now))) {
+  if (rf == OXLU_OK && (!swhsm::sha256(text.data(), text.size(), now) || !quarzel::ct_equal(now, c.made, sizeof now))) {
     oxlu_notice("%s is not the file the creation of %s wrote: it is left as it is", file, id);
     return true;
   }

@@ -75,10 +75,9 @@ class AdminEdit {
   Wiped<HSM_ADMIN_CFG> rec_;
 };
 
-// The SHA-256 of a token record's text, as the writer writes it, or of a
-// file's text as read. False when the hash cannot be had.
+// The SHA-256 of a token record's text, as the writer writes it. False when
+// the hash cannot be had.
 [[nodiscard]] bool token_text_digest(const TKN_USER_CFG& cfg, uint8_t (&out)[32]);
-[[nodiscard]] bool text_digest(const quarzel::SecretBytes& text, uint8_t (&out)[32]);
 
 // ---- The token list (swd_list.cpp) ---------------------------------------
 

@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "oxlu/file.h"
-#include "quarzel/hash.h"
+#include "digest.h"
 #include "swd_files.h"
 
 namespace swd {
@@ -295,21 +295,10 @@ int read_text_file(const char* path, quarzel::SecretBytes* out) {
 
 uint32_t read_error(int rc, uint32_t file_code) { return rc == kNoMemory ? SWD_ERR_HOST_MEMORY : file_code; }
 
-bool text_digest(const quarzel::SecretBytes& text, uint8_t (&out)[32]) {
-  static constexpr uint8_t kNothing[1] = {};
-  uint32_t n = sizeof out;
-  return hash_onestep(HASH_TYPE_SHA2_256, static_cast<uint32_t>(text.size()), text.empty() ? kNothing : text.data(),
-                      &n, out) == 0 &&
-         n == sizeof out;
-}
-
 bool token_text_digest(const TKN_USER_CFG& cfg, uint8_t (&out)[32]) {
   Text t;
-  quarzel::SecretBytes text;
   return record_text(&cfg, kTokenRecord, &t) &&
-         quarzel::try_assign(text, reinterpret_cast<const uint8_t*>(t.data()),
-                             reinterpret_cast<const uint8_t*>(t.data()) + t.size()) &&
-         text_digest(text, out);
+         swhsm::sha256(reinterpret_cast<const uint8_t*>(t.data()), t.size(), out);
 }
 
 bool parse_token_text(const uint8_t* text, size_t len, TKN_USER_CFG* out) {

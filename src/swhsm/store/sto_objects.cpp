@@ -17,6 +17,7 @@
 
 #include "oxlu/file.h"
 #include "quarzel/secure.h"
+#include "digest.h"
 #include "steps.h"
 #include "sto_rules.h"
 
@@ -133,7 +134,7 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
     if ((rv = allocate_index(list.get(), *objects[i].entry, &indices[i])) != STO_OK) return rv;
     items[i].index = indices[i];
     items[i].entry = *listed_entry(*list, indices[i]);
-    if (!digest_of(objects[i].data, objects[i].len, items[i].digest)) return STO_ERR_FAILED;
+    if (!swhsm::sha256(objects[i].data, objects[i].len, items[i].digest)) return STO_ERR_FAILED;
   }
   if ((rv = write_record(o.paths, Change::Create, items, n, nullptr, 0)) != STO_OK) return rv;
   swhsm::step("create recorded");
@@ -210,7 +211,7 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   // One write commits: the record of the new entry and object, then the
   // list (the commit point), then the object file.
   RecordItem item{u32ObjectIndex, *e, {}};
-  if (!digest_of(pObject, u32ObjectLen, item.digest)) return STO_ERR_FAILED;
+  if (!swhsm::sha256(pObject, u32ObjectLen, item.digest)) return STO_ERR_FAILED;
   if ((rv = write_record(o.paths, Change::Update, &item, 1, pObject, u32ObjectLen)) != STO_OK) return rv;
   swhsm::step("update recorded");
   if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) return settle_after_failure(o.paths, rv);

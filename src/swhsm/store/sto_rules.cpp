@@ -14,8 +14,8 @@
 #include <iterator>
 
 #include "oxlu/file.h"
+#include "digest.h"
 #include "oxlu/notice.h"
-#include "quarzel/hash.h"
 #include "quarzel/port.h"
 
 namespace sto {
@@ -185,19 +185,13 @@ uint32_t check_missing_list(const TokenPaths& p) {
   });
 }
 
-bool digest_of(const uint8_t* data, uint32_t len, uint8_t (&out)[32]) {
-  static constexpr uint8_t kNothing[1] = {};  // an empty object may come without bytes
-  uint32_t n = sizeof out;
-  return hash_onestep(HASH_TYPE_SHA2_256, len, len == 0 ? kNothing : data, &n, out) == 0 && n == sizeof out;
-}
-
 bool seal(quarzel::SecretBytes* record) {
   const uint64_t len = record->size();
   record->insert(record->end(), std::begin(kSealMagic), std::end(kSealMagic));
   const auto* l = reinterpret_cast<const uint8_t*>(&len);
   record->insert(record->end(), l, l + sizeof len);
   uint8_t d[32];
-  if (!digest_of(record->data(), static_cast<uint32_t>(record->size()), d)) return false;
+  if (!swhsm::sha256(record->data(), record->size(), d)) return false;
   record->insert(record->end(), std::begin(d), std::end(d));
   return true;
 }
@@ -219,7 +213,7 @@ bool unseal(const uint8_t* bytes, size_t len, size_t* body_len, const char** why
     return false;
   }
   uint8_t d[32];
-  if (len - 32 > UINT32_MAX || !digest_of(bytes, static_cast<uint32_t>(len - 32), d) ||
+  if (!swhsm::sha256(bytes, len - 32, d) ||
       !quarzel::ct_equal(d, bytes + len - 32, sizeof d)) {
     *why = "its bytes do not match its seal";
     return false;
@@ -239,7 +233,7 @@ uint32_t remove_object(const TokenPaths& p, uint32_t index, const uint8_t* diges
       const int rc = oxlu_read_file(path, bytes.data(), bytes.size(), &len);
       if (rc == OXLU_E_NOENT) return STO_ERR_NOT_FOUND;
       uint8_t d[32];
-      if (rc != OXLU_OK || !digest_of(bytes.data(), static_cast<uint32_t>(len), d) ||
+      if (rc != OXLU_OK || !swhsm::sha256(bytes.data(), len, d) ||
           std::memcmp(d, digest, sizeof d) != 0) {
         oxlu_notice("%s is left as it is: it does not hold the bytes that the interrupted change naming it wrote",
                     path);

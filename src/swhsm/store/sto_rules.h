@@ -77,8 +77,6 @@ uint32_t guarded(F&& f) noexcept {
 // Whether the seal verifies: then *body_len is the length of what it seals;
 // else *why says, in words, what is wrong.
 [[nodiscard]] bool unseal(const uint8_t* bytes, size_t len, size_t* body_len, const char** why);
-// SHA-256 of `len` bytes.
-[[nodiscard]] bool digest_of(const uint8_t* data, uint32_t len, uint8_t (&out)[32]);
 
 // Removes object file `index` as a whole record says: always when `digest`
 // is null (a committed delete), else only when the file holds exactly the
