@@ -1,9 +1,12 @@
 // Token creation and deletion ended by a kill at each of their steps: the
 // HSM is left as it was before or as it is after, never in between, and the
 // next start-up serves every listed token with the right count.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -239,6 +242,69 @@ TEST_F(TokenKill, ListedTokenWithoutItsFileIsNamed) {
     oxlu_file_error(why, sizeof why);
     EXPECT_STREQ(why, "cannot find ./SwHsm/Tkn01/TknUser.cfg: No such file or directory");
   }
+}
+
+}  // namespace
+}  // namespace swt
+
+namespace swt {
+namespace {
+
+using TokenFilesFirst = KillDevice;
+
+// Every change of a token's file takes the file's writer lock before the
+// change stamp's, as logins and PIN changes do: a deletion or reset that
+// meets a token file held by a session writing it waits for it and fails
+// busy with nothing changed, the stamp included. It never holds the stamp
+// while that session waits for the stamp (and one of the two fails after
+// the whole wait).
+TEST_F(TokenFilesFirst, ADeletionOrResetMeetingABusyTokenFileChangesNothing) {
+  const struct {
+    const char* name;
+    std::function<uint32_t()> change;
+  } cases[] = {
+      {"deletion", [this] { return remove("Tkn01"); }},
+      {"reset", [this] { return SWD_ResetVrk(admin_session()); }},
+  };
+  create();
+  create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string list = zt::read_file("./SwHsm/TknUser.list");
+    const std::string admin = zt::read_file("./SwHsm/HsmAdmin.cfg");
+    struct stat stamp {};
+    ASSERT_EQ(::stat("./SwHsm/TknUser.stamp", &stamp), 0);
+    LockHolder session("./SwHsm/Tkn01/TknUser.cfg", "x");
+    ASSERT_TRUE(session.ok());
+    oxlu_clear_file_error();
+    EXPECT_EQ(c.change(), SWD_ERR_TKN_CFG);
+    EXPECT_EQ(file_error(), "./SwHsm/Tkn01/TknUser.cfg is locked by another process (waited 2 s)");
+    struct stat now {};
+    ASSERT_EQ(::stat("./SwHsm/TknUser.stamp", &now), 0);
+    EXPECT_EQ(now.st_ino, stamp.st_ino) << "the stamp was taken first";
+    EXPECT_EQ(zt::read_file("./SwHsm/TknUser.list"), list);
+    EXPECT_EQ(zt::read_file("./SwHsm/HsmAdmin.cfg"), admin);
+    EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+  }
+}
+
+// A killed deletion whose token file is busy when the next start-up settles
+// it (a session of another process writing it): the file is not taken for
+// gone; the record stays, and the next settling removes the file.
+TEST_F(TokenFilesFirst, ABusyTokenFileKeepsItsDeletionUnsettled) {
+  create();
+  const std::string doomed = create();
+  ASSERT_EQ(delete_killed_at("token list saved", doomed), 42);
+  {
+    LockHolder session("./SwHsm/" + doomed + "/TknUser.cfg", "x");
+    ASSERT_TRUE(session.ok());
+    restart();
+    EXPECT_TRUE(fs::exists("./SwHsm/TknUser.pending"));
+    EXPECT_TRUE(fs::exists("./SwHsm/" + doomed + "/TknUser.cfg"));
+  }
+  restart();
+  EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+  expect_whole({"Tkn01"});
 }
 
 }  // namespace
