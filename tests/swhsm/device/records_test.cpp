@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <cerrno>
-
-#include "oxlu/testing.h"
+#include "support/full_disk.h"
 #include "swhsm/device/kill_fixture.h"
 
 namespace swt {
@@ -267,33 +265,6 @@ std::map<std::string, std::string> hsm_files() {
   return out;
 }
 
-// A disk that is full from the file layer's `n`-th content write on (0:
-// from the first).
-class DiskFullFrom {
- public:
-  explicit DiskFullFrom(int n) {
-    left() = n;
-    oxlu::testing::set_write_function(write_until_full);
-  }
-  ~DiskFullFrom() { oxlu::testing::set_write_function(nullptr); }
-  DiskFullFrom(const DiskFullFrom&) = delete;
-  DiskFullFrom& operator=(const DiskFullFrom&) = delete;
-
- private:
-  static int& left() {
-    static int n = 0;
-    return n;
-  }
-  static ssize_t write_until_full(int fd, const void* buf, size_t n) {
-    if (left() <= 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    --left();
-    return ::write(fd, buf, n);
-  }
-};
-
 using ChangeRecordsOnAFullDisk = StoredKillDevice;
 
 // A change that meets a full disk at any of its writes (each in turn) is
@@ -332,7 +303,7 @@ TEST_F(ChangeRecordsOnAFullDisk, AChangeReportedAsFailedIsSettledBack) {
     for (; full_from < 64; ++full_from) {
       SCOPED_TRACE("the disk full from write " + std::to_string(full_from));
       {
-        const DiskFullFrom disk(full_from);
+        const zt::DiskFullFrom disk(full_from);
         rc = c.change();
       }
       if (rc == 0) break;
