@@ -115,12 +115,29 @@ int lock_bounded(int fd, int op, long wait_ms = OXLU_BUSY_WAIT_MS) {
 // reader and writer of the file out. One made by an earlier version (open to
 // all) is narrowed by whoever may; one that root makes for another user's
 // file is given to that user, who must go on taking it.
-void keep_to_owner(int fd, const struct stat& held, const char* path) {
+void keep_to_owner(int fd, const struct stat& held, const char* path, bool made) {
   static const bool root = ::geteuid() == 0;
   if ((held.st_mode & 077) != 0 && (root || held.st_uid == ::geteuid())) (void)::fchmod(fd, 0600);
-  if (!root || held.st_uid != 0) return;
+  if (!root || !made) return;
   struct stat file {};
   if (::stat(path, &file) == 0 && file.st_uid != held.st_uid) (void)!::fchown(fd, file.st_uid, file.st_gid);
+}
+
+// Opens `lock_path`, making it (owner-only) when missing; *made tells
+// whether this call made it. The usual case, a companion that is there,
+// costs one open.
+int open_companion(const char* lock_path, bool* made) {
+  *made = false;
+  for (;;) {
+    int fd = ::open(lock_path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(lock_path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, OXLU_PERM_SECRET);
+    if (fd >= 0) {
+      *made = true;
+      return fd;
+    }
+    if (errno != EEXIST) return fd;  // made meanwhile by another: open that one
+  }
 }
 
 // Takes the lock of `path`'s companion (created when missing, owner-only):
@@ -131,7 +148,8 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms = OXLU_BUS
   PathBuf lp;
   if (!lock_path_of(path, &lp)) return OXLU_E_ARG;
   for (;;) {
-    int fd = ::open(lp.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, OXLU_PERM_SECRET);
+    bool made = false;
+    int fd = open_companion(lp.c_str(), &made);
     if (fd < 0) return errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;
     const int rc = lock_bounded(fd, op, wait_ms);
     if (rc != OXLU_OK) {
@@ -144,7 +162,7 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms = OXLU_BUS
     struct stat held {}, named {};
     if (::fstat(fd, &held) == 0 && ::stat(lp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      keep_to_owner(fd, held, path);
+      keep_to_owner(fd, held, path, made);
       *lock_fd = fd;
       return OXLU_OK;
     }
