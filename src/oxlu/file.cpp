@@ -110,15 +110,46 @@ int lock_bounded(int fd, int op, long wait_ms = OXLU_BUSY_WAIT_MS) {
   }
 }
 
-// Takes the lock of `path`'s companion (created when missing): shared for a
-// reader, exclusive for a writer. A holder that stays for the whole wait is
-// noted as this thread's file error; one met without waiting is not (the
-// caller only tried).
+// A companion only its file's owner may open: flock needs no more than a
+// descriptor, so any user who could open one could hold it and keep every
+// reader and writer of the file out. One made by an earlier version (open to
+// all) is narrowed by whoever may; one that root makes for another user's
+// file is given to that user, who must go on taking it.
+void keep_to_owner(int fd, const struct stat& held, const char* path, bool made) {
+  static const bool root = ::geteuid() == 0;
+  if ((held.st_mode & 077) != 0 && (root || held.st_uid == ::geteuid())) (void)::fchmod(fd, 0600);
+  if (!root || !made) return;
+  struct stat file {};
+  if (::stat(path, &file) == 0 && file.st_uid != held.st_uid) (void)!::fchown(fd, file.st_uid, file.st_gid);
+}
+
+// Opens `lock_path`, making it (owner-only) when missing; *made tells
+// whether this call made it. The usual case, a companion that is there,
+// costs one open.
+int open_companion(const char* lock_path, bool* made) {
+  *made = false;
+  for (;;) {
+    int fd = ::open(lock_path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(lock_path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, OXLU_PERM_SECRET);
+    if (fd >= 0) {
+      *made = true;
+      return fd;
+    }
+    if (errno != EEXIST) return fd;  // made meanwhile by another: open that one
+  }
+}
+
+// Takes the lock of `path`'s companion (created when missing, owner-only):
+// shared for a reader, exclusive for a writer. A holder that stays for the
+// whole wait is noted as this thread's file error; one met without waiting
+// is not (the caller only tried).
 int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms = OXLU_BUSY_WAIT_MS) {
   PathBuf lp;
   if (!lock_path_of(path, &lp)) return OXLU_E_ARG;
   for (;;) {
-    int fd = ::open(lp.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, OXLU_PERM_PUBLIC);
+    bool made = false;
+    int fd = open_companion(lp.c_str(), &made);
     if (fd < 0) return errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;
     const int rc = lock_bounded(fd, op, wait_ms);
     if (rc != OXLU_OK) {
@@ -131,6 +162,7 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms = OXLU_BUS
     struct stat held {}, named {};
     if (::fstat(fd, &held) == 0 && ::stat(lp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
+      keep_to_owner(fd, held, path, made);
       *lock_fd = fd;
       return OXLU_OK;
     }
@@ -239,18 +271,31 @@ int create_temp(const char* path, unsigned perm, PathBuf* tmp) {
   return -1;
 }
 
-// Makes the temporary file durable and renames it over `path`.
-bool commit_temp(int fd, const PathBuf& tmp, const char* path) {
+// Makes the temporary file durable (and closes it).
+bool sync_temp(int fd, const PathBuf& tmp, const char* path) {
   bool ok = ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path) == 0;
   if (!ok) {
+    note_failure("replace", path);
+    ::unlink(tmp.c_str());
+  }
+  return ok;
+}
+
+// Renames a durable temporary file over `path`.
+bool install_temp(const PathBuf& tmp, const char* path) {
+  if (::rename(tmp.c_str(), path) != 0) {
     note_failure("replace", path);
     ::unlink(tmp.c_str());
     return false;
   }
   sync_parent_dir(path);
   return true;
+}
+
+// Makes the temporary file durable and renames it over `path`.
+bool commit_temp(int fd, const PathBuf& tmp, const char* path) {
+  return sync_temp(fd, tmp, path) && install_temp(tmp, path);
 }
 
 void abandon_temp(int fd, const PathBuf& tmp) {
@@ -459,7 +504,10 @@ extern "C" int oxlu_read_file(const char* path, void* buf, size_t cap, size_t* l
 
 namespace oxlu {
 
-WriteLock::~WriteLock() { release_lock(fd_); }
+WriteLock::~WriteLock() {
+  if (prepared_[0] != '\0') ::unlink(prepared_);  // never installed
+  release_lock(fd_);
+}
 
 int WriteLock::take(const char* path, long wait_ms) {
   if (path == nullptr || path[0] == '\0' || std::strlen(path) >= sizeof path_) return OXLU_E_ARG;
@@ -489,6 +537,47 @@ int WriteLock::read(void* buf, size_t cap, size_t* len) const {
 int WriteLock::write(const void* data, size_t len, unsigned perm) const {
   if (fd_ < 0 || (data == nullptr && len != 0)) return OXLU_E_ARG;
   return write_held(path_, data, len, perm);
+}
+
+int WriteLock::prepare(const void* data, size_t len, unsigned perm) {
+  if (fd_ < 0 || prepared_[0] != '\0' || (data == nullptr && len != 0)) return OXLU_E_ARG;
+  PathBuf tmp;
+  const int fd = create_temp(path_, perm, &tmp);
+  if (fd < 0) return OXLU_E_IO;
+  if (!write_all(fd, data, len)) {
+    note_failure("write", path_);
+    abandon_temp(fd, tmp);
+    return OXLU_E_IO;
+  }
+  if (std::strlen(tmp.s) >= sizeof prepared_ || !sync_temp(fd, tmp, path_)) {
+    ::unlink(tmp.s);
+    return OXLU_E_IO;
+  }
+  std::memcpy(prepared_, tmp.s, std::strlen(tmp.s) + 1);
+  return OXLU_OK;
+}
+
+int WriteLock::install() {
+  if (fd_ < 0 || prepared_[0] == '\0') return OXLU_E_ARG;
+  PathBuf tmp;
+  std::memcpy(tmp.s, prepared_, std::strlen(prepared_) + 1);
+  prepared_[0] = '\0';
+  return install_temp(tmp, path_) ? OXLU_OK : OXLU_E_IO;
+}
+
+int WriteLock::remove() {
+  if (fd_ < 0) return OXLU_E_ARG;
+  PathBuf lp;
+  if (!lock_path_of(path_, &lp)) return OXLU_E_ARG;
+  // As remove_safe: the companion goes with the file, or after it when an
+  // earlier removal was cut short; never while the file stays.
+  const bool gone = ::unlink(path_) == 0 || errno == ENOENT;
+  const int rc = gone ? OXLU_OK : OXLU_E_IO;
+  if (!gone) note_failure("remove", path_);
+  if (gone) ::unlink(lp.c_str());
+  release_lock(fd_);
+  fd_ = -1;
+  return rc;
 }
 
 bool is_temp_name(const char* name) {
@@ -565,6 +654,20 @@ int remove_dead_temps_of(const char* path) {
   PathBuf dir;
   if (!make_path(&dir, "%.*s", static_cast<int>(slash - path + 1), path)) return 0;
   return remove_dead_temps_in(dir.c_str(), nullptr, slash + 1);
+}
+
+}  // namespace oxlu
+
+namespace oxlu {
+
+KeepFileError::KeepFileError() noexcept { len_ = oxlu_file_error(text_, sizeof text_); }
+
+KeepFileError::~KeepFileError() {
+  if (len_ == 0) {
+    oxlu_clear_file_error();
+  } else {
+    oxlu_note_problem("%s", text_);
+  }
 }
 
 }  // namespace oxlu

@@ -125,7 +125,7 @@ Result delete_token(Impl& s, const Call& x) {
   std::memcpy(id, x.a.p(1), 16);
   if (const uint32_t rc = SWD_DeleteToken(x.h, id); rc != 0) return Result::err(rc);
   std::error_code ec;
-  std::filesystem::remove_all(s.dir() + "SeStore/" + token_dir_name(id), ec);
+  std::filesystem::remove_all(s.dir() + kStoreDir + token_dir_name(id), ec);
   return ok();
 }
 
@@ -140,7 +140,7 @@ Result reset(Impl& s, const Call& x) {
   s.pending.clear();
   s.held.clear();
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(s.dir() + "SeStore", ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(s.dir() + kStoreDir, ec)) {
     std::filesystem::remove_all(e.path(), ec);
   }
   return ok();

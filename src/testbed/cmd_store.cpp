@@ -369,7 +369,7 @@ Result Simulator::Impl::store(const cmd::Command& c, const Args& a) {
   if (const uint32_t rc = SWD_GetTokenStatus(hsm(), in.TknId, &status); rc != 0) return Result::err(rc);
   const Route<Call>* r = route_of(kRoutes, c);
   if (r == nullptr) return Result::err(kNotSupported);
-  std::string tdir = dir() + "SeStore/" + token_dir_name(in.TknId) + "/";
+  std::string tdir = dir() + kStoreDir + token_dir_name(in.TknId) + "/";
   auto key = std::make_pair(tdir, in.hSession);
   return r->handle(*this, Call{c, a, std::move(tdir), std::move(key)});
 }

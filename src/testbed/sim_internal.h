@@ -33,6 +33,10 @@ using zeb::rc::kSessionHandle;
 using zeb::rc::kNotLoggedIn;
 inline constexpr uint32_t kReplyTooLong = 0x2040;  // the reply would not fit the channel's limit
 
+// The folder, inside the device's directory, of the simulated device's token
+// objects: one folder per token.
+inline constexpr char kStoreDir[] = "SeStore/";
+
 // Largest reply data: the channel accepts a count L of at most 4086 (2 + data).
 inline constexpr size_t kReplyDataMax = 4084;
 

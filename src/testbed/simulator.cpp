@@ -20,6 +20,14 @@
 namespace se::sim {
 namespace {
 
+// The software device's files the simulated device is kept in: the pointer
+// file in the device's directory that leads the device there, its folder
+// and its HSM record.
+constexpr char kPointerFile[] = "device_filepath.cfg";
+constexpr char kPointerKey[] = "HsmAdmin_config_path=";
+constexpr char kDeviceDir[] = "SwHsm/";
+constexpr char kAdminRecord[] = "HsmAdmin.cfg";
+
 std::string hex(const uint8_t* p, size_t n) {
   static const char* d = "0123456789abcdef";
   std::string s;
@@ -61,22 +69,23 @@ std::string admin_record(const std::string& sn, const std::array<uint8_t, 32>& p
          "\nMaxTknCount=4\nCurrLoginFail=0\nMaxLoginFail=10\nDefault=\nDefaultLen=0\n";
 }
 
+// Writes the pointer file at `file`, leading to `dir`.
+uint32_t write_pointer(const std::string& dir, const std::string& file) {
+  const std::string pointer = kPointerKey + dir + "\n";
+  return oxlu_write_file_atomic(file.c_str(), pointer.data(), pointer.size(), 0600) == OXLU_OK ? kOk : kFailed;
+}
+
 uint32_t create_device(const std::string& dir, const std::string& sn, const std::string& pin) {
   std::array<uint8_t, 32> mapped{};
   if (!pin_from_plain({reinterpret_cast<const uint8_t*>(pin.data()), pin.size()}, &mapped)) return kFailed;
-  const std::string pointer = "HsmAdmin_config_path=" + dir + "\n";
   const std::string rec = admin_record(sn, mapped);
-  if (::mkdir((dir + "SwHsm").c_str(), 0700) != 0 && errno != EEXIST) return kFailed;
-  if (::mkdir((dir + "SeStore").c_str(), 0700) != 0 && errno != EEXIST) return kFailed;
+  if (::mkdir((dir + kDeviceDir).c_str(), 0700) != 0 && errno != EEXIST) return kFailed;
+  if (::mkdir((dir + kStoreDir).c_str(), 0700) != 0 && errno != EEXIST) return kFailed;
   // The record before the pointer file: a device is there once the pointer is.
-  if (oxlu_write_file_atomic((dir + "SwHsm/HsmAdmin.cfg").c_str(), rec.data(), rec.size(), 0600) != OXLU_OK) {
+  if (oxlu_write_file_atomic((dir + kDeviceDir + kAdminRecord).c_str(), rec.data(), rec.size(), 0600) != OXLU_OK) {
     return kFailed;
   }
-  if (oxlu_write_file_atomic((dir + "device_filepath.cfg").c_str(), pointer.data(), pointer.size(), 0600) !=
-      OXLU_OK) {
-    return kFailed;
-  }
-  return kOk;
+  return write_pointer(dir, dir + kPointerFile);
 }
 
 size_t put_reply(std::span<uint8_t> out, const uint8_t* data, size_t n, uint8_t sw1, uint8_t sw2) {
@@ -143,7 +152,7 @@ uint32_t Simulator::open(const std::string& dir_in, const std::string& sn_in, co
 
   Setup s;
   struct stat st {};
-  const bool exists = ::stat((dir + "device_filepath.cfg").c_str(), &st) == 0;
+  const bool exists = ::stat((dir + kPointerFile).c_str(), &st) == 0;
   if (!exists) {
     s.sn = sn_in.empty() ? random_digits(16) : sn_in + std::string(16 - sn_in.size(), '0');
     s.admin_pin = admin_pin.empty() ? random_digits(8) : admin_pin;
@@ -157,14 +166,11 @@ uint32_t Simulator::open(const std::string& dir_in, const std::string& sn_in, co
     InDir in(dir);
     if (!in.ok()) return kFailed;
     // Point the device at where the directory is now (it may have moved).
-    const std::string pointer = "HsmAdmin_config_path=" + dir + "\n";
-    if (oxlu_write_file_atomic("device_filepath.cfg", pointer.data(), pointer.size(), 0600) != OXLU_OK) {
-      return kFailed;
-    }
+    if (write_pointer(dir, kPointerFile) != kOk) return kFailed;
     // The software device is initialised with its record's serial number.
     std::string text(4096, '\0');
     size_t len = 0;
-    if (oxlu_read_file((dir + "SwHsm/HsmAdmin.cfg").c_str(), text.data(), text.size(), &len) != OXLU_OK) {
+    if (oxlu_read_file((dir + kDeviceDir + kAdminRecord).c_str(), text.data(), text.size(), &len) != OXLU_OK) {
       return kFailed;
     }
     text.resize(len);
@@ -177,7 +183,7 @@ uint32_t Simulator::open(const std::string& dir_in, const std::string& sn_in, co
   // Commits and object writes that a kill interrupted: commits of several
   // objects are finished from their journal, temporary files removed.
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir + "SeStore", ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(dir + kStoreDir, ec)) {
     if (!e.is_directory(ec)) continue;
     finish_commit(e.path().string() + "/");
   }

@@ -96,9 +96,11 @@ void report_failure(VRK_RV rv) {
   // A file that could not be read or written is named with the system's
   // reason: the code alone ("operation cancelled") tells the user nothing.
   // So is the cause of a general code when the call sequence knows it.
+  // The call sequence's own reason first: it knows the first failure when
+  // later steps met others.
   char why[512] = {};
   if (VRK_GetFileError(why, sizeof why) != 0) why[0] = '\0';
-  const char* reason = why[0] != '\0' ? why : mt_failure_reason();
+  const char* reason = mt_failure_reason() != nullptr ? mt_failure_reason() : why[0] != '\0' ? why : nullptr;
   if (reason != nullptr) {
     std::fprintf(stderr, "VELM_Tool: failed with err = 0x%08x (%s)\n", rv, reason);
     return;
@@ -138,25 +140,29 @@ VRK_RV cli_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, c
                                uint32_t token_su_pin_len, const VRK_UCHAR* token_nu_pin, uint32_t token_nu_pin_len) {
   VRK_TOKEN_ID id[VRK_ID_LEN] = {};
   uint32_t id_len = sizeof id;
-  // The ID is said as soon as the token exists (and flushed: a kill may
-  // follow), so that one whose user PIN was never set can be finished or
-  // removed.
+  // The ID is said the moment the HSM lists the token (and flushed: a kill
+  // may follow), so that one whose user PIN was never set can be finished
+  // or removed.
   static VRK_TOKEN_ID made[VRK_ID_LEN + 1];
   std::memset(made, 0, sizeof made);
+  TokenLeft left = TokenLeft::nothing;
   const VRK_RV rv = mt_create_token_by_pin(
       hsm_pin, hsm_pin_len, token_su_pin, token_su_pin_len, token_nu_pin, token_nu_pin_len, id, &id_len,
       [](const VRK_TOKEN_ID(&new_id)[VRK_ID_LEN]) {
         std::memcpy(made, new_id, VRK_ID_LEN);
         std::printf("Token created, token id : %.16s\n", reinterpret_cast<const char*>(new_id));
         std::fflush(stdout);
-      });
-  if (rv != 0 && made[0] != 0) {
+      },
+      &left);
+  const char* m = reinterpret_cast<const char*>(made);
+  if (rv != 0 && left == TokenLeft::stays) {
     std::fprintf(stderr,
                  "VELM_Tool: token %s was created, but its user PIN is still its SO PIN: set it with"
                  " VELM_Tool change token_nu pin %s <so_pin> <user_pin>, or remove the token with"
                  " VELM_Tool delete token <admin_pin> %s\n",
-                 reinterpret_cast<const char*>(made), reinterpret_cast<const char*>(made),
-                 reinterpret_cast<const char*>(made));
+                 m, m, m);
+  } else if (rv != 0 && left == TokenLeft::taken_back) {
+    std::fprintf(stderr, "VELM_Tool: token %s was taken back: its creation failed, and it is no longer listed\n", m);
   }
   return rv;
 }

@@ -57,6 +57,31 @@ VRK_RV finish(VRK_HANDLE hsm, VRK_RV rv) {
 
 // See mt_failure_reason.
 const char* g_failure_reason = nullptr;
+char g_first_failure[512];
+
+// Keeps the reason the core gave for the failure just met, before later
+// calls (a listing, a close) replace or clear it.
+void keep_first_failure() {
+  if (VRK_GetFileError(g_first_failure, sizeof g_first_failure) == 0 && g_first_failure[0] != '\0') {
+    g_failure_reason = g_first_failure;
+  }
+}
+
+// Whether the HSM lists the token.
+bool listed_token(VRK_HANDLE hsm, const VRK_TOKEN_ID (&id)[VRK_ID_LEN]) {
+  VRK_TKN_USER_LIST tokens{};
+  if (VRK_ListTokens(hsm, &tokens) != 0) return true;  // cannot tell: say what may stay
+  for (const auto& t : tokens.TknId) {
+    if (std::memcmp(t, id, VRK_ID_LEN) == 0) return true;
+  }
+  return false;
+}
+
+// What a creation tells of the token it lists.
+struct Told {
+  TokenCreated created;
+  bool told = false;
+};
 
 // Opens a token session, logs in with `login`, runs `op` (HSM handle, session),
 // closes the session and finalises, as every token-user sequence does.
@@ -99,10 +124,12 @@ VRK_RV mt_set_hsm_sn_to_login_config(const VRK_HSM_SN* sn, VRK_UCHAR hsmtype) {
 
 VRK_RV mt_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK_UCHAR* token_su_pin,
                               uint32_t token_su_pin_len, const VRK_UCHAR* token_nu_pin, uint32_t token_nu_pin_len,
-                              VRK_UCHAR* token_id, uint32_t* token_id_len, TokenCreated created) {
+                              VRK_UCHAR* token_id, uint32_t* token_id_len, TokenCreated created, TokenLeft* left) {
   if (hsm_pin == nullptr || token_su_pin == nullptr || token_nu_pin == nullptr || token_id == nullptr ||
-      token_id_len == nullptr || created == nullptr)
+      token_id_len == nullptr || created == nullptr || left == nullptr)
     return kNullArgument;
+  g_failure_reason = nullptr;
+  *left = TokenLeft::nothing;
   VRK_HANDLE hsm = 0;
   VRK_RV rv = VRK_Initialize(&hsm);
   if (rv != 0) return rv;
@@ -111,26 +138,47 @@ VRK_RV mt_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, co
   VRK_TOKEN_ID new_id[VRK_ID_LEN] = {};
   rv = VRK_OpenHsmSession(hsm, &hsm_session);
   if (rv == 0) rv = VRK_LoginHsmByPin(hsm_session, u(hsm_pin), hsm_pin_len);
+  // The ID is said the moment the HSM lists the token: a failure or a kill
+  // after it has a token to account for.
+  Told told{created};
+  VRK_SetTokenListedCallback(
+      [](const VRK_TOKEN_ID* id, VRK_VOID_PTR c) {
+        auto* t = static_cast<Told*>(c);
+        VRK_TOKEN_ID copy[VRK_ID_LEN];
+        std::memcpy(copy, id, VRK_ID_LEN);
+        t->told = true;
+        t->created(copy);
+      },
+      &told);
   if (rv == 0) rv = VRK_CreateTknByPin(hsm_session, u(token_su_pin), token_su_pin_len, new_id);
+  VRK_SetTokenListedCallback(nullptr, nullptr);
   if (rv != 0) {
+    keep_first_failure();
+    if (told.told) *left = listed_token(hsm, new_id) ? TokenLeft::stays : TokenLeft::taken_back;
     if (hsm_session != 0) (void)VRK_CloseHsmSession(hsm_session);
     return finish(hsm, rv);
   }
-  created(new_id);
+  *left = TokenLeft::stays;  // until its user PIN is set
   rv = VRK_CloseHsmSession(hsm_session);
   if (rv != 0) {
+    keep_first_failure();
     (void)VRK_Finalize(hsm);  // leave nothing of the core running in this process
     return rv;
   }
 
   VRK_HANDLE session = 0;
   rv = VRK_OpenTokenSession(hsm, new_id, &session);
-  if (rv != 0) return finish(hsm, rv);
+  if (rv != 0) {
+    keep_first_failure();
+    return finish(hsm, rv);
+  }
   // A token created by PIN accepts the super user's PIN for its normal user
   // until that user's own PIN is set.
   rv = VRK_LoginTokenNormalUserByPin(session, u(token_su_pin), token_su_pin_len);
   if (rv == 0) rv = VRK_SetTokenNormalUserPin(session, u(token_nu_pin), token_nu_pin_len);
+  if (rv != 0) keep_first_failure();
   if (rv == 0) {
+    *left = TokenLeft::nothing;
     if (*token_id_len >= VRK_ID_LEN) {
       std::memcpy(token_id, new_id, VRK_ID_LEN);
     } else {

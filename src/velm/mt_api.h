@@ -27,16 +27,21 @@ struct HsmList {
                                  uint32_t* pu32Count);
 [[nodiscard]] VRK_RV mt_list_hsm(HsmList& list);
 [[nodiscard]] VRK_RV mt_set_hsm_sn_to_login_config(const VRK_HSM_SN* sn, VRK_UCHAR hsmtype);
-// Called with the new token's ID as soon as the token exists, before its
-// user PIN is set: a command stopped between the two has said what it left.
+// Called with the new token's ID the moment the HSM lists it, before its
+// user PIN is set (before the core's creation returns): a command stopped
+// after it has said what it left.
 using TokenCreated = void (*)(const VRK_TOKEN_ID (&id)[VRK_ID_LEN]);
+// What a failed creation left of a token `created` was told of.
+enum class TokenLeft { nothing, stays, taken_back };
 // Creates a token whose super user's PIN is `token_su_pin`, then sets its
 // user's. A failure after `created` was called leaves the token listed with
-// the super user's PIN as the user's too.
+// the super user's PIN as the user's too (*left: stays), or takes it back
+// (taken_back); the failure's reason is the first one met
+// (mt_failure_reason).
 [[nodiscard]] VRK_RV mt_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK_UCHAR* token_su_pin,
                                             uint32_t token_su_pin_len, const VRK_UCHAR* token_nu_pin,
                                             uint32_t token_nu_pin_len, VRK_UCHAR* token_id, uint32_t* token_id_len,
-                                            TokenCreated created);
+                                            TokenCreated created, TokenLeft* left);
 // Why each listed token cannot be used (its file missing, unreadable or
 // busy), entry by entry of the list: the core's reason, or an empty text.
 struct TokenNotes {
@@ -60,7 +65,8 @@ struct TokenNotes {
 [[nodiscard]] VRK_RV mt_reset_vrk(const VRK_UCHAR* hsm_sn, uint32_t hsm_sn_len);
 
 // Why the last call sequence failed when its code alone would mislead (a
-// general code for a particular refusal), or nullptr.
+// general code for a particular refusal), or the first failure's file and
+// reason when later steps met others; nullptr when it has none of its own.
 const char* mt_failure_reason();
 
 }  // namespace velm

@@ -417,3 +417,92 @@ TEST_F(FileTest, NullArgumentsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+mode_t mode_of(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// A lock companion only its file's owner may open, whatever the process's
+// mask: a flock needs nothing but a descriptor. One an earlier version made
+// open to all is narrowed at its next use.
+TEST_F(FileTest, LockCompanionsAreOwnerOnly) {
+  const mode_t old = umask(0);
+  ASSERT_EQ(oxlu_write_file_atomic("./l.cfg", "x", 1, OXLU_PERM_PUBLIC), OXLU_OK);
+  umask(old);
+  EXPECT_EQ(mode_of("./l.cfg"), 0666u);  // the file keeps the mode it was given
+  EXPECT_EQ(mode_of("./l.cfg.lock"), 0600u);
+  ASSERT_EQ(chmod("./l.cfg.lock", 0644), 0);
+  char buf[4];
+  size_t len = 0;
+  ASSERT_EQ(oxlu_read_file("./l.cfg", buf, sizeof buf, &len), OXLU_OK);
+  EXPECT_EQ(mode_of("./l.cfg.lock"), 0600u);
+}
+
+// A write in two steps: the prepared content is synced beside the file and
+// put in place by install() alone; one never installed goes with the lock;
+// a disk too full for it fails in prepare(), the file as it was.
+TEST_F(FileTest, APreparedReplacementIsInstalledOrGoesWithTheLock) {
+  ASSERT_EQ(oxlu_write_file_atomic("./p.cfg", "old\n", 4, OXLU_PERM_SECRET), OXLU_OK);
+  {
+    oxlu::WriteLock lock;
+    ASSERT_EQ(lock.acquire("./p.cfg"), OXLU_OK);
+    ASSERT_EQ(lock.prepare("new\n", 4, OXLU_PERM_SECRET), OXLU_OK);
+    EXPECT_EQ(zt::read_file("./p.cfg"), "old\n");
+    EXPECT_EQ(zt::dir_entries().size(), 3u);  // the file, its companion, the prepared replacement
+  }
+  EXPECT_EQ(zt::read_file("./p.cfg"), "old\n");
+  EXPECT_EQ(zt::dir_entries(), (std::set<std::string>{"p.cfg", "p.cfg.lock"}));
+  {
+    oxlu::WriteLock lock;
+    ASSERT_EQ(lock.acquire("./p.cfg"), OXLU_OK);
+    {
+      FullDisk disk(2);
+      EXPECT_EQ(lock.prepare("new\n", 4, OXLU_PERM_SECRET), OXLU_E_IO);
+    }
+    EXPECT_EQ(lock.install(), OXLU_E_ARG);  // nothing prepared
+    ASSERT_EQ(lock.prepare("new\n", 4, OXLU_PERM_SECRET), OXLU_OK);
+    ASSERT_EQ(lock.install(), OXLU_OK);
+  }
+  EXPECT_EQ(zt::read_file("./p.cfg"), "new\n");
+  EXPECT_EQ(mode_of("./p.cfg"), 0600u);
+  EXPECT_EQ(zt::dir_entries(), (std::set<std::string>{"p.cfg", "p.cfg.lock"}));
+}
+
+// A file removed under its writer lock takes its companion along (also one
+// whose file was gone already), and lets go of the lock.
+TEST_F(FileTest, AFileRemovedUnderItsWriterLockTakesItsCompanion) {
+  ASSERT_EQ(oxlu_write_file_atomic("./r.cfg", "r\n", 2, OXLU_PERM_PUBLIC), OXLU_OK);
+  zt::write_file("./r.cfg.bak", "the operator's");
+  oxlu::WriteLock lock;
+  ASSERT_EQ(lock.acquire("./r.cfg"), OXLU_OK);
+  ASSERT_EQ(lock.remove(), OXLU_OK);
+  EXPECT_FALSE(lock.held());
+  EXPECT_EQ(zt::dir_entries(), (std::set<std::string>{"r.cfg.bak"}));
+  ASSERT_EQ(lock.acquire("./r.cfg"), OXLU_OK);  // the companion made again, for a file that is gone
+  EXPECT_EQ(lock.remove(), OXLU_OK);
+  EXPECT_EQ(zt::dir_entries(), (std::set<std::string>{"r.cfg.bak"}));
+}
+
+// What the first failure named is what stays named after the clean-up that
+// follows it, whatever that meets; no failure stays none.
+TEST_F(FileTest, TheFirstFailureSurvivesTheCleanUpAfterIt) {
+  oxlu_clear_file_error();
+  {
+    const oxlu::KeepFileError keep;
+    oxlu_note_problem("a later failure");
+  }
+  char text[128];
+  EXPECT_EQ(oxlu_file_error(text, sizeof text), 0u);
+  oxlu_note_file_error("write", "./first.cfg", ENOSPC);
+  {
+    const oxlu::KeepFileError keep;
+    oxlu_note_problem("a later failure");
+  }
+  ASSERT_GT(oxlu_file_error(text, sizeof text), 0u);
+  EXPECT_STREQ(text, (std::string("cannot write ./first.cfg: ") + std::strerror(ENOSPC)).c_str());
+}
+
+}  // namespace

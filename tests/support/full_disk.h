@@ -40,4 +40,33 @@ class FullDisk {
   }
 };
 
+// A disk that fills at a given write: while a DiskFullFrom lives, the file
+// layer's first `n` content writes go through and every later one fails with
+// ENOSPC (0: from the first). Stepping `n` up fails a change at each of its
+// writes in turn.
+class DiskFullFrom {
+ public:
+  explicit DiskFullFrom(int n) {
+    left() = n;
+    oxlu::testing::set_write_function(write_until_full);
+  }
+  ~DiskFullFrom() { oxlu::testing::set_write_function(nullptr); }
+  DiskFullFrom(const DiskFullFrom&) = delete;
+  DiskFullFrom& operator=(const DiskFullFrom&) = delete;
+
+ private:
+  static int& left() {
+    static int n = 0;
+    return n;
+  }
+  static ssize_t write_until_full(int fd, const void* buf, size_t n) {
+    if (left() <= 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    --left();
+    return ::write(fd, buf, n);
+  }
+};
+
 }  // namespace zt

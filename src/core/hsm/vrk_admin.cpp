@@ -5,10 +5,27 @@
 
 #include "core_internal.h"
 #include "oxlu/file.h"
+#include "zeb/swhsm_services.h"
 
 using namespace zeb::core;
 
 namespace {
+
+// Who this thread's token creations tell (VRK_SetTokenListedCallback).
+thread_local VRK_TOKEN_LISTED_CALLBACK t_listed = nullptr;
+thread_local VRK_VOID_PTR t_listed_ctx = nullptr;
+
+// One creation's telling: at once when the software device lists the
+// token, else when the device returns it.
+struct ListedTelling {
+  VRK_TOKEN_LISTED_CALLBACK fn = t_listed;
+  VRK_VOID_PTR ctx = t_listed_ctx;
+  bool told = false;
+  void tell(const uint8_t* id) {
+    told = true;
+    if (fn != nullptr) fn(id, ctx);
+  }
+};
 
 // CKR_TOKEN_NOT_PRESENT, as the devices answer when they hold no token list.
 constexpr uint32_t kNoSuchToken = 0x0E0;
@@ -75,15 +92,28 @@ VRK_RV VRK_CreateTknByPin(VRK_HANDLE hHsmSession, VRK_UCHAR_PTR pTknPin, VRK_UIN
   VRK_SESSION_CTX* ctx = nullptr;
   uint32_t rv = admin_session(hHsmSession, &ctx);
   if (rv == VRK_OK) rv = check_new_pin(pTknPin, u32TknPinLen);
-  if (rv == VRK_OK) rv = DA_CreateTokenByPin(ctx->hSe, pTknPin, u32TknPinLen, pTknId);
   if (rv != VRK_OK) return rv;
+  ListedTelling listed;
+  SWD_SetTokenListedHook([](const uint8_t* id, void* c) { static_cast<ListedTelling*>(c)->tell(id); }, &listed);
+  rv = DA_CreateTokenByPin(ctx->hSe, pTknPin, u32TknPinLen, pTknId);
+  SWD_SetTokenListedHook(nullptr, nullptr);
+  if (rv != VRK_OK) return rv;
+  if (!listed.told) listed.tell(pTknId);
   PERSISTENCY_INPUT input;
   SwStore_SetStoInput(ctx->hSe, ctx->HsmSn, pTknId, &input);
   if ((rv = SA_CreateTokenStorage(&input)) != VRK_OK) {
-    // A refusal leaves nothing half made: the token goes again.
+    // A refusal leaves nothing half made: the token goes again. What is
+    // reported is the store's failure, whatever the take-back meets; a
+    // token that cannot be taken back stays listed, and its ID was told.
+    const oxlu::KeepFileError first;
     (void)DA_DeleteToken(ctx->hSe, pTknId);
   }
   return rv;
+}
+
+void VRK_SetTokenListedCallback(VRK_TOKEN_LISTED_CALLBACK fn, VRK_VOID_PTR pCtx) {
+  t_listed = fn;
+  t_listed_ctx = pCtx;
 }
 
 VRK_RV VRK_DeleteToken(VRK_HANDLE hHsmSession, VRK_TOKEN_ID* pTknId) {

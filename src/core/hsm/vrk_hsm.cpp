@@ -19,12 +19,14 @@ uint32_t select_tables(uint8_t hsm_type) {
   uint32_t rv;
   switch (hsm_type) {
     case VRK_HSM_TYPE_SOFTWARE:
+      SWD_BindObjectStore(1);  // its tokens' objects live in the software store
       if ((rv = DA_SetFunctionList(SWD_FUNCTIONS)) != VRK_OK) return rv;
       if ((rv = SA_SetFunctionList(SWStore_FUNCTIONS)) != VRK_OK) return rv;
       return static_cast<uint32_t>(CA_SetFunctionList(hsm_type));
     case VRK_HSM_TYPE_QUILLSTAR:
     case VRK_HSM_TYPE_TALON:
     case VRK_HSM_TYPE_TESTBED:
+      SWD_BindObjectStore(0);
       if ((rv = DA_SetFunctionList(FWD_FUNCTIONS)) != VRK_OK) return rv;
       if ((rv = SA_SetFunctionList(FWStore_FUNCTIONS)) != VRK_OK) return rv;
       return static_cast<uint32_t>(CA_SetFunctionList(hsm_type));

@@ -11,4 +11,6 @@ void start_with_tables(const DA_Functions_t* device, const SA_Functions_t* store
   (void)CA_SetFunctionList(VRK_HSM_TYPE_SOFTWARE);  // the software table always exists
 }
 
+void use_store_table(const SA_Functions_t* store) { set_store_table(store); }
+
 }  // namespace zeb::core::testing

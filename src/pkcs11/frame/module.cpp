@@ -68,7 +68,12 @@ CK_RV P11_Initialize() noexcept {
     report_start_failure("no HSM found", true);
     return CKR_FUNCTION_FAILED;
   }
-  P11_TRY(VRK_SetHsmSnToLoginConfig(sns[0], types[0]));
+  if (const VRK_RV rv = VRK_SetHsmSnToLoginConfig(sns[0], types[0]); rv != VRK_OK) {
+    // A folder the module may not write to (read-only, another user's):
+    // the file and the reason, as the tool gives them.
+    report_start_failure("the login configuration cannot be written", false);
+    P11_TRY(rv);
+  }
 
   VRK_HANDLE hsm = 0;
   if (const VRK_RV rv = VRK_Initialize(&hsm); rv != VRK_OK) {

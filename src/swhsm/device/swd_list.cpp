@@ -2,15 +2,19 @@
 // ("TknID=", "TknSn=", "TknLabel=") and the sequence the next ID counts
 // from ("TknSeq="). What makes a token exist; read by every start-up and
 // rewritten by every creation, deletion, relabelling and reset.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "digest.h"
 #include "oxlu/file.h"
 #include "oxlu/notice.h"
-#include "swd_files.h"
+#include "swd_internal.h"
+#include "swhsm/sto.h"
 
 namespace swd {
 namespace {
@@ -53,6 +57,8 @@ class ListParser {
     close_entry();
     out_->tokens.TknSeq = static_cast<uint8_t>(std::min<uint32_t>(out_->seq, UINT8_MAX));
   }
+
+  void empty_beside(const char* folder) { problem("is empty, yet %s holds a token", folder); }
 
  private:
   struct Entry {
@@ -105,10 +111,34 @@ class ListParser {
   Entry entry_{};
 };
 
+// The first folder of the device's ID form beside the list that holds a
+// token record, or false.
+bool token_folder_beside(char (&found)[SWD_PATH_LEN]) {
+  char dir[SWD_PATH_LEN];
+  if (hsm_dir(dir) != 0) return false;
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return false;
+  bool any = false;
+  while (const dirent* e = ::readdir(d)) {
+    char file[SWD_PATH_LEN];
+    if (!device_id_form(e->d_name) || std::strlen(e->d_name) > 16 || token_cfg_file(e->d_name, file) != 0 ||
+        ::access(file, F_OK) != 0 || token_dir(e->d_name, found) != 0)
+      continue;
+    any = true;
+    break;
+  }
+  ::closedir(d);
+  return any;
+}
+
 void parse_token_list(const quarzel::SecretBytes& text, const char* path, TokenList* out) {
   ListParser parser(path, out);
   for_text_lines(text, [&](const char* l) { parser.line(l); });
   parser.finish();
+  // An emptied list reads as no token at all: unless the HSM has none, it
+  // is damaged, as one cut short is, and no rewrite may take its place.
+  char folder[SWD_PATH_LEN];
+  if (text.empty() && token_folder_beside(folder)) parser.empty_beside(folder);
 }
 
 // The list's text: the served tokens in slot order, then the sequence.
@@ -133,11 +163,14 @@ bool token_list_text(const ZEB_DEVICE_TKN_USER_LIST& l, uint32_t seq, std::strin
 }
 
 // Whether a token folder of that name is there (or cannot be told apart
-// from one: anything but "no such file").
+// from one: anything but "no such file"), or, with the store bound, a store
+// folder of that name holding anything: a store no deletion or reset of
+// this HSM released (an archived token's, one put back) is never taken over.
 bool folder_taken(const char* id) {
   char dir[SWD_PATH_LEN];
   struct stat st{};
-  return token_dir(id, dir) != 0 || ::lstat(dir, &st) == 0 || errno != ENOENT;
+  if (token_dir(id, dir) != 0 || ::lstat(dir, &st) == 0 || errno != ENOENT) return true;
+  return store_bound() && sto::token_store_taken(hsm_info().HsmSn, id);
 }
 
 }  // namespace
@@ -199,6 +232,11 @@ ListRead TokenListEdit::read(uint32_t* code) {
   char path[SWD_PATH_LEN];
   *code = list_path(path);
   parse_token_list(text, path, &list_);
+  list_.exists = true;
+  if (!swhsm::sha256(text.data(), text.size(), list_.digest)) {
+    *code = SWD_ERR_FAILED;
+    return ListRead::failed;
+  }
   return ListRead::ok;
 }
 
@@ -217,6 +255,13 @@ uint32_t TokenListEdit::commit() {
   if (!token_list_text(list_.tokens, list_.seq, &text, buf)) return SWD_ERR_PATH_LONG;
   if (lock_.write(text.data(), text.size(), OXLU_PERM_PUBLIC) != OXLU_OK) return SWD_ERR_TKN_CFG;
   return 0;
+}
+
+bool list_text_digest(const TokenList& list, uint8_t (&out)[32]) {
+  char buf[1024];
+  std::string_view text;
+  return token_list_text(list.tokens, list.seq, &text, buf) &&
+         swhsm::sha256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out);
 }
 
 uint32_t add_token(TokenList* list, const uint8_t* sn, char (&id)[17]) {
@@ -262,14 +307,15 @@ extern "C" uint32_t _swdev_GetTokenUsrList(ZEB_DEVICE_TKN_USER_LIST* pTknUsrList
 
 extern "C" uint32_t _swdev_SetTokenUserList(const ZEB_DEVICE_TKN_USER_LIST* pTknUsrList) {
   if (pTknUsrList == nullptr) return SWD_ERR_NULL;
-  char path[SWD_PATH_LEN];
-  const uint32_t rc = list_path(path);
-  if (rc != 0) return rc;
-  char buf[1024];
-  std::string_view text;
-  if (!token_list_text(*pTknUsrList, pTknUsrList->TknSeq, &text, buf)) return SWD_ERR_PATH_LONG;
-  if (oxlu_write_file_atomic(path, text.data(), text.size(), OXLU_PERM_PUBLIC) != OXLU_OK) return SWD_ERR_TKN_CFG;
-  return 0;
+  // The record's sequence is a byte, capped at 255: a list whose sequence
+  // went past it keeps its own, or IDs would be handed out again.
+  TokenListEdit edit;
+  uint32_t rc = 0;
+  if (edit.begin(&rc) == ListRead::failed) return SWD_ERR_TKN_CFG;  // the writer's code
+  const uint32_t on_disk = edit.list().seq;
+  edit.list().tokens = *pTknUsrList;
+  edit.list().seq = pTknUsrList->TknSeq == UINT8_MAX && on_disk > UINT8_MAX ? on_disk : pTknUsrList->TknSeq;
+  return edit.commit();
 }
 
 extern "C" uint32_t _swdev_addTokenInTokenUserList(ZEB_DEVICE_TKN_USER_LIST* tknusrlist,

@@ -8,7 +8,7 @@
 
 #include "oxlu/file.h"
 #include "oxlu/scan.h"
-#include "swd_files.h"
+#include "swd_internal.h"
 
 namespace swd {
 namespace {
@@ -38,7 +38,9 @@ uint32_t hsm_file(HsmFile f, char (&out)[SWD_PATH_LEN]) {
   return compose_path(out, "%s%s%s", g_hsmAdminPath, kSwHsmDir, kHsmFiles[static_cast<int>(f)]);
 }
 
-bool hsm_file_name(const char* name) {
+const char* hsm_file_name(HsmFile f) { return kHsmFiles[static_cast<int>(f)]; }
+
+bool is_hsm_file_name(const char* name) {
   for (const char* f : kHsmFiles) {
     if (std::strcmp(name, f) == 0) return true;
   }
@@ -55,6 +57,14 @@ uint32_t token_cfg_file(const char* id, char (&file)[SWD_PATH_LEN]) {
 }
 
 void token_id_of(uint32_t n, char (&out)[17]) { std::snprintf(out, sizeof out, "Tkn%02u", n); }
+
+bool device_id_form(const char* name) {
+  if (std::strncmp(name, "Tkn", 3) != 0 || name[3] == '\0') return false;
+  for (const char* p = name + 3; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+  }
+  return true;
+}
 
 bool token_id_ok(const uint8_t* id) {
   if (id == nullptr) return false;

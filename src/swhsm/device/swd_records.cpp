@@ -1,7 +1,7 @@
 // The two records of the software HSM, HsmAdmin.cfg and each token's
 // TknUser.cfg: their lines as tables, the one reader that refuses a record
 // that is not whole, the one writer, and the read-modify-writes under the
-// writer's lock.
+// writer's lock (the file's lock before the change stamp's).
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 
 #include "oxlu/file.h"
 #include "digest.h"
-#include "swd_files.h"
+#include "swd_internal.h"
 
 namespace swd {
 namespace {
@@ -260,9 +260,11 @@ uint32_t existing_token_cfg(const char* id, char (&file)[SWD_PATH_LEN]) {
   return 0;
 }
 
-// Takes the writer's lock of the record at `path` and reads it: 0, or the
-// record's refusal code with the file named (busy, missing, damaged).
-uint32_t lock_and_read(oxlu::WriteLock& lock, const char* path, const RecordRules& r, void* rec) {
+// Takes the writer's lock of the record at `path` and reads it (with the
+// SHA-256 of its bytes when `digest` is given): 0, or the record's refusal
+// code with the file named (busy, missing, damaged).
+uint32_t lock_and_read(oxlu::WriteLock& lock, const char* path, const RecordRules& r, void* rec,
+                       uint8_t (*digest)[32] = nullptr) {
   if (lock.acquire(path) != OXLU_OK) return r.refusal;
   quarzel::SecretBytes text;
   if (!quarzel::try_assign(text, kMaxFile)) return SWD_ERR_HOST_MEMORY;
@@ -273,6 +275,7 @@ uint32_t lock_and_read(oxlu::WriteLock& lock, const char* path, const RecordRule
     return r.refusal;
   }
   text.resize(len);
+  if (digest != nullptr && !swhsm::sha256(text.data(), text.size(), *digest)) return SWD_ERR_FAILED;
   return parse_or_note(text, r, path, rec) ? 0 : r.refusal;
 }
 
@@ -298,6 +301,12 @@ uint32_t read_error(int rc, uint32_t file_code) { return rc == kNoMemory ? SWD_E
 bool token_text_digest(const TKN_USER_CFG& cfg, uint8_t (&out)[32]) {
   Text t;
   return record_text(&cfg, kTokenRecord, &t) &&
+         swhsm::sha256(reinterpret_cast<const uint8_t*>(t.data()), t.size(), out);
+}
+
+bool admin_text_digest(const HSM_ADMIN_CFG& rec, uint8_t (&out)[32]) {
+  Text t;
+  return record_text(&rec, kAdminRecord, &t) &&
          swhsm::sha256(reinterpret_cast<const uint8_t*>(t.data()), t.size(), out);
 }
 
@@ -340,13 +349,25 @@ uint32_t update_token_cfg(const char* id, CfgEdit<TKN_USER_CFG> edit, void* ctx)
 uint32_t AdminEdit::begin() {
   char file[SWD_PATH_LEN];
   const uint32_t rc = hsm_file(HsmFile::admin, file);
-  return rc != 0 ? rc : lock_and_read(lock_, file, kAdminRecord, rec_.get());
+  return rc != 0 ? rc : lock_and_read(lock_, file, kAdminRecord, rec_.get(), &digest_);
 }
 
 uint32_t AdminEdit::commit() {
   const uint32_t rc = write_locked(lock_, kAdminRecord, rec_.get());
   if (rc == 0) (void)_swdev_SetHsmInfo(rec_.get());  // fills the cache; cannot fail
   return rc;
+}
+
+uint32_t AdminEdit::prepare() {
+  Text t;
+  if (!record_text(rec_.get(), kAdminRecord, &t)) return SWD_ERR_PATH_LONG;
+  return lock_.prepare(t.data(), t.size(), OXLU_PERM_SECRET) == OXLU_OK ? 0 : SWD_ERR_HSM_CFG;
+}
+
+uint32_t AdminEdit::install() {
+  if (lock_.install() != OXLU_OK) return SWD_ERR_HSM_CFG;
+  (void)_swdev_SetHsmInfo(rec_.get());  // fills the cache; cannot fail
+  return 0;
 }
 
 uint32_t update_admin_cfg(CfgEdit<HSM_ADMIN_CFG> edit, void* ctx) {
@@ -404,10 +425,13 @@ extern "C" uint32_t _swdev_SetTokenUserCFG(const char* pTknID, const TKN_USER_CF
   Text t;
   if (!record_text(pTknUsrCFG, kTokenRecord, &t)) return SWD_ERR_PATH_LONG;
   if (ensure_dir(dir, SWD_ERR_TKN_CFG) != 0) return SWD_ERR_TKN_CFG;
+  // The file's lock, then the stamp's: the one order of every token file
+  // change.
+  oxlu::WriteLock lock;
+  if (lock.acquire(file) != OXLU_OK) return SWD_ERR_TKN_CFG;
   const TokenFileChange change;
   if (change.status() != 0) return change.status();
-  if (oxlu_write_file_atomic(file, t.data(), t.size(), OXLU_PERM_SECRET) != OXLU_OK) return SWD_ERR_TKN_CFG;
-  return 0;
+  return lock.write(t.data(), t.size(), OXLU_PERM_SECRET) == OXLU_OK ? 0 : SWD_ERR_TKN_CFG;
 }
 
 extern "C" uint32_t _swdev_setup_token_user_cfg(TKN_USER_CFG* tknusrcfg, const ZEB_DEVICE_TOKEN_SN* tkn_sn,

@@ -33,7 +33,7 @@
 
 #include <cerrno>
 
-#include "swd_files.h"
+#include "swd_internal.h"
 
 namespace swd {
 

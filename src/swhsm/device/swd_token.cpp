@@ -1,7 +1,7 @@
 // The token level of the software device: listing and information, the user
 // and super-user logins with failure counting and the token state machine,
 // label, PINs and policy, unlock, backup and restore, and the logouts.
-#include "swd_files.h"
+#include "swd_internal.h"
 
 namespace swd {
 namespace {
@@ -217,11 +217,13 @@ extern "C" uint32_t SWD_SetTokenLabel(ZEB_DEVICE_HANDLE hSession, uint8_t* pTknL
   if (rc != 0) return rc;
   if ((rc = check_new_label(pTknLabel, u32TknLabelLen)) != 0) return rc;
   const ZEB_DEVICE_TOKEN_SESSION_INFO info = pin.info();
-  // The list first: one a rewrite would damage refuses the change before
-  // anything is written.
+  // The list first: a change a killed process left is settled (a list
+  // rewritten under it would leave it neither state it knows), and one a
+  // rewrite would damage refuses the change before anything is written.
   TokenListEdit list_edit;
-  if (list_edit.begin(&rc) != ListRead::ok) return rc;
-  if ((rc = list_edit.require_whole()) != 0) return rc;
+  ListRead read;
+  if ((rc = open_list_change(list_edit, &read)) != 0) return rc;
+  if (read != ListRead::ok) return SWD_ERR_TKN_LIST;
   uint8_t label[32];
   auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
     std::memset(cfg.Label, 0, 32);

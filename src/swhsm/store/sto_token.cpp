@@ -1,11 +1,14 @@
-// Object store: a token's store as a whole, started afresh for a new token
-// and removed with a deleted one.
+// Object store: a token's store as a whole, made for a new token and removed
+// with a deleted one (the stores of released tokens: sto_release.cpp).
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "oxlu/file.h"
@@ -17,49 +20,63 @@ using namespace sto;
 
 namespace {
 
-// The objects a list names, as the record of their deletion.
-std::vector<RecordItem> named_by(const STO_SEOBJ_LIST& list) {
-  std::vector<RecordItem> items;
-  for (const STO_SEOBJ& e : list.seobj_array) {
-    if (!(e.ObjIndex == 0 && e.ObjId[0] == 0)) items.push_back(RecordItem{e.ObjIndex, e, {}});
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// Whether a token's folder holds nothing but what a new store is: the
+// store's lock and, when it was made already (*made), a blank list with its
+// lock companion. No object file, no record, nothing of anyone else's. May
+// throw std::bad_alloc: call under guarded.
+bool holds_only_a_new_store(const TokenPaths& p, bool* made) {
+  *made = false;
+  std::vector<uint32_t> files;  // dead writers' temporary files go on the way
+  if (scan_objects(p.dir, &files) != STO_OK || !files.empty()) return false;
+  auto list = std::make_unique<STO_SEOBJ_LIST>();
+  const uint32_t found = read_list(p, list.get());
+  if (found == STO_OK) {
+    if (list->ObjSeq != 0) return false;
+    *made = true;
+  } else if (found != STO_ERR_NOT_FOUND) {
+    return false;
   }
-  return items;
+  const std::string companion = std::string(base_name(p.list)) + ".lock";
+  DIR* d = ::opendir(p.dir);
+  if (d == nullptr) return false;
+  bool other = false;
+  while (const dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    const bool own = std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, base_name(p.lock)) == 0 ||
+                     (*made && (std::strcmp(n, base_name(p.list)) == 0 || companion == n));
+    other = other || !own;
+  }
+  ::closedir(d);
+  return !other;
 }
 
 }  // namespace
 
 extern "C" {
 
-// Called only for a token the device has just created under an ID it may
-// hand out, a deleted or reset token's: a list found there belongs to that
-// released token. The objects it names are deleted (one recorded
-// change, as a delete is) and a fresh list written. Object files no list
-// names stay as they are; the fresh list's sequence starts above them, so
-// that none is written over (and, not being blank, it is not refused beside
-// them). A damaged list (a blank one beside object files included) is the
-// operator's: refused, nothing changed.
 uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput) {
   if (pStoInput == nullptr) return STO_ERR_NULL;
-  Opened o;
-  uint32_t rv = open_token(*pStoInput, &o, Intent::Change);
+  TokenPaths p{};
+  uint32_t rv = token_paths(*pStoInput, &p);
   if (rv != STO_OK) return rv;
+  if ((rv = make_dirs(p)) != STO_OK) return rv;
+  Opened o;
+  if ((rv = open_token(*pStoInput, &o, Intent::Change)) != STO_OK) return rv;
   return guarded([&]() -> uint32_t {
-    auto old = std::make_unique<STO_SEOBJ_LIST>();
-    uint32_t found = read_list(o.paths, old.get());
-    if (found == STO_ERR_NOT_FOUND) {
-      std::memset(old.get(), 0, sizeof *old);
-    } else if (found != STO_OK || (found = check_against_folder(o.paths, *old)) != STO_OK) {
-      return found;
+    bool made = false;
+    if (!holds_only_a_new_store(o.paths, &made)) {
+      return refuse("%s holds files that no deletion or reset of this HSM released: no token's store is made over "
+                    "them",
+                    o.paths.dir);
     }
-    const std::vector<RecordItem> items = named_by(*old);
-    std::vector<uint32_t> files;
-    if ((found = scan_objects(o.paths.dir, &files)) != STO_OK) return found;
+    if (made) return STO_OK;
     auto fresh = std::make_unique<STO_SEOBJ_LIST>();
-    for (uint32_t f : files) {
-      const bool named = std::any_of(items.begin(), items.end(), [f](const RecordItem& i) { return i.index == f; });
-      if (!named) fresh->ObjSeq = std::max(fresh->ObjSeq, f);
-    }
-    return commit_delete(*pStoInput, o, *fresh, items.data(), static_cast<uint32_t>(items.size()), STO_ERR_FAILED);
+    return save_list(*pStoInput, o.paths, o.lock, *fresh);
   });
 }
 

@@ -106,14 +106,6 @@ SA_Functions_t make_store() {
 }
 const SA_Functions_t kStore = make_store();
 
-}  // namespace
-
-// Start-up's table selection names the software store; while that store is
-// not part of the build, this recording one stands in for it.
-extern "C" __attribute__((weak)) const SA_Functions_t swstore_functions = make_store();
-
-namespace {
-
 class Adapters : public ::testing::Test {
  protected:
   void SetUp() override {

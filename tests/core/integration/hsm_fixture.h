@@ -15,6 +15,7 @@
 #include "support/testbed.h"
 #include "support/workdir.h"
 #include "zeb/adapters.h"
+#include "zeb/core_testing.h"
 #include "zeb/vrk.h"
 
 namespace zt {
@@ -27,7 +28,7 @@ inline constexpr uint8_t kMaxAdminFails = 3;
 inline uint8_t* u8(const char* s) { return reinterpret_cast<uint8_t*>(const_cast<char*>(s)); }
 inline uint32_t len(const char* s) { return static_cast<uint32_t>(std::strlen(s)); }
 
-// The token store while the software store is not part of this build: an
+// The token store the core sees in these tests (store_standin()): an
 // in-memory list per token, with a log of the calls.
 struct StoreLog {
   std::map<std::string, STO_SEOBJ_LIST> lists;
@@ -37,6 +38,11 @@ struct StoreLog {
     return s;
   }
 };
+
+// The recording stand-in for the software store's table, in the test
+// binaries that link one (core/integration); the others run on the software
+// store itself.
+__attribute__((weak)) const SA_Functions_t* store_standin();
 
 class CoreHsm : public ::testing::Test {
  protected:
@@ -62,6 +68,7 @@ class CoreHsm : public ::testing::Test {
     ASSERT_EQ(count, 1u);
     ASSERT_EQ(VRK_SetHsmSnToLoginConfig(sns[0], types[0]), 0u);
     ASSERT_EQ(VRK_Initialize(&hsm), 0u);
+    if (!testbed && store_standin != nullptr) zeb::core::testing::use_store_table(store_standin());
     started = true;
   }
   void TearDown() override {

@@ -1,5 +1,7 @@
-// In-memory stand-in for the software store's table, weak so that the real
-// store replaces it once it is part of the build.
+// In-memory stand-in for the software store's table, installed by the
+// fixture in place of the real one so that the core's store calls are seen.
+// The software device's own store work (a new token's store, a released
+// token's) goes to the real store on disk, in the test's folder.
 #include <cstring>
 
 #include "core/integration/hsm_fixture.h"
@@ -67,8 +69,11 @@ uint32_t sto_load(PERSISTENCY_INPUT* in, STO_SEOBJ_LIST* l) {
 
 }  // namespace
 
-extern "C" __attribute__((weak)) const SA_Functions_t swstore_functions = {
-    SWStore_FUNCTIONS, sto_info, sto_layout, sto_init,  sto_create_storage, sto_create, sto_update, sto_delete,
-    sto_delete_list,   sto_delete_dir, sto_size, sto_get, sto_save,           sto_load,
-};
+const SA_Functions_t* zt::store_standin() {
+  static const SA_Functions_t table = {
+      SWStore_FUNCTIONS, sto_info, sto_layout, sto_init,  sto_create_storage, sto_create, sto_update, sto_delete,
+      sto_delete_list,   sto_delete_dir, sto_size, sto_get, sto_save,           sto_load,
+  };
+  return &table;
+}
 

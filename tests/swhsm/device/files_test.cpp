@@ -237,6 +237,23 @@ TEST_F(ConfigFiles, TokenListGoldenAndGaps) {
   EXPECT_EQ(zt::read_file("./SwHsm/TknUser.list"), "TknSeq=0\n");
 }
 
+// The record's sequence is a byte: a list whose sequence went past 255,
+// written back from its record, keeps its own (else IDs would come again).
+TEST_F(ConfigFiles, TokenListWrittenFromItsRecordKeepsAWideSequence) {
+  std::filesystem::create_directory("./SwHsm");
+  zt::write_file("./SwHsm/TknUser.list", "TknID=Tkn300\nTknSn=1111111111111111\nTknLabel=L\nTknSeq=300\n");
+  ZEB_DEVICE_TKN_USER_LIST l{};
+  ASSERT_EQ(_swdev_GetTokenUsrList(&l), 0u);
+  EXPECT_EQ(l.TknSeq, 255);
+  std::memcpy(l.TknLabel[0], "relabelled", 10);
+  ASSERT_EQ(_swdev_SetTokenUserList(&l), 0u);
+  EXPECT_EQ(zt::read_file("./SwHsm/TknUser.list"),
+            "TknID=Tkn300\nTknSn=1111111111111111\nTknLabel=relabelled\nTknSeq=300\n");
+  l.TknSeq = 7;  // a record that says otherwise, below the byte's cap, is written as it says
+  ASSERT_EQ(_swdev_SetTokenUserList(&l), 0u);
+  EXPECT_NE(zt::read_file("./SwHsm/TknUser.list").find("TknSeq=7\n"), std::string::npos);
+}
+
 TEST_F(ConfigFiles, TokenListReaderEdgeCases) {
   std::filesystem::create_directory("./SwHsm");
   ZEB_DEVICE_TKN_USER_LIST l{};

@@ -1,198 +1,124 @@
 // Token creation and deletion ended by a kill at each of their steps: the
 // HSM is left as it was before or as it is after, never in between, and the
 // next start-up serves every listed token with the right count.
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "swhsm/device/fixture.h"
-#include "swhsm/testing.h"
+#include "swhsm/device/kill_fixture.h"
 
 namespace swt {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* g_kill_at = nullptr;
-void kill_hook(const char* step) {
-  if (std::strcmp(step, g_kill_at) == 0) _exit(42);
-}
-
-constexpr const char* kPin = "token-pin-1234";
-
-class TokenKill : public Device {
+// The three kill tables, run on the device alone and with its tokens'
+// stores bound (each listed token then has its store, and no store is left
+// of another).
+template <bool kStore>
+class Kills : public KillDevice {
  protected:
-  // Runs `fn` in a child that ends at step `at` as a kill would; the child's
-  // exit status (42 when it got there).
-  template <class Fn>
-  int killed_at(const char* at, Fn&& fn) {
-    g_kill_at = at;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      swhsm::testing::set_step_hook(kill_hook);
-      _exit(fn());
+  Kills() : KillDevice(kStore) {}
+
+  void creation_killed_at_each_step() {
+    const struct {
+      const char* step;
+      bool made;
+    } cases[] = {{"change recorded", false},
+                 {"token file written", false},
+                 {"token store made", false},
+                 {"token list saved", true},
+                 {"count saved", true}};
+    create();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.step);
+      const std::vector<std::string> before = listed();
+      ASSERT_EQ(create_killed_at(c.step), 42);
+      restart();
+      const std::vector<std::string> now = listed();
+      if (c.made) {
+        ASSERT_EQ(now.size(), before.size() + 1);
+      } else {
+        ASSERT_EQ(now, before);
+      }
+      expect_whole(now);
     }
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  int create_killed_at(const char* at) {
-    return killed_at(at, [&] {
-      const ZEB_DEVICE_HANDLE a = admin_session();
-      uint8_t id[16] = {};
-      return static_cast<int>(SWD_CreateTokenByPin(a, u8(kPin), std::strlen(kPin), id));
-    });
-  }
-  int delete_killed_at(const char* at, const std::string& id) {
-    return killed_at(at, [&] {
-      uint8_t tid[16] = {};
-      std::memcpy(tid, id.data(), id.size());
-      return static_cast<int>(SWD_DeleteToken(admin_session(), tid));
-    });
-  }
-  // A fresh start-up, as the next process makes it.
-  void restart() {
-    ASSERT_EQ(SWD_Finalize(hsm_), 0u);
-    ASSERT_EQ(SWD_Initialize(u8(kHsmSn), &hsm_), 0u);
-  }
-  std::vector<std::string> listed() {
-    ZEB_DEVICE_TKN_USER_LIST l{};
-    EXPECT_EQ(SWD_ListTokens(hsm_, &l), 0u);
-    std::vector<std::string> ids;
-    for (const auto& id : l.TknId) {
-      if (id[0] != 0) ids.emplace_back(reinterpret_cast<const char*>(id), strnlen(reinterpret_cast<const char*>(id), 16));
+
+  void deletion_killed_at_each_step() {
+    const struct {
+      const char* step;
+      bool gone;
+    } cases[] = {{"change recorded", false}, {"token list saved", true}, {"files removed", true}, {"count saved", true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.step);
+      const std::string doomed = create();
+      const std::string kept = create();
+      ASSERT_EQ(delete_killed_at(c.step, doomed), 42);
+      // Even before the next start-up tidies up, every listed token is whole.
+      ZEB_DEVICE_TKN_USER_LIST l{};
+      ASSERT_EQ(SWD_ListTokens(hsm_, &l), 0u);
+      for (const auto& id : l.TknId) {
+        if (id[0] == 0) continue;
+        ZEB_DEVICE_TOKEN_INFO info{};
+        EXPECT_EQ(SWD_GetTokenInfo(hsm_, const_cast<uint8_t*>(id), &info), 0u);
+      }
+      restart();
+      const std::vector<std::string> now = listed();
+      EXPECT_EQ(std::count(now.begin(), now.end(), doomed), c.gone ? 0 : 1);
+      EXPECT_EQ(std::count(now.begin(), now.end(), kept), 1);
+      expect_whole(now);
+      EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+      for (const std::string& id : now) ASSERT_EQ(remove(id), 0u);
     }
-    return ids;
   }
-  // After a start-up: every listed token is whole (its file, its PINs), no
-  // folder is left of another, and the count is the list's.
-  void expect_whole(const std::vector<std::string>& want) {
-    const std::vector<std::string> ids = listed();
-    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), std::set<std::string>(want.begin(), want.end()));
-    for (const std::string& id : ids) {
-      SCOPED_TRACE(id);
-      uint8_t tid[16] = {};
-      std::memcpy(tid, id.data(), id.size());
-      ZEB_DEVICE_TOKEN_INFO info{};
-      EXPECT_EQ(SWD_GetTokenInfo(hsm_, tid, &info), 0u);
-      const ZEB_DEVICE_HANDLE s = open_token(id);
-      EXPECT_EQ(SWD_LoginTokenByPin(s, u8(kPin), std::strlen(kPin)), 0u) << "a token listed without its PINs";
-      (void)SWD_CloseTokenSession(s);  // not what this test checks
+
+  // A reset killed at each of its steps: the next start-up finds the HSM as
+  // it was (its tokens listed and whole, its record unchanged) or reset (no
+  // token listed, the released tokens' files gone, the record reset), never
+  // between.
+  void reset_killed_at_each_step() {
+    const struct {
+      const char* step;
+      bool reset;
+    } cases[] = {
+        {"change recorded", false}, {"token list saved", true}, {"HSM record reset", true}, {"files removed", true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.step);
+      fresh_hsm();  // with two tokens
+      const std::vector<std::string> made = {create(), create()};
+      const std::string record = zt::read_file("./SwHsm/HsmAdmin.cfg");
+
+      ASSERT_EQ(reset_killed_at(c.step), 42);
+      restart();
+      EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+      HSM_ADMIN_CFG rec{};
+      ASSERT_EQ(GetHsmAdminCFG(&rec), 0u);
+      if (c.reset) {
+        expect_whole({});
+        EXPECT_EQ(rec.HsmStatus, ZEB_DEVICE_HSM_UNINIT);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.Pin), rec.u32PinLen), kHsmSn);
+      } else {
+        expect_whole(made);
+        EXPECT_EQ(zt::read_file("./SwHsm/HsmAdmin.cfg"), record);
+      }
     }
-    std::set<std::string> folders;
-    for (const auto& e : fs::directory_iterator("./SwHsm")) {
-      if (e.is_directory()) folders.insert(e.path().filename().string());
-    }
-    EXPECT_EQ(folders, std::set<std::string>(ids.begin(), ids.end()));
-    ZEB_DEVICE_HSM_INFO info{};
-    ASSERT_EQ(SWD_GetHsmInfo(hsm_, &info), 0u);
-    EXPECT_EQ(info.u32TokenCount, ids.size());
-    HSM_ADMIN_CFG rec{};
-    ASSERT_EQ(GetHsmAdminCFG(&rec), 0u);
-    EXPECT_EQ(rec.TokenCount, ids.size());
-  }
-  std::string create() {
-    uint8_t id[16] = {};
-    EXPECT_EQ(SWD_CreateTokenByPin(admin_session(), u8(kPin), std::strlen(kPin), id), 0u);
-    return std::string(reinterpret_cast<char*>(id));
   }
 };
+using TokenKill = Kills<false>;
+using StoredTokenKill = Kills<true>;
 
-TEST_F(TokenKill, CreationKilledAtEachStepLeavesNoTokenOrAWholeOne) {
-  const struct {
-    const char* step;
-    bool made;
-  } cases[] = {{"change recorded", false},
-               {"token file written", false},
-               {"token list saved", true},
-               {"count saved", true}};
-  create();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
-    const std::vector<std::string> before = listed();
-    ASSERT_EQ(create_killed_at(c.step), 42);
-    restart();
-    const std::vector<std::string> now = listed();
-    if (c.made) {
-      ASSERT_EQ(now.size(), before.size() + 1);
-    } else {
-      ASSERT_EQ(now, before);
-    }
-    expect_whole(now);
-  }
-}
-
-TEST_F(TokenKill, DeletionKilledAtEachStepLeavesTheTokenWholeOrGone) {
-  const struct {
-    const char* step;
-    bool gone;
-  } cases[] = {{"change recorded", false}, {"token list saved", true}, {"count saved", true}, {"files removed", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
-    const std::string doomed = create();
-    const std::string kept = create();
-    ASSERT_EQ(delete_killed_at(c.step, doomed), 42);
-    // Even before the next start-up tidies up, every listed token is whole.
-    ZEB_DEVICE_TKN_USER_LIST l{};
-    ASSERT_EQ(SWD_ListTokens(hsm_, &l), 0u);
-    for (const auto& id : l.TknId) {
-      if (id[0] == 0) continue;
-      ZEB_DEVICE_TOKEN_INFO info{};
-      EXPECT_EQ(SWD_GetTokenInfo(hsm_, const_cast<uint8_t*>(id), &info), 0u);
-    }
-    restart();
-    const std::vector<std::string> now = listed();
-    EXPECT_EQ(std::count(now.begin(), now.end(), doomed), c.gone ? 0 : 1);
-    EXPECT_EQ(std::count(now.begin(), now.end(), kept), 1);
-    expect_whole(now);
-    EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
-    for (const std::string& id : now) {
-      uint8_t tid[16] = {};
-      std::memcpy(tid, id.data(), id.size());
-      ASSERT_EQ(SWD_DeleteToken(admin_session(), tid), 0u);
-    }
-  }
-}
-
-// A reset killed at each of its steps: the next start-up finds the HSM as it
-// was (its tokens listed and whole, its record unchanged) or reset (no token
-// listed, the released tokens' files gone, the record reset), never between.
-TEST_F(TokenKill, ResetKilledAtEachStepLeavesTheHsmAsItWasOrReset) {
-  const struct {
-    const char* step;
-    bool reset;
-  } cases[] = {{"change recorded", false}, {"token list saved", true}, {"HSM record reset", true}, {"files removed", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
-    // The HSM as set up, with two tokens.
-    ASSERT_EQ(SWD_Finalize(hsm_), 0u);
-    for (const auto& e : fs::directory_iterator("./SwHsm")) fs::remove_all(e.path());
-    zt::write_file("./SwHsm/HsmAdmin.cfg", zt::admin_cfg_text({kHsmSn, kAdminPin}));
-    ASSERT_EQ(SWD_Initialize(u8(kHsmSn), &hsm_), 0u);
-    const std::vector<std::string> made = {create(), create()};
-    const std::string record = zt::read_file("./SwHsm/HsmAdmin.cfg");
-
-    ASSERT_EQ(killed_at(c.step, [&] { return static_cast<int>(SWD_ResetVrk(admin_session())); }), 42);
-    restart();
-    EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
-    HSM_ADMIN_CFG rec{};
-    ASSERT_EQ(GetHsmAdminCFG(&rec), 0u);
-    if (c.reset) {
-      expect_whole({});
-      EXPECT_EQ(rec.HsmStatus, ZEB_DEVICE_HSM_UNINIT);
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.Pin), rec.u32PinLen), kHsmSn);
-    } else {
-      expect_whole(made);
-      EXPECT_EQ(zt::read_file("./SwHsm/HsmAdmin.cfg"), record);
-    }
-  }
-}
+TEST_F(TokenKill, CreationKilledAtEachStepLeavesNoTokenOrAWholeOne) { creation_killed_at_each_step(); }
+TEST_F(StoredTokenKill, CreationKilledAtEachStepLeavesNoTokenOrAWholeOne) { creation_killed_at_each_step(); }
+TEST_F(TokenKill, DeletionKilledAtEachStepLeavesTheTokenWholeOrGone) { deletion_killed_at_each_step(); }
+TEST_F(StoredTokenKill, DeletionKilledAtEachStepLeavesTheTokenWholeOrGone) { deletion_killed_at_each_step(); }
+TEST_F(TokenKill, ResetKilledAtEachStepLeavesTheHsmAsItWasOrReset) { reset_killed_at_each_step(); }
+TEST_F(StoredTokenKill, ResetKilledAtEachStepLeavesTheHsmAsItWasOrReset) { reset_killed_at_each_step(); }
 
 // The record's count left behind by a kill between the list and the count
 // neither refuses a fourth token nor lets a fifth in, before any start-up
@@ -316,6 +242,69 @@ TEST_F(TokenKill, ListedTokenWithoutItsFileIsNamed) {
     oxlu_file_error(why, sizeof why);
     EXPECT_STREQ(why, "cannot find ./SwHsm/Tkn01/TknUser.cfg: No such file or directory");
   }
+}
+
+}  // namespace
+}  // namespace swt
+
+namespace swt {
+namespace {
+
+using TokenFilesFirst = KillDevice;
+
+// Every change of a token's file takes the file's writer lock before the
+// change stamp's, as logins and PIN changes do: a deletion or reset that
+// meets a token file held by a session writing it waits for it and fails
+// busy with nothing changed, the stamp included. It never holds the stamp
+// while that session waits for the stamp (and one of the two fails after
+// the whole wait).
+TEST_F(TokenFilesFirst, ADeletionOrResetMeetingABusyTokenFileChangesNothing) {
+  const struct {
+    const char* name;
+    std::function<uint32_t()> change;
+  } cases[] = {
+      {"deletion", [this] { return remove("Tkn01"); }},
+      {"reset", [this] { return SWD_ResetVrk(admin_session()); }},
+  };
+  create();
+  create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string list = zt::read_file("./SwHsm/TknUser.list");
+    const std::string admin = zt::read_file("./SwHsm/HsmAdmin.cfg");
+    struct stat stamp {};
+    ASSERT_EQ(::stat("./SwHsm/TknUser.stamp", &stamp), 0);
+    LockHolder session("./SwHsm/Tkn01/TknUser.cfg", "x");
+    ASSERT_TRUE(session.ok());
+    oxlu_clear_file_error();
+    EXPECT_EQ(c.change(), SWD_ERR_TKN_CFG);
+    EXPECT_EQ(file_error(), "./SwHsm/Tkn01/TknUser.cfg is locked by another process (waited 2 s)");
+    struct stat now {};
+    ASSERT_EQ(::stat("./SwHsm/TknUser.stamp", &now), 0);
+    EXPECT_EQ(now.st_ino, stamp.st_ino) << "the stamp was taken first";
+    EXPECT_EQ(zt::read_file("./SwHsm/TknUser.list"), list);
+    EXPECT_EQ(zt::read_file("./SwHsm/HsmAdmin.cfg"), admin);
+    EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+  }
+}
+
+// A killed deletion whose token file is busy when the next start-up settles
+// it (a session of another process writing it): the file is not taken for
+// gone; the record stays, and the next settling removes the file.
+TEST_F(TokenFilesFirst, ABusyTokenFileKeepsItsDeletionUnsettled) {
+  create();
+  const std::string doomed = create();
+  ASSERT_EQ(delete_killed_at("token list saved", doomed), 42);
+  {
+    LockHolder session("./SwHsm/" + doomed + "/TknUser.cfg", "x");
+    ASSERT_TRUE(session.ok());
+    restart();
+    EXPECT_TRUE(fs::exists("./SwHsm/TknUser.pending"));
+    EXPECT_TRUE(fs::exists("./SwHsm/" + doomed + "/TknUser.cfg"));
+  }
+  restart();
+  EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+  expect_whole({"Tkn01"});
 }
 
 }  // namespace

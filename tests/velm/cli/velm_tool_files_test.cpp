@@ -66,9 +66,10 @@ StartUp start_up() {
   return s;
 }
 
-std::set<std::string> token_folders() {
+std::set<std::string> token_folders(const std::string& dir = "./SwHsm") {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator("./SwHsm")) {
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
     if (e.is_directory()) out.insert(e.path().filename().string());
   }
   return out;
@@ -77,7 +78,8 @@ std::set<std::string> token_folders() {
 // `create token` and `delete token` killed at random moments of their run:
 // after each kill the next start-up serves every listed token, with its
 // security officer's PIN, and the count agrees with the list; no folder is
-// left of a token that is not listed. ZEB_CRASH_KILLS sets the number.
+// left of a token that is not listed, in the HSM's folder or in the object
+// store. ZEB_CRASH_KILLS sets the number.
 TEST_F(VelmTool, KillsDuringCreateAndDeleteLeaveEveryTokenWhole) {
   const char* env = std::getenv("ZEB_CRASH_KILLS");
   const int kills = env != nullptr ? std::atoi(env) : 120;
@@ -112,6 +114,7 @@ TEST_F(VelmTool, KillsDuringCreateAndDeleteLeaveEveryTokenWhole) {
     ASSERT_TRUE(after.every_token_readable);
     ASSERT_EQ(after.count, after.ids.size());
     ASSERT_EQ(token_folders(), std::set<std::string>(after.ids.begin(), after.ids.end()));
+    ASSERT_EQ(token_folders(std::string("./Store/") + kSn), std::set<std::string>(after.ids.begin(), after.ids.end()));
     for (const std::string& id : after.ids) ASSERT_EQ(core_login(id, kSuPin, true), 0u) << id;
     const ToolRun listing = run_tool({"list", "token"});
     ASSERT_EQ(listing.status, 0) << listing.err;

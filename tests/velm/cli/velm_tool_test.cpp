@@ -150,9 +150,11 @@ TEST_F(VelmTool, CreationStoppedBeforeTheUserPinSaysWhatItLeft) {
   EXPECT_EQ(core_login(id, kUserPin, false), 0u);
 }
 
-// A token whose store cannot be made (a file of the operator's where its
-// folder would go) is taken back: refused means nothing changed, and the
-// operator's file stays.
+// A token whose store cannot be made (a file of the operator's where the
+// HSM's store folder would go) is taken back: refused means nothing
+// changed, the failure names the file in the way, and that file stays. A
+// file where one token's store folder would go is passed over: the token
+// gets another ID.
 TEST_F(VelmTool, CreationRefusedByTheStoreLeavesNoToken) {
   const std::string first = create_token();
   // The list's entries; its sequence may move on past the ID taken back.
@@ -161,16 +163,30 @@ TEST_F(VelmTool, CreationRefusedByTheStoreLeavesNoToken) {
     return l.substr(0, l.find("TknSeq="));
   };
   const std::string listed = entries();
-  write_file(std::string("Store/") + kSn + "/Tkn02", "the operator's");
+  const std::string store = std::string("Store/") + kSn;
+  const std::string kept = read_file(store + "/" + first + "/objlist.cfg");
+  std::filesystem::rename(store, "Store/moved-away");
+  write_file(store, "the operator's");
   const ToolRun r = run_tool({"create", "token", kAdminPin, kSuPin, kUserPin});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(created_id(r), "");
+  EXPECT_NE(r.err.find("VELM_Tool: failed with err = 0x00000006 (./" + store +
+                       " is in the way of the object store: it is not a folder)\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(entries(), listed);
   EXPECT_FALSE(std::filesystem::exists("SwHsm/Tkn02"));
   EXPECT_FALSE(std::filesystem::exists("SwHsm/TknUser.pending"));
-  EXPECT_EQ(read_file(std::string("Store/") + kSn + "/Tkn02"), "the operator's");
+  EXPECT_EQ(read_file(store), "the operator's");
+  std::filesystem::remove(store);
+  std::filesystem::rename("Store/moved-away", store);
   EXPECT_EQ(core_login(first, kUserPin, false), 0u);
-  EXPECT_NE(created_id(run_tool({"create", "token", kAdminPin, kSuPin, kUserPin})), "");  // under another ID
+
+  write_file(store + "/Tkn02", "the operator's");
+  const std::string next = create_token();
+  EXPECT_NE(next, "Tkn02");
+  EXPECT_EQ(read_file(store + "/Tkn02"), "the operator's");
+  EXPECT_EQ(read_file(store + "/" + first + "/objlist.cfg"), kept);
 }
 
 TEST_F(VelmTool, PinChangesTakeEffectInTheCore) {

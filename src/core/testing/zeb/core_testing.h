@@ -14,6 +14,11 @@ namespace zeb::core::testing {
 // software provider's.
 void start_with_tables(const DA_Functions_t* device, const SA_Functions_t* store);
 
+// Installs `store` as the storage table of the core that runs (after its
+// start-up chose one by HSM type): a recording stand-in in place of the
+// software store, whose calls a test then sees.
+void use_store_table(const SA_Functions_t* store);
+
 // Object buffers: `fail_after` allocations succeed, then every one fails;
 // -1 restores normal allocation.
 void set_object_alloc_failure(long fail_after) noexcept;

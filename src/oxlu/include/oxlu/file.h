@@ -4,7 +4,9 @@
 // "<name>.lock" (created on first use, removed only with the file and only
 // by the holder of its writer's lock; whoever takes a lock checks that the
 // companion it locked is still the one the path names, and else takes the
-// new one, so a removal never lets two writers in).
+// new one, so a removal never lets two writers in). A companion is
+// owner-only (0600) and belongs to its file's owner: a flock needs nothing
+// but a descriptor, so a user who could open the companion could hold it.
 // The companion is used rather than the file itself because a rewrite
 // replaces the file's inode by rename: a lock on the old inode would no longer
 // guard the new one. Readers share the lock; a writer holds it alone. An open
@@ -108,11 +110,36 @@ class WriteLock {
   // As oxlu_read_file and oxlu_write_file_atomic, on the file held.
   [[nodiscard]] int read(void* buf, size_t cap, size_t* len) const;
   [[nodiscard]] int write(const void* data, size_t len, unsigned perm) const;
+  // A write in two steps: prepare() puts the new content, synced, in a
+  // temporary file beside the file; install() renames it over the file.
+  // Whatever can fail for want of room fails in prepare(), before the
+  // caller commits to anything. A replacement prepared and never installed
+  // goes with the lock.
+  [[nodiscard]] int prepare(const void* data, size_t len, unsigned perm);
+  [[nodiscard]] int install();
+  // Removes the file held and its companion (as remove_safe does) and lets
+  // go of the lock: OXLU_OK also when the file was gone already.
+  [[nodiscard]] int remove();
 
  private:
   [[nodiscard]] int take(const char* path, long wait_ms);
   int fd_ = -1;
   char path_[4096] = {};
+  char prepared_[4096 + 64] = {};
+};
+
+// This thread's file error as it stands, put back when this goes: what the
+// first failure named survives the clean-up that follows it.
+class KeepFileError {
+ public:
+  KeepFileError() noexcept;
+  ~KeepFileError();
+  KeepFileError(const KeepFileError&) = delete;
+  KeepFileError& operator=(const KeepFileError&) = delete;
+
+ private:
+  char text_[1024] = {};
+  size_t len_ = 0;
 };
 
 // Removes, in `dir`, the temporary files ("<name>.tmp.<pid>.<n>") of writers

@@ -69,8 +69,11 @@ uint32_t Sto_GetStorageInfo(PERSISTENCY_INPUT_PTR pStoInput, uint8_t* pStorage_s
 // other operation is refused. Nothing under the root is touched here: each
 // token's store is settled when it is next opened.
 [[nodiscard]] uint32_t Sto_Initialize(STO_TKN_OBJECT_CONFIG_PATH* pfilepathConf);
-// For a token the device has just created under a released ID: the objects
-// an old list there names are deleted and a fresh list is written.
+// Makes a new token's store: its folder (the one place that makes it) and a
+// blank list. A folder that already holds that much and no more (a blank
+// list, the store's lock) is the store made: 0, nothing changed. A folder
+// that holds anything else is refused, named, and nothing in it is touched:
+// no deletion or reset of this HSM released it.
 [[nodiscard]] uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput);
 uint32_t Sto_CreateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t* pu32ObjectIndex, uint8_t* pObject,
                           uint32_t u32ObjectLen, STO_SEOBJ* pSto_objmeta);
@@ -110,6 +113,25 @@ namespace sto {
 
 // The root in use (for tests and diagnostics).
 const char* root();
+
+// ---- Stores of tokens the HSM released (sto_release.cpp) -------------------
+
+// Removes, under the token's store lock, the store's own files of a token
+// the HSM released (deleted or reset): the objects its whole list names, the
+// list, a settled record, the store lock, their lock companions and dead
+// writers' temporary files; then the folder, when that left it empty. An
+// operator's file inside stays, named, and so does the folder. STO_OK once
+// nothing of the store's own is left (also when there was no folder); a
+// busy lock or a failed removal gives its code, and the caller tries again
+// later.
+[[nodiscard]] uint32_t release_token_store(const uint8_t (&hsm_sn)[16], const char* id);
+// The same for a token whose creation is undone, for the store its
+// creation made: only a store that holds no object (a blank list or none)
+// goes; one that holds objects stays, named (STO_OK: not the creation's).
+[[nodiscard]] uint32_t withdraw_new_token_store(const uint8_t (&hsm_sn)[16], const char* id);
+// Whether Store/<sn>/<id> exists and holds anything (anything in its place
+// that is not a folder included): a new token's ID skips it.
+[[nodiscard]] bool token_store_taken(const uint8_t (&hsm_sn)[16], const char* id);
 
 
 }  // namespace sto

@@ -21,6 +21,22 @@ extern "C" {
 void SWD_BeginCall(void);
 void SWD_EndCall(void);
 
+// Whether the software device's tokens keep their objects in the software
+// store (the core's pairing for HSM type 1): then a token's creation makes
+// its store before the token list names it, a creation undone takes back
+// the store it made, and a settled deletion or reset removes the store
+// folder of each token it released. Unbound (the default, as for the test
+// bed's device, whose tokens keep their objects elsewhere), the device
+// touches no store.
+void SWD_BindObjectStore(int bound);
+
+// Called on this thread the moment a token creation's list names the new
+// token (its 16-byte ID), before the creation returns: a caller stopped
+// after it has a token to account for. Null: nobody is told. The core sets
+// it around its creating calls.
+typedef void (*SWD_TokenListedFn)(const uint8_t* pTknId, void* pCtx);
+void SWD_SetTokenListedHook(SWD_TokenListedFn fn, void* pCtx);
+
 // The software device's table (type word SWD_FUNCTIONS) and the software
 // store's table (type word SWStore_FUNCTIONS).
 extern const DA_Functions_t swd_functions;

@@ -1,0 +1,243 @@
+// The changes of the token list: token creation and deletion, and the reset
+// of the HSM. Each takes the list's writer lock first and holds it to the
+// end, settles what a killed change left, prepares everything it writes,
+// records what it is about to do (TknUser.pending), and commits by saving
+// the list; a failure before the commit is undone at once, a kill at the
+// next settling. The steps between the writes are named for the tests'
+// kills: "change recorded", "token file written", "token store made",
+// "token list saved", "HSM record reset", "files removed", "count saved".
+#include "oxlu/file.h"
+#include "oxlu/notice.h"
+#include "steps.h"
+#include "swd_internal.h"
+#include "swhsm/sto.h"
+
+namespace swd {
+namespace {
+
+// The PIN a token created by PIN gets for both its users.
+struct NewTokenPin {
+  const uint8_t* pin;
+  uint32_t len;
+};
+
+// Whether one more token fits, from the record and the listed count: 0, or
+// the creating operation's code (with the reason noted).
+using CountRule = uint32_t (*)(const HSM_ADMIN_CFG& rec, uint8_t listed);
+
+// One more token, up to the record's maximum.
+uint32_t one_more_token(const HSM_ADMIN_CFG& rec, uint8_t listed) {
+  if (listed + 1 <= rec.MaxTokenCount) return 0;
+  oxlu_note_problem("the HSM holds its maximum of %d tokens", rec.MaxTokenCount);
+  return SWD_ERR_FAILED;
+}
+
+// The software store of a new token, made before the list names it: a
+// listed token always has its store.
+uint32_t make_token_store(const uint8_t* hsm_sn, const char* id) {
+  PERSISTENCY_INPUT in{};
+  std::memcpy(in.HsmSn, hsm_sn, sizeof in.HsmSn);
+  std::memcpy(in.TknId, id, strnlen(id, sizeof in.TknId));
+  return Sto_CreateTokenStorage(&in);
+}
+
+// Token creation shared by the three creating operations; `pin` null gives
+// the defaults of a plain creation.
+uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTknId, uint8_t* token_sn) {
+  // The list's lock first, held to the end: another creator's entry and
+  // count go in before or after this one's, never in between.
+  TokenListEdit edit;
+  ListRead read;
+  uint32_t rc = open_list_change(edit, &read);
+  if (rc != 0) return rc;
+  TokenList& list = edit.list();
+  const TokenList found = list;
+  Wiped<HSM_ADMIN_CFG> rec;
+  if ((rc = GetHsmAdminCFG(rec.get())) != 0) return rc;
+  if ((rc = count_rule(*rec.get(), list.count())) != 0) return rc;
+
+  // Everything is prepared before anything is written, so that a refusal
+  // leaves every file as it was.
+  uint8_t sn[16];
+  if (!random_digits(sn, sizeof sn)) return SWD_ERR_FAILED;
+  char id[17];
+  if ((rc = add_token(&list, sn, id)) != 0) return rc;
+  Wiped<TKN_USER_CFG> cfg;
+  if ((rc = _swdev_setup_token_user_cfg(cfg.get(), sn, rec.HsmSn)) != 0) return rc;
+  if (pin != nullptr) {
+    std::memset(cfg.SuperUserPin, 0, 32);
+    std::memset(cfg.NormalUserPin, 0, 32);
+    if (pin->len != 0) {
+      std::memcpy(cfg.SuperUserPin, pin->pin, pin->len);
+      std::memcpy(cfg.NormalUserPin, pin->pin, pin->len);
+    }
+    cfg.u32SuperUserPinLen = pin->len;
+    cfg.u32NormalUserPinLen = pin->len;
+    cfg.TknStatus = ZEB_DEVICE_TKN_NORMALUSER_INIT;
+  }
+  Change change;
+  if (!change_of(ChangeKind::create, id, found, list, &change) || !token_text_digest(*cfg.get(), change.made)) {
+    return SWD_ERR_FAILED;
+  }
+
+  // The record of the change, the token's whole file (with its PINs), its
+  // store, the list that makes it exist, the count: a kill or failure
+  // anywhere leaves the whole token, or, once settled, none.
+  if ((rc = begin_change(change)) != 0) return rc;
+  swhsm::step("change recorded");
+  if ((rc = _swdev_SetTokenUserCFG(id, cfg.get())) != 0) return settle_after_failure(edit, rc);
+  swhsm::step("token file written");
+  if (store_bound() && (rc = make_token_store(rec.HsmSn, id)) != 0) return settle_after_failure(edit, rc);
+  swhsm::step("token store made");
+  if ((rc = edit.commit()) != 0 && (rc = settle_after_failure(edit, rc)) != 0) return rc;
+  notify_token_listed(id);
+  swhsm::step("token list saved");
+  store_token_count(list.count());
+  swhsm::step("count saved");
+  end_change();
+  std::memset(pTknId, 0, 16);
+  std::memcpy(pTknId, id, std::strlen(id));
+  if (token_sn != nullptr) std::memcpy(token_sn, sn, 16);
+  return 0;
+}
+
+}  // namespace
+}  // namespace swd
+
+using namespace swd;
+
+extern "C" uint32_t SWD_CreateToken(ZEB_DEVICE_HANDLE hHsmSession, ZEB_DEVICE_TOKEN_ID* pTknId,
+                                    ZEB_DEVICE_TOKEN_SN* token_sn) {
+  uint32_t rc = _swdev_checkHSMAdminLoggedIn(hHsmSession);
+  if (rc != 0) return rc;
+  if (pTknId == nullptr) return SWD_ERR_ARGUMENTS;
+  return create_token(one_more_token, nullptr, pTknId, token_sn);
+}
+
+extern "C" uint32_t SWD_CreateDefaultToken(ZEB_DEVICE_HANDLE /*hHsmSession*/, ZEB_DEVICE_TOKEN_ID* pTknId,
+                                           ZEB_DEVICE_TOKEN_SN* token_sn) {
+  if (pTknId == nullptr) return SWD_ERR_ARGUMENTS;
+  // Only on an HSM without tokens.
+  auto rule = [](const HSM_ADMIN_CFG&, uint8_t listed) -> uint32_t { return listed != 0 ? SWD_ERR_HSM_CFG : 0; };
+  return create_token(rule, nullptr, pTknId, token_sn);
+}
+
+extern "C" uint32_t SWD_CreateTokenByPin(ZEB_DEVICE_HANDLE hHsmSession, uint8_t* pTknPin, uint32_t u32TknPinLen,
+                                         ZEB_DEVICE_TOKEN_ID* pTknId) {
+  uint32_t rc = _swdev_checkHSMAdminLoggedIn(hHsmSession);
+  if (rc != 0) return rc;
+  if ((rc = check_new_pin(pTknPin, u32TknPinLen)) != 0) return rc;  // before anything is created
+  if (pTknId == nullptr) return SWD_ERR_ARGUMENTS;
+  // The PINs go into the token's first file: the token is never listed with
+  // the default PINs (the super user's would be the HSM's serial number).
+  const NewTokenPin pin{pTknPin, u32TknPinLen};
+  return create_token(one_more_token, &pin, pTknId, nullptr);
+}
+
+extern "C" uint32_t SWD_DeleteToken(ZEB_DEVICE_HANDLE hHsmSession, ZEB_DEVICE_TOKEN_ID* TknId) {
+  uint32_t rc = _swdev_checkHSMAdminLoggedIn(hHsmSession);
+  if (rc != 0) return rc;
+  if (TknId == nullptr) return SWD_ERR_ARGUMENTS;
+  TokenListEdit edit;
+  ListRead read;
+  if ((rc = open_list_change(edit, &read)) != 0) return rc;
+  if (read == ListRead::missing) return SWD_ERR_TKN_LIST;
+  TokenList& list = edit.list();
+  // No such token: nothing to delete, and the token count must not drop.
+  if (!list.names(TknId)) return 0;
+  char id[17] = {};
+  std::memcpy(id, TknId, 16);
+  if (!token_id_ok(TknId)) return SWD_ERR_ARGUMENTS;  // never a path outside the HSM's folder
+  const TokenList found = list;
+  for (size_t i = 0; i < SWD_MAX_TOKENS; ++i) {
+    if (std::memcmp(list.tokens.TknId[i], TknId, 16) != 0) continue;
+    std::memset(list.tokens.TknId[i], 0, 16);
+    std::memset(list.tokens.TknLabel[i], 0, 32);
+    list.tokens.TknNum = static_cast<uint8_t>(list.tokens.TknNum - 1);
+  }
+  Change c;
+  if (!change_of(ChangeKind::remove, id, found, list, &c)) return SWD_ERR_FAILED;
+  bool committed = false;
+  {
+    // Every lock before anything changes, the token file's before the
+    // stamp's: one busy fails the whole deletion with nothing changed.
+    HeldTokenFiles held;
+    if ((rc = held.take(id)) != 0) return rc;
+    const TokenFileChange announce;
+    if ((rc = announce.status()) != 0) return rc;
+    if ((rc = begin_change(c)) != 0) return rc;
+    swhsm::step("change recorded");
+    // The list without the token is the commit: a kill after it leaves its
+    // files to the record, which the next settling finishes.
+    rc = edit.commit();
+    committed = rc == 0;
+    if (committed) {
+      swhsm::step("token list saved");
+      if (!held.remove_all()) return 0;  // the record stays: the next settling removes what is left
+    }
+  }
+  if (!committed) return settle_after_failure(edit, rc);
+  if (release_stores(c.ids, c.n) != 0) return 0;  // the record stays: the next settling releases it
+  swhsm::step("files removed");
+  store_token_count(list.count());
+  swhsm::step("count saved");
+  end_change();
+  return 0;
+}
+
+extern "C" uint32_t SWD_ResetVrk(ZEB_DEVICE_HANDLE hHsmSession) {
+  const uint32_t rc = _swdev_checkHSMAdminLoggedIn(hHsmSession);
+  if (rc != 0) return rc;
+  return SWD_ResetVrkBySn(0, nullptr);
+}
+
+extern "C" uint32_t SWD_ResetVrkBySn(ZEB_DEVICE_HANDLE /*hHsm*/, ZEB_DEVICE_HSM_SN* /*sn*/) {
+  // The list is emptied in place under its writer lock, not removed: a
+  // removal takes the lock companion along. Every lock is taken, every file
+  // read and the reset HSM record prepared before anything changes, so a
+  // refusal (a list or record held elsewhere or damaged, a full disk)
+  // changes nothing. The list's save is the commit; the HSM record is put
+  // in place only after it, so that the record of the change tells a
+  // committed reset from one that never was, whatever the list was before.
+  TokenListEdit edit;
+  ListRead read;
+  uint32_t rc = open_list_change(edit, &read);
+  if (rc != 0) return rc;
+  const TokenList found = edit.list();
+  edit.list() = TokenList{};
+  Change c;
+  if (!change_of(ChangeKind::reset, nullptr, found, edit.list(), &c)) return SWD_ERR_FAILED;
+  for (size_t i = 0; i < found.count(); ++i) std::memcpy(c.ids[c.n++], found.tokens.TknId[i], 16);
+  bool committed = false;
+  {
+    AdminEdit rec;
+    if ((rc = rec.begin()) != 0) return rc;
+    std::memcpy(c.hsm_before, rec.digest(), sizeof c.hsm_before);
+    reset_record(rec.record());
+    if (!admin_text_digest(rec.record(), c.hsm_after)) return SWD_ERR_FAILED;
+    HeldTokenFiles held;
+    for (size_t i = 0; i < c.n; ++i) {
+      char id[17] = {};
+      std::memcpy(id, c.ids[i], 16);
+      if ((rc = held.take(id)) != 0) return rc;
+    }
+    const TokenFileChange announce;
+    if ((rc = announce.status()) != 0) return rc;
+    if ((rc = rec.prepare()) != 0) return rc;
+    if ((rc = begin_change(c)) != 0) return rc;
+    swhsm::step("change recorded");
+    rc = edit.commit();
+    committed = rc == 0;
+    if (committed) {
+      swhsm::step("token list saved");
+      if (rec.install() != 0) return 0;  // the record stays: the next settling resets the HSM record
+      swhsm::step("HSM record reset");
+      if (!held.remove_all()) return 0;  // the record stays: the next settling removes what is left
+    }
+  }
+  if (!committed) return settle_after_failure(edit, rc);
+  if (release_stores(c.ids, c.n) != 0) return 0;  // the record stays: the next settling releases it
+  swhsm::step("files removed");
+  end_change();
+  return 0;
+}

@@ -1,0 +1,94 @@
+// What a token creation undone, a deletion or a reset releases: the token
+// files, held under their writer locks before the change stamp's and then
+// removed, and, with the store bound, the tokens' store folders.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "oxlu/notice.h"
+#include "swd_internal.h"
+#include "swhsm/sto.h"
+
+namespace swd {
+
+struct HeldTokenFiles::Held {
+  oxlu::WriteLock locks[SWD_MAX_TOKENS];
+  char ids[SWD_MAX_TOKENS][17] = {};
+  bool locked[SWD_MAX_TOKENS] = {};
+  size_t n = 0;
+};
+
+// The locks are a few kilobytes each: kept off the caller's stack, which a
+// host's thread may keep small.
+HeldTokenFiles::HeldTokenFiles() : held_(new (std::nothrow) Held) {}
+
+HeldTokenFiles::~HeldTokenFiles() = default;
+
+uint32_t HeldTokenFiles::take(const char* id) {
+  if (!held_) return SWD_ERR_HOST_MEMORY;
+  Held& h = *held_;
+  if (h.n >= SWD_MAX_TOKENS) return SWD_ERR_FAILED;
+  const size_t i = h.n++;
+  std::snprintf(h.ids[i], sizeof h.ids[i], "%.16s", id);
+  char dir[SWD_PATH_LEN], file[SWD_PATH_LEN];
+  if (token_dir(id, dir) != 0 || token_cfg_file(id, file) != 0) return 0;  // no such file can exist
+  struct stat st{};
+  if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;  // no folder: nothing to hold
+  if (h.locks[i].acquire(file) != OXLU_OK) return SWD_ERR_TKN_CFG;  // busy or failing, named
+  h.locked[i] = true;
+  return 0;
+}
+
+int HeldTokenFiles::read(const char* id, quarzel::SecretBytes* out) const {
+  if (!held_) return kNoMemory;
+  const Held& h = *held_;
+  for (size_t i = 0; i < h.n; ++i) {
+    if (std::strncmp(h.ids[i], id, 16) != 0) continue;
+    if (!h.locked[i]) return OXLU_E_NOENT;
+    if (!quarzel::try_assign(*out, 16384)) return kNoMemory;
+    size_t len = 0;
+    const int rc = h.locks[i].read(out->data(), out->size(), &len);
+    out->resize(rc == OXLU_OK ? len : 0);
+    return rc;
+  }
+  return OXLU_E_NOENT;
+}
+
+bool HeldTokenFiles::remove_all() {
+  if (!held_) return false;
+  Held& h = *held_;
+  bool gone = true;
+  for (size_t i = 0; i < h.n; ++i) {
+    if (!h.locked[i]) continue;
+    h.locked[i] = false;
+    char dir[SWD_PATH_LEN], file[SWD_PATH_LEN];
+    if (token_dir(h.ids[i], dir) != 0 || token_cfg_file(h.ids[i], file) != 0) continue;
+    // Removed under its writer lock: a writer of the token (a session opened
+    // before the deletion) is never cut off mid-write. A file that stays
+    // stays for a later settling.
+    if (h.locks[i].remove() != OXLU_OK) {
+      gone = false;
+      continue;
+    }
+    (void)oxlu::remove_dead_temps_of(file);
+    if (cross_rmdir(dir) != 0 && errno != ENOENT) {
+      oxlu_notice("%s is left as it is: it holds files of its own (%s)", dir, std::strerror(errno));
+    }
+  }
+  return gone;
+}
+
+uint32_t release_stores(const uint8_t (&ids)[SWD_MAX_TOKENS][16], size_t n) {
+  if (!store_bound()) return 0;
+  const ZEB_DEVICE_HSM_INFO info = hsm_info();
+  for (size_t i = 0; i < n && i < SWD_MAX_TOKENS; ++i) {
+    char id[17] = {};
+    std::memcpy(id, ids[i], 16);
+    if (const uint32_t rc = sto::release_token_store(info.HsmSn, id); rc != STO_OK) return rc;
+  }
+  return 0;
+}
+
+}  // namespace swd

@@ -1,0 +1,264 @@
+// Settling the record a killed or failed token change left
+// (TknUser.pending), and the start-up housekeeping of the HSM's folder.
+//
+// A change writes its record before the token list changes and removes it
+// when it is over; the list's save is its commit. Whoever next holds the
+// list's writer lock finds a record only when its writer died or failed,
+// and settles it by the states the record names as its own:
+//   forward, when the disk holds the state the change wrote (the list it
+//     wrote; for a reset, the HSM record as found or as reset): a deletion
+//     or reset releases its tokens' files and store folders, a reset's HSM
+//     record is reset;
+//   back, when the disk holds the state the change found (the list as it
+//     was): a creation's token file (only the one it wrote) and new store
+//     go, anything else was never changed.
+// In any other state (a list or HSM record put back from a backup, edited,
+// or written by another hand since) the record is named with the reason and
+// left: it blocks every token change until an operator removes it. A
+// record of an earlier version, which names no state, is settled only where
+// that removes and resets nothing; otherwise it is named and left.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "digest.h"
+#include "oxlu/file.h"
+#include "oxlu/notice.h"
+#include "swd_internal.h"
+#include "swhsm/sto.h"
+
+namespace swd {
+namespace {
+
+uint32_t change_path(char (&path)[SWD_PATH_LEN]) { return hsm_file(HsmFile::change, path); }
+
+bool same(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 32) == 0; }
+
+// Names a record that stays, and what it blocks: 6.
+uint32_t leave(const char* path, const char* why) {
+  oxlu_notice("%s cannot be settled: %s; it is left as it is", path, why);
+  oxlu_note_problem(
+      "%s cannot be settled: %s; no token is created, deleted, relabelled or reset until an operator removes it",
+      path, why);
+  return SWD_ERR_FAILED;
+}
+
+// Whether the list names any of the change's tokens.
+bool names_any(const TokenList& list, const Change& c) {
+  for (size_t i = 0; i < c.n; ++i) {
+    if (list.names(c.ids[i])) return true;
+  }
+  return false;
+}
+
+// Whether any of the change's tokens still has its record on disk.
+bool any_token_file(const Change& c) {
+  for (size_t i = 0; i < c.n; ++i) {
+    char id[17] = {}, file[SWD_PATH_LEN];
+    std::memcpy(id, c.ids[i], 16);
+    if (token_cfg_file(id, file) == 0 && ::access(file, F_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Undoes a creation: its token file goes when it is the one the creation
+// wrote (one found in its place, put there by hand since, stays, named),
+// and so does the store it made, when it holds nothing else. 0 once nothing
+// of the creation is left to undo, else the code of what stays busy.
+uint32_t undo_creation(const Change& c) {
+  char id[17] = {}, file[SWD_PATH_LEN];
+  std::memcpy(id, c.ids[0], 16);
+  if (token_cfg_file(id, file) != 0) return 0;  // no such file can exist
+  HeldTokenFiles held;
+  if (const uint32_t rc = held.take(id); rc != 0) return rc;
+  quarzel::SecretBytes text;
+  const int rf = held.read(id, &text);
+  if (rf != OXLU_OK && rf != OXLU_E_NOENT) return read_error(rf, SWD_ERR_TKN_CFG);
+  uint8_t now[32];
+  if (rf == OXLU_OK && (!swhsm::sha256(text.data(), text.size(), now) || !quarzel::ct_equal(now, c.made, sizeof now))) {
+    oxlu_notice("%s is not the file the creation of %s wrote: it is left as it is", file, id);
+  } else {
+    // Announced like any token file change: a process still holding a
+    // session on it finds it gone at its next use.
+    const TokenFileChange announce;
+    if (announce.status() != 0) return announce.status();
+    if (!held.remove_all()) return SWD_ERR_TKN_CFG;
+  }
+  if (!store_bound()) return 0;
+  return sto::withdraw_new_token_store(hsm_info().HsmSn, id);
+}
+
+// Finishes a deletion or reset: the files and store folders of the tokens
+// it released go. 0, or the code of what stays (busy), for a later try.
+uint32_t release_tokens(const Change& c) {
+  HeldTokenFiles held;
+  for (size_t i = 0; i < c.n; ++i) {
+    char id[17] = {};
+    std::memcpy(id, c.ids[i], 16);
+    if (const uint32_t rc = held.take(id); rc != 0) return rc;
+  }
+  {
+    const TokenFileChange announce;
+    if (announce.status() != 0) return announce.status();
+    if (!held.remove_all()) return SWD_ERR_TKN_CFG;
+  }
+  return release_stores(c.ids, c.n);
+}
+
+// A record of an earlier version: settled only where nothing is removed or
+// reset (a creation the list names, or whose file is gone; a deletion or
+// reset whose tokens the list still names, or whose files are all gone).
+uint32_t settle_earlier(const char* path, const TokenList& list, const Change& c, Settled* how) {
+  const bool named = names_any(list, c);
+  const bool nothing_left = c.kind == ChangeKind::create ? named || !any_token_file(c)
+                                                         : named || (c.n != 0 && !any_token_file(c));
+  if (!nothing_left) {
+    return leave(path, "it is of an earlier form, which cannot tell the token list its change found from one put "
+                       "back since");
+  }
+  *how = named == (c.kind == ChangeKind::create) ? Settled::forward : Settled::back;
+  end_change();
+  return 0;
+}
+
+}  // namespace
+
+uint32_t settle_change(const TokenList& list, Settled* how) {
+  Settled ignored = Settled::none;
+  if (how == nullptr) how = &ignored;
+  *how = Settled::none;
+  char path[SWD_PATH_LEN];
+  if (change_path(path) != 0) return 0;
+  quarzel::SecretBytes text;
+  const int rf = read_text_file(path, &text);
+  if (rf == OXLU_E_NOENT) return 0;
+  if (rf != OXLU_OK) return read_error(rf, SWD_ERR_FAILED);
+  Change c;
+  char why[96];
+  if (!parse_change(text, &c, why)) {
+    oxlu_notice("%s is damaged: %s; it is left as it is", path, why);
+    oxlu_note_problem("%s is damaged: %s; no token is created, deleted or reset until it is mended or removed",
+                      path, why);
+    return SWD_ERR_FAILED;
+  }
+  if (!c.states) return settle_earlier(path, list, c, how);
+
+  char list_file[SWD_PATH_LEN], admin_file[SWD_PATH_LEN], reason[2 * SWD_PATH_LEN];
+  if (hsm_file(HsmFile::token_list, list_file) != 0 || hsm_file(HsmFile::admin, admin_file) != 0) return 0;
+  const bool found = list.exists ? c.list_found && same(list.digest, c.list_before) : !c.list_found;
+  const bool wrote = list.exists && same(list.digest, c.list_after);
+  if (!found && !wrote) {
+    std::snprintf(reason, sizeof reason, "%s is neither the list its change found nor the one it wrote", list_file);
+    return leave(path, reason);
+  }
+  // A list the commit left as it was (a reset of an HSM that had no token)
+  // cannot tell: the HSM record, which a reset writes only once committed,
+  // does. So does it whether a committed reset's record is its own.
+  Settled way = found ? Settled::back : Settled::forward;
+  if (c.kind == ChangeKind::reset && wrote) {
+    AdminEdit rec;
+    if (const uint32_t rc = rec.begin(); rc != 0) return rc;  // the record stays for a later try
+    const bool hsm_found = same(rec.digest(), c.hsm_before);
+    const bool hsm_wrote = same(rec.digest(), c.hsm_after);
+    if (found) way = hsm_wrote && !hsm_found ? Settled::forward : Settled::back;
+    if (way == Settled::forward && !hsm_found && !hsm_wrote) {
+      std::snprintf(reason, sizeof reason, "%s is neither the HSM record its reset found nor the one it wrote",
+                    admin_file);
+      return leave(path, reason);
+    }
+    if (way == Settled::forward && !hsm_wrote) {
+      reset_record(rec.record());
+      if (const uint32_t rc = rec.commit(); rc != 0) return rc;
+    }
+  }
+  // Until it is settled the record stays, and no other change may write
+  // its own over it.
+  uint32_t rc = 0;
+  if (way == Settled::forward && c.kind != ChangeKind::create) rc = release_tokens(c);
+  if (way == Settled::back && c.kind == ChangeKind::create) rc = undo_creation(c);
+  if (rc != 0) return rc;
+  *how = way;
+  end_change();
+  return 0;
+}
+
+uint32_t settle_after_failure(TokenListEdit& edit, uint32_t rc) {
+  const oxlu::KeepFileError first;  // what failed is what is reported
+  uint32_t code = 0;
+  if (edit.reread(&code) == ListRead::failed) return rc;  // the record stays: the next change settles it
+  Settled how = Settled::none;
+  (void)settle_change(edit.list(), &how);
+  return how == Settled::forward ? 0 : rc;
+}
+
+uint32_t open_list_change(TokenListEdit& edit, ListRead* read) {
+  uint32_t rc = 0;
+  *read = edit.begin(&rc);
+  if (*read == ListRead::failed) return rc;
+  if ((rc = settle_change(edit.list())) != 0) return rc;
+  return edit.require_whole();
+}
+
+void reset_record(HSM_ADMIN_CFG& rec) {
+  rec.TokenCount = 0;
+  rec.MaxTokenCount = SWD_MAX_TOKENS;
+  rec.LoginFailCount = 0;
+  rec.MaxLoginFailCount = SWD_DEFAULT_MAX_FAILS;
+  rec.HsmStatus = ZEB_DEVICE_HSM_UNINIT;
+  std::memset(rec.Pin, 0, sizeof rec.Pin);
+  std::memcpy(rec.Pin, rec.HsmSn, 16);
+  rec.u32PinLen = 16;
+}
+
+void store_token_count(uint8_t count) {
+  auto edit = [count](HSM_ADMIN_CFG& rec, bool* write) -> uint32_t {
+    *write = rec.TokenCount != count;
+    rec.TokenCount = count;
+    return 0;
+  };
+  (void)update_admin(edit);
+}
+
+namespace {
+
+// Names, once per start-up, the folders of the device's ID form that hold a
+// token record the list does not name (a list put back from an older
+// backup, say): they stay as they are, and their IDs are never handed out.
+void name_unlisted_tokens(const TokenList& list) {
+  char dir[SWD_PATH_LEN], list_file[SWD_PATH_LEN];
+  if (hsm_dir(dir) != 0 || hsm_file(HsmFile::token_list, list_file) != 0) return;
+  DIR* d = opendir(dir);
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    if (!device_id_form(e->d_name) || std::strlen(e->d_name) > 16) continue;
+    uint8_t id[16] = {};
+    std::memcpy(id, e->d_name, std::strlen(e->d_name));
+    char file[SWD_PATH_LEN];
+    if (list.names(id) || token_cfg_file(e->d_name, file) != 0 || ::access(file, F_OK) != 0) continue;
+    oxlu_notice("%s holds a token that %s does not name: it is left as it is", file, list_file);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+void tidy_hsm_folder(uint8_t count) {
+  char dir[SWD_PATH_LEN];
+  if (hsm_dir(dir) != 0) return;
+  (void)oxlu::remove_dead_temps(dir, is_hsm_file_name);
+  TokenListEdit edit;
+  uint32_t rc = 0;
+  if (edit.begin(&rc, Wait::no) == ListRead::failed) return;
+  const TokenList& list = edit.list();
+  if (settle_change(list) != 0) return;
+  if (count != list.count()) store_token_count(list.count());  // refreshes the cache
+  for (size_t i = 0; i < list.count(); ++i) {
+    char file[SWD_PATH_LEN], id[17] = {};
+    std::memcpy(id, list.tokens.TknId[i], 16);
+    if (token_cfg_file(id, file) == 0) (void)oxlu::remove_dead_temps_of(file);
+  }
+  name_unlisted_tokens(list);
+}
+
+}  // namespace swd

@@ -1,0 +1,133 @@
+// Object store: the stores of tokens the HSM released (deleted, reset, or a
+// creation undone), and whether a token's store folder is free to be made.
+//
+// A released token's store folder goes with the store's own files in it, as
+// the store knows them: the objects its whole list names, the list, a
+// settled record, the store lock and their lock companions and dead
+// writers' temporary files. Anything else there (an operator's file, an
+// object no list names, a list or record that cannot be read whole) stays,
+// and with it the folder, named.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "oxlu/file.h"
+#include "oxlu/notice.h"
+#include "sto_rules.h"
+
+namespace sto {
+namespace {
+
+// The store's root is read by Sto_Initialize, which the core calls after the
+// device's start-up: a release the device settles at its start-up reads it
+// first.
+bool root_known() {
+  if (root()[0] != '\0') return true;
+  STO_TKN_OBJECT_CONFIG_PATH unused{};
+  return Sto_Initialize(&unused) == STO_OK;
+}
+
+PERSISTENCY_INPUT input_of(const uint8_t (&hsm_sn)[16], const char* id) {
+  PERSISTENCY_INPUT in{};
+  std::memcpy(in.HsmSn, hsm_sn, sizeof in.HsmSn);
+  std::memcpy(in.TknId, id, strnlen(id, sizeof in.TknId));
+  return in;
+}
+
+// Whether the folder holds any entry but . and .. (an unreadable one is
+// taken to).
+bool folder_holds_anything(const char* dir) {
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return true;
+  bool any = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
+// What of a released store may go.
+enum class Release { whole, only_blank };
+
+uint32_t release(const uint8_t (&hsm_sn)[16], const char* id, Release what) {
+  if (!root_known()) return STO_ERR_FAILED;  // Sto_Initialize named the path file
+  const PERSISTENCY_INPUT in = input_of(hsm_sn, id);
+  Opened o;
+  uint32_t rv = token_paths(in, &o.paths);
+  if (rv != STO_OK) return rv;
+  const TokenPaths& p = o.paths;
+  struct stat st {};
+  if (::lstat(p.dir, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return STO_OK;  // no store: nothing of the store's left
+    oxlu_note_file_error("find", p.dir, errno);
+    return STO_ERR_FAILED;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    oxlu_notice("%s is left as it is: it is not a folder of the object store", p.dir);
+    return STO_OK;
+  }
+  // A record a killed writer left is settled first, so that the list names
+  // every object of the store's own.
+  if ((rv = open_token(in, &o, Intent::Read)) != STO_OK) return rv;
+  return guarded([&]() -> uint32_t {
+    const bool record_left = record_exists(p);
+    auto list = std::make_unique<STO_SEOBJ_LIST>();
+    uint32_t found = read_list(p, list.get());
+    const bool whole = found == STO_OK || found == STO_ERR_NOT_FOUND;
+    if (found == STO_ERR_NOT_FOUND) std::memset(list.get(), 0, sizeof *list);
+    std::vector<uint32_t> files;  // dead writers' temporary files go on the way
+    if ((found = scan_objects(p.dir, &files)) != STO_OK) return found;
+    if (what == Release::only_blank && (!whole || list->ObjSeq != 0 || !files.empty() || record_left)) {
+      oxlu_notice("%s is left as it is: it holds objects, which no creation wrote", p.dir);
+      return STO_OK;
+    }
+    if (whole) {
+      for (const STO_SEOBJ& e : list->seobj_array) {
+        if (e.ObjIndex == 0 && e.ObjId[0] == 0) continue;
+        if ((found = remove_object(p, e.ObjIndex, nullptr)) != STO_OK) return found;
+      }
+      // Also a companion a removal cut short left after the list.
+      if (remove_safe(p.list) != 0 && ::access(p.list, F_OK) == 0) {
+        oxlu_note_file_error("remove", p.list, errno);
+        return STO_ERR_FAILED;
+      }
+    }
+    cache_drop(in);
+    o.lock.unlink_held(p.lock);
+    o.lock.release();
+    if (cross_rmdir(p.dir) != 0 && errno != ENOENT) {
+      oxlu_notice("%s is left as it is: it holds files that are not the store's own, or that it cannot tell its own "
+                  "(%s)",
+                  p.dir, std::strerror(errno));
+    }
+    return STO_OK;
+  });
+}
+
+}  // namespace
+
+uint32_t release_token_store(const uint8_t (&hsm_sn)[16], const char* id) {
+  return release(hsm_sn, id, Release::whole);
+}
+
+uint32_t withdraw_new_token_store(const uint8_t (&hsm_sn)[16], const char* id) {
+  return release(hsm_sn, id, Release::only_blank);
+}
+
+bool token_store_taken(const uint8_t (&hsm_sn)[16], const char* id) {
+  if (!root_known()) return false;  // no store to take over
+  TokenPaths p{};
+  if (token_paths(input_of(hsm_sn, id), &p) != STO_OK) return false;
+  struct stat st {};
+  if (::lstat(p.dir, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return !S_ISDIR(st.st_mode) || folder_holds_anything(p.dir);
+}
+
+}  // namespace sto
