@@ -21,7 +21,7 @@ namespace {
 std::vector<RecordItem> named_by(const STO_SEOBJ_LIST& list) {
   std::vector<RecordItem> items;
   for (const STO_SEOBJ& e : list.seobj_array) {
-    if (!(e.ObjIndex == 0 && e.ObjId[0] == 0)) items.push_back(RecordItem{e.ObjIndex, e, {}});
+    if (!(e.ObjIndex == 0 && e.ObjId[0] == 0)) items.push_back(RecordItem{e.ObjIndex, e, nullptr, 0});
   }
   return items;
 }
@@ -41,7 +41,7 @@ extern "C" {
 uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput) {
   if (pStoInput == nullptr) return STO_ERR_NULL;
   Opened o;
-  uint32_t rv = open_token(*pStoInput, &o, Intent::Change);
+  uint32_t rv = open_token(*pStoInput, &o, Intent::MakeStore);
   if (rv != STO_OK) return rv;
   return guarded([&]() -> uint32_t {
     auto old = std::make_unique<STO_SEOBJ_LIST>();
@@ -59,26 +59,22 @@ uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput) {
       const bool named = std::any_of(items.begin(), items.end(), [f](const RecordItem& i) { return i.index == f; });
       if (!named) fresh->ObjSeq = std::max(fresh->ObjSeq, f);
     }
-    return commit_delete(*pStoInput, o, *fresh, items.data(), static_cast<uint32_t>(items.size()), STO_ERR_FAILED);
+    return commit_delete(*pStoInput, o, *fresh, items.data(), static_cast<uint32_t>(items.size()));
   });
 }
 
 uint32_t Sto_DeleteObjList(PERSISTENCY_INPUT_PTR pStoInput) {
   if (pStoInput == nullptr) return STO_ERR_NULL;
-  Opened o;
-  uint32_t rv = open_token(*pStoInput, &o, Intent::Change);
-  if (rv != STO_OK) return rv;
   // Only a list that is whole is ours to remove.
-  auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!list) return STO_ERR_HOST_MEMORY;
-  if ((rv = load_list(*pStoInput, o.paths, o.lock, list.get())) != STO_OK) return rv;
-  uint64_t stamp = 0;
-  if (!o.lock.renew_stamp(&stamp)) {
+  Opened o;
+  const uint32_t rv = open_list(*pStoInput, &o, Intent::Change);
+  if (rv != STO_OK) return rv;
+  if (!o.lock.write(nullptr, 0, false)) {
     oxlu_note_file_error("write", o.paths.lock, errno);
     return STO_ERR_FAILED;
   }
   cache_drop(*pStoInput);
-  if (remove_safe(o.paths.list) != 0) return static_cast<uint32_t>(-1);
+  if (remove_store_file(o.paths.list) != STO_OK) return static_cast<uint32_t>(-1);
   return STO_OK;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <chrono>
 
+#include "swhsm/store/records.h"
 #include "swhsm/store/store_fixture.h"
 #include "swhsm/testing.h"
 
@@ -114,6 +115,7 @@ TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
     SCOPED_TRACE(std::to_string(c.kind) + " killed at " + c.step);
     const std::string id = "K" + std::to_string(n++);
     in_ = input("HSM0000000000042", id.c_str());
+    make_store(in_);
     const std::string folder = "./Store/HSM0000000000042/" + id + "/";
     uint32_t idx = 0;
     ASSERT_EQ(create("a-bytes", "a", &idx), 0u);
@@ -224,12 +226,14 @@ TEST_F(Store, CopiedTokenFolderIsNeverTouched) {
   std::filesystem::copy(dir(), copy, std::filesystem::copy_options::recursive);
   zt::write_file(copy + "/77.obj", "the operator's");
   const auto before = snapshot(copy);
-  ASSERT_EQ(before.count(copy + "/update.pending"), 1u);
+  const std::string lock = zt::read_file(copy + "/objlist.lock");
+  ASSERT_TRUE(slot_used(copy + "/objlist.lock"));
   ASSERT_EQ(restart(), 0u);
   EXPECT_EQ(load().ObjNum, 1u);
   ASSERT_EQ(create("next", "c", &idx), 0u);
   ASSERT_EQ(Sto_DeleteObject(&in_, idx), 0u);
   EXPECT_EQ(snapshot(copy), before);
+  EXPECT_EQ(zt::read_file(copy + "/objlist.lock"), lock);
 }
 
 // A writer process that creates, updates and deletes objects is killed at a
@@ -288,6 +292,7 @@ TEST_F(Store, KilledWriterNeverLeavesListAndFilesDisagreeing) {
       }
       for (const std::string& n : names(dir())) {
         if (n.find(".tmp.") != std::string::npos || n == "update.pending") return 3;  // a leftover survived
+        if (slot_used(dir() + "objlist.lock")) return 6;
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".obj") == 0 && want.count(n) == 0) return 4;  // unlisted
       }
       return 0;
