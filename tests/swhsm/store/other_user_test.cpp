@@ -112,7 +112,9 @@ TEST_F(StoreOtherUser, NoFileTheStoreLocksCanBeHeldByAnotherUser) {
       EXPECT_FALSE(other.opened());
       EXPECT_EQ(zt::file_mode(e.path().string()), 0600u);
     }
-    if (other.opened()) EXPECT_TRUE(other.lock());
+    if (other.opened()) {
+      EXPECT_TRUE(other.lock());
+    }
     expect_served();
   }
 }
