@@ -176,6 +176,56 @@ TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
   }
 }
 
+// A create undone by the next opening (killed before its list was saved)
+// removes the file it wrote only while that file holds what it wrote, or a
+// part of it from the start (a write the kill cut short); other bytes put in
+// its place stay, named.
+TEST_F(Store, UndoneCreateRemovesOnlyTheBytesItWrote) {
+  const std::string written = "new object bytes";
+  const struct {
+    const char* name;
+    std::string in_place;  // "-": left as the kill left it
+    bool removed;
+  } cases[] = {
+      {"as written", "-", true},
+      {"cut short by the kill", written.substr(0, 5), true},
+      {"emptied by the kill", "", true},
+      {"other bytes of the same length", std::string(written.size(), 'x'), false},
+      {"what it wrote and more", written + " and more", false},
+  };
+  uint32_t kept = 0;
+  ASSERT_EQ(create("kept", "a", &kept), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t seq = load().ObjSeq;
+    g_crash_at = "object written";
+    EXPECT_EQ(in_child([&] {
+                swhsm::testing::set_step_hook(crash_hook);
+                uint32_t i = 0;
+                return static_cast<int>(create(written, "b", &i));
+              }),
+              42);
+    const std::string path = dir() + std::to_string(seq + 1) + ".obj";
+    ASSERT_EQ(zt::read_file(path), written);
+    if (std::string(c.in_place) != "-") zt::write_file(path, c.in_place);
+    ASSERT_EQ(restart(), 0u);
+    testing::internal::CaptureStderr();
+    uint32_t i = 0;
+    ASSERT_EQ(create("next", "c", &i), 0u);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.removed) {
+      EXPECT_EQ(i, seq + 1);  // the index its list never gave out
+      EXPECT_EQ(zt::read_file(path), "next");
+    } else {
+      EXPECT_EQ(zt::read_file(path), c.in_place);
+      EXPECT_NE(said.find(path + " is left as it is"), std::string::npos) << said;
+      EXPECT_GT(i, seq + 1);  // numbered above the file that stays
+    }
+    EXPECT_EQ(object(kept), "kept");
+    ASSERT_EQ(Sto_DeleteObject(&in_, i), 0u);
+  }
+}
+
 // The next opening removes the temporary files of killed writers and
 // nothing else: an object file no list or record names stays, named once.
 TEST_F(Store, OpeningRemovesDeadTemporaryFilesAndNamesUnlistedObjects) {
