@@ -4,6 +4,8 @@
 # doing none, divided by N.
 #   bench/pair_syscalls.sh BUILD_DIR [N]    (BUILD_DIR holds src/velm/VELM_Tool
 #                                            and src/pkcs11/libzebp11.so)
+# Needs strace and Debian's python3-pykcs11 (a measurement, not a test: the
+# scripts do not install strace).
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 n="${2:-200}"
