@@ -96,7 +96,8 @@ TEST_F(Store, ReadAfterAWriterKilledPastItsCommitGetsTheNewVersion) {
 // list and folder agreeing; no record or temporary file left; and the
 // operator's files in the folder (one named like an object) as they were.
 TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
-  enum Kind { Create, Pair, Update, Delete };
+  // SameEntry: an update that keeps the object's list entry (one rename).
+  enum Kind { Create, Pair, Update, SameEntry, Delete };
   const struct {
     Kind kind;
     const char* step;
@@ -107,6 +108,7 @@ TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
       {Pair, "first object written", false},   {Pair, "object written", false},
       {Pair, "object list saved", true},       {Update, "update recorded", false},
       {Update, "object list saved", true},     {Update, "object written", true},
+      {SameEntry, "object written", true},
       {Delete, "delete recorded", false},      {Delete, "object list saved", true},
       {Delete, "object removed", true},
   };
@@ -133,6 +135,7 @@ TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
                   case Create: return static_cast<int>(create("new-bytes", "n", &i));
                   case Pair: return static_cast<int>(Sto_CreateObjectPair(&in_, pb, 1, &p, qb, 1, &q, &i, &j));
                   case Update: return static_cast<int>(update(2, "b-updated", "b2"));
+                  case SameEntry: return static_cast<int>(update(2, "B-BYTES", "b"));
                   case Delete: return static_cast<int>(Sto_DeleteObject(&in_, 2));
                 }
                 return 0;
@@ -149,6 +152,7 @@ TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
         want[4] = "Q";
       }
       if (c.kind == Update) want[2] = "b-updated";
+      if (c.kind == SameEntry) want[2] = "B-BYTES";
       if (c.kind == Delete) want.erase(2);
     }
     std::map<uint32_t, std::string> got;
