@@ -84,8 +84,12 @@ uint32_t Sto_DeleteObjDir(PERSISTENCY_INPUT_PTR pStoInput) {
   const uint32_t rv = token_paths(*pStoInput, &p);
   if (rv != STO_OK) return rv;
   {
+    // A lock that holds the record of a change not yet settled stays, and
+    // so does the folder.
     StoreLock lock;
-    if (::access(p.lock, F_OK) == 0 && lock.acquire(p.lock, LockMode::Alone) == STO_OK) lock.unlink_held(p.lock);
+    if (::access(p.lock, F_OK) == 0 && lock.acquire(p.lock, LockMode::Alone) == STO_OK && !lock.record_slot_used()) {
+      lock.unlink_held(p.lock);
+    }
   }
   if (cross_rmdir(p.dir) != 0) {
     oxlu_note_file_error("remove", p.dir, errno);
