@@ -114,5 +114,30 @@ TEST_F(DamagedObjects, EveryReadAnswersOneCodeAndNamesTheFileOnce) {
   EXPECT_EQ(p11->C_SignInit(s, &ecdsa, key), CKR_OK);
 }
 
+// A change record of the store that cannot be read (a folder in place of
+// update.pending): the login names it and goes on, the token's objects
+// read, and a change of them is refused, named. The login used to fail with
+// a bare CKR_FUNCTION_FAILED.
+TEST_F(DamagedObjects, UnreadableRecordIsNamedAtTheLogin) {
+  Tmpl data = data_object("kept", b("the object's value"), true);
+  const CK_OBJECT_HANDLE h = made(data);
+  ASSERT_EQ(p11->C_Logout(s), CKR_OK);
+  const std::string record = "./Store/" + std::string(kP11HsmSn) + "/Tkn01/update.pending";
+  ASSERT_TRUE(fs::create_directory(record));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(login(s), CKR_OK);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(said, record + " cannot be read: Is a directory"), 1u) << said;
+  CK_BYTE value[64];
+  CK_ATTRIBUTE a{CKA_VALUE, value, sizeof value};
+  EXPECT_EQ(p11->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+  testing::internal::CaptureStderr();
+  CK_OBJECT_HANDLE other = CK_INVALID_HANDLE;
+  Tmpl more = data_object("more", b("more"), true);
+  EXPECT_NE(create(more, &other), CKR_OK);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(record + " cannot be read"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(record));
+}
+
 }  // namespace
 }  // namespace zt
