@@ -186,10 +186,13 @@ uint32_t settle_slot(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock
   return STO_OK;
 }
 
-// The record of the lock's slot: read whole, then settled. A slot that does
-// not hold a whole record holds one its writer was stopped in the middle
-// of: nothing of that change was done yet, and it is cleared.
+// The record of the lock's slot: read whole, then settled. Its head is
+// written in one piece with the first bytes of the lock file, so a slot in
+// use holds a whole head; a record whose seal does not verify behind it is
+// one its writer was stopped in the middle of writing: nothing of that
+// change was done yet, and it is cleared. Anything else is named and left.
 uint32_t settle_slot_record(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, Settled* out) {
+  const Place at = slot_place(p);
   return guarded([&]() -> uint32_t {
     uint8_t head[kSlotHeadLen] = {};
     const long n = lock.read_slot(head, sizeof head, 0);
@@ -198,17 +201,23 @@ uint32_t settle_slot_record(const PERSISTENCY_INPUT& in, const TokenPaths& p, St
       return STO_ERR_FAILED;
     }
     const size_t len = n == static_cast<long>(sizeof head) ? slot_record_len(head) : 0;
-    quarzel::SecretBytes bytes;
-    Record r;
-    const char* why = nullptr;
-    if (len != 0) {
-      bytes.resize(len);
-      if (lock.read_slot(bytes.data(), len, 0) != static_cast<long>(len)) bytes.clear();
+    if (len == 0) return leave(at, out, "is damaged: after its stamp it holds no record this store writes");
+    quarzel::SecretBytes bytes(len);
+    const long got = lock.read_slot(bytes.data(), len, 0);
+    if (got < 0) {
+      oxlu_note_file_error("read", p.lock, errno);
+      return STO_ERR_FAILED;
     }
-    if (bytes.empty() || !parse_record(bytes.data(), bytes.size(), &r, &why) || r.form != Form::Slot) {
+    size_t body = 0;
+    const char* why = nullptr;
+    if (static_cast<size_t>(got) != len || !unseal(bytes.data(), len, &body, &why)) {
       oxlu_notice("%s held the record of a change its writer was stopped in the middle of writing: cleared", p.lock);
       drop_record(lock);
       return STO_OK;
+    }
+    Record r;
+    if (!parse_record(bytes.data(), len, &r, &why) || r.form != Form::Slot) {
+      return leave(at, out, "is damaged: its record %s", why != nullptr ? why : "is of another form");
     }
     return settle_slot(in, p, lock, r, out);
   });

@@ -202,6 +202,54 @@ TEST_F(StoreDamage, RecordThatCannotBeReadIsNamed) {
   EXPECT_EQ(create("third", "c", &i), STO_OK);
 }
 
+// The record in the token's lock as a kill can leave it: its head whole
+// (written with the lock file's first bytes), the rest cut short or mixed
+// with an older record's bytes. Nothing of its change was done: it is
+// cleared and changes go on. Bytes that are no record head are named and
+// left.
+TEST_F(StoreDamage, RecordsInTheLockCutShortAreClearedOthersLeft) {
+  g_kill_at = "delete recorded";
+  ASSERT_EQ(in_child([&] {
+              swhsm::testing::set_step_hook(kill_hook);
+              return static_cast<int>(Sto_DeleteObject(&in_, 2));
+            }),
+            42);
+  const std::string lock = dir() + "objlist.lock";
+  const std::string whole = zt::read_file(lock);
+  ASSERT_GT(whole.size(), 8u + 120u + 88u);
+  std::string mixed = whole;
+  mixed[8 + 130] = static_cast<char>(mixed[8 + 130] ^ 1);
+  const struct {
+    const char* name;
+    std::string file;
+    bool cleared;
+  } cases[] = {
+      {"cut after its head", whole.substr(0, 8 + 120), true},
+      {"cut inside its seal", whole.substr(0, whole.size() - 1), true},
+      {"mixed with an older record's bytes", mixed, true},
+      {"random bytes after the stamp", whole.substr(0, 8) + random_bytes(200, 9), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::write_file(lock, c.file);
+    ASSERT_EQ(restart(), 0u);
+    oxlu_clear_file_error();
+    if (c.cleared) {
+      EXPECT_EQ(load().ObjNum, 2u);
+      EXPECT_FALSE(slot_used(lock));
+      EXPECT_EQ(object(2), "second");
+      EXPECT_EQ(update(1, "first", "a"), STO_OK);
+    } else {
+      expect_changes_refused(
+          "./Store/HSM0000000000042/Tkn01/objlist.lock is damaged: after its stamp it holds no record this store "
+          "writes; it is left as it is, and no object of this token changes until the list it was written for is "
+          "put back or the record is cleared (cut that file to its first 8 bytes, with no program using the token: "
+          "truncate -s 8)");
+      EXPECT_EQ(zt::read_file(lock), c.file);
+    }
+  }
+}
+
 // A whole record that matches neither state of the list (the list edited
 // while the record waited): named and left, never applied.
 TEST_F(StoreDamage, RecordThatMatchesNoStateOfTheListIsLeft) {
