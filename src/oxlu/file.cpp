@@ -212,7 +212,9 @@ int open_locked_reader(const char* path, int* fd, int* lock_fd) {
   return rc;
 }
 
-bool write_all(int fd, const void* data, size_t len) {
+}  // namespace
+
+bool oxlu::write_all(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
   oxlu::seams::WriteFn fn = oxlu::seams::write_fn.load();
   while (len > 0) {
@@ -224,6 +226,8 @@ bool write_all(int fd, const void* data, size_t len) {
   }
   return true;
 }
+
+namespace {
 
 // Syncs the directory that holds `path`, so that the rename is durable.
 void sync_parent_dir(const char* path) {
@@ -326,7 +330,7 @@ ssize_t cookie_read(void* c, char* buf, size_t n) {
 
 ssize_t cookie_write(void* c, const char* buf, size_t n) {
   auto* ck = static_cast<StreamCookie*>(c);
-  if (ck->failed || !write_all(ck->fd, buf, n)) {
+  if (ck->failed || !oxlu::write_all(ck->fd, buf, n)) {
     if (!ck->failed) note_failure("write", ck->path.c_str());
     ck->failed = true;
     return 0;  // stdio marks the stream as failed
@@ -443,7 +447,7 @@ int write_held(const char* path, const void* data, size_t len, unsigned perm) {
   PathBuf tmp;
   int fd = create_temp(path, perm, &tmp);
   if (fd < 0) return OXLU_E_IO;
-  if (!write_all(fd, data, len)) {
+  if (!oxlu::write_all(fd, data, len)) {
     note_failure("write", path);
     abandon_temp(fd, tmp);
     return OXLU_E_IO;

@@ -67,6 +67,12 @@ void* object_alloc(size_t n) noexcept;
 // The store addressing record of a session's token.
 PERSISTENCY_INPUT sto_input(const VRK_SESSION_CTX& ctx) noexcept;
 
+// A stored object the device refuses (its integrity tag fails, or it is too
+// short to carry one) is damaged: the software store names its file, and
+// the caller is told CKR_DEVICE_ERROR whatever the damage. Any other code is
+// returned as it is.
+[[nodiscard]] uint32_t stored_object_refused(PERSISTENCY_INPUT* in, uint32_t index, uint32_t rv) noexcept;
+
 // Fills a header as the core builds every object (no argument checks).
 void SwObj_SetObjMeta(uint8_t ObjMac, uint8_t ObjEnc, const VRK_TOKEN_ID* pTknId, const uint8_t* pObjId,
                       const uint8_t* pObjLabel, uint8_t ObjType, uint8_t ObjKeyAlgo, uint32_t u32ObjExtIndex,

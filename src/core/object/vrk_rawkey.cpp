@@ -65,7 +65,7 @@ VRK_RV VRK_ExportRawKey(VRK_HANDLE hSession, VRK_UINT32 u32ObjectIndex, VRK_UCHA
   VRK_OBJECT_META meta;
   uint32_t n = 0;
   if ((rv = DA_DivideObj(ctx->hSe, object.data(), len, &meta, context.data(), &n)) != VRK_OK) {
-    return static_cast<int>(rv);
+    return static_cast<int>(stored_object_refused(&in, u32ObjectIndex, rv));
   }
   // Only secret and private keys are wrapped; every other context is
   // returned as stored.

@@ -1,6 +1,8 @@
 // Store helpers of the persistency API: store records, list loading, finds,
 // deletion and existence of token objects.
 #include "object/object_internal.h"
+#include "zeb/backend_codes.h"
+#include "zeb/swhsm_services.h"
 
 using namespace zeb::core;
 
@@ -32,6 +34,18 @@ uint32_t find_entry(const VRK_SEOBJ_LIST* list, uint8_t type, uint8_t algo, cons
 }
 
 }  // namespace
+
+namespace zeb::core {
+
+uint32_t stored_object_refused(PERSISTENCY_INPUT* in, uint32_t index, uint32_t rv) noexcept {
+  if ((rv != zeb::rc::kMacMismatch && rv != zeb::rc::kArguments) || SA_GetFunctionList() != &swstore_functions) {
+    return rv;
+  }
+  Sto_NameDamagedObject(in, index);
+  return VRK_ERR_DEVICE;
+}
+
+}  // namespace zeb::core
 
 extern "C" {
 
@@ -87,13 +101,15 @@ uint32_t SwStore_DeleteObject(VRK_HANDLE hSession, uint32_t u32ObjectIndex) {
   uint32_t size = 0;
   uint32_t rv = SA_GetObjectSize(&in, u32ObjectIndex, &size);
   if (rv != VRK_OK) return rv;
-  if (size == 0) return VRK_ERR_DATA_LEN;
+  if (size == 0) return stored_object_refused(&in, u32ObjectIndex, zeb::rc::kArguments);
   ObjBuf obj;
   if (!obj.reset(size)) return VRK_ERR_HOST_MEMORY;
   uint32_t len = size;
   if ((rv = SA_GetObject(&in, u32ObjectIndex, obj.data(), &len)) != VRK_OK) return rv;
   VRK_OBJECT_META meta;
-  if ((rv = DA_GetObjMetaPtr(ctx->hSe, obj.data(), len, &meta)) != VRK_OK) return rv;
+  if ((rv = DA_GetObjMetaPtr(ctx->hSe, obj.data(), len, &meta)) != VRK_OK) {
+    return stored_object_refused(&in, u32ObjectIndex, rv);
+  }
   if (meta.u32ObjExtIndex != ZEB_OBJ_NO_EXTENSION &&
       (rv = SwStore_DeleteObjExtension(hSession, u32ObjectIndex)) != VRK_OK) {
     return rv;
@@ -108,7 +124,10 @@ uint32_t SwStore_CheckObjectExist(VRK_HANDLE hSession, uint32_t u32ObjectIndex) 
   uint32_t size = 0;
   const uint32_t rv = SA_GetObjectSize(&in, u32ObjectIndex, &size);
   if (rv != VRK_OK) return rv;
-  return size == 0 ? VRK_ERR_OBJECT_ABSENT : VRK_OK;
+  if (size != 0) return VRK_OK;
+  // An emptied file of the software store is a damaged object.
+  const uint32_t damaged = stored_object_refused(&in, u32ObjectIndex, zeb::rc::kArguments);
+  return damaged == VRK_ERR_DEVICE ? damaged : uint32_t{VRK_ERR_OBJECT_ABSENT};
 }
 
 }  // extern "C"

@@ -25,16 +25,6 @@ constexpr uint32_t kTokenFull = 0x031;
 // anything else as 6.
 uint32_t save_failure(uint32_t rv) { return rv == kTokenFull ? rv : uint32_t{VRK_ERR_FAILED}; }
 
-// The device refused a stored object's bytes (their MAC fails, or they are
-// too short to carry one): the software store names the object's file, which
-// is damaged. Returns `rv`.
-uint32_t named_if_damaged(PERSISTENCY_INPUT* in, uint32_t index, uint32_t rv) {
-  if ((rv == zeb::rc::kMacMismatch || rv == zeb::rc::kArguments) && SA_GetFunctionList() == &swstore_functions) {
-    Sto_NameDamagedObject(in, index);
-  }
-  return rv;
-}
-
 // Checks `obj` (len bytes, capacity len) and takes out its header; a key
 // context is re-wrapped and the object rebuilt around it in place (with
 // `rebuild_meta` when given, else its own header). Objects of other types
@@ -263,7 +253,7 @@ VRK_RV VRK_GetObject(VRK_HANDLE hSession, VRK_UINT32 u32ObjectIndex, VRK_UCHAR_P
   if (read_stored(&in, u32ObjectIndex, &obj, &len) != VRK_OK) return VRK_ERR_FAILED;
   VRK_OBJECT_META meta;
   const uint32_t rv = check_and_rewrap(ctx, obj.data(), &len, &meta, Wrap::ToSession);
-  if (rv != VRK_OK) return static_cast<int>(named_if_damaged(&in, u32ObjectIndex, rv));
+  if (rv != VRK_OK) return static_cast<int>(stored_object_refused(&in, u32ObjectIndex, rv));
   return hand_out(obj.data(), len, pObject, pu32ObjectLen);
 }
 
@@ -345,7 +335,7 @@ VRK_RV VRK_UpdateObjExtension(VRK_HANDLE htknsess, VRK_UINT32 u32ObjectIndex, VR
   if (rv != VRK_OK) return static_cast<int>(rv);
   VRK_OBJECT_META meta;
   if ((rv = DA_GetObjMetaPtr(ctx->hSe, obj.data(), len, &meta)) != VRK_OK) {
-    return static_cast<int>(named_if_damaged(&in, u32ObjectIndex, rv));
+    return static_cast<int>(stored_object_refused(&in, u32ObjectIndex, rv));
   }
   const uint32_t x = meta.u32ObjExtIndex;
   if (x == ZEB_OBJ_NO_EXTENSION) return VRK_ERR_OBJECT_ABSENT;
@@ -354,7 +344,7 @@ VRK_RV VRK_UpdateObjExtension(VRK_HANDLE htknsess, VRK_UINT32 u32ObjectIndex, VR
   if ((rv = read_stored(&in, x, &ext, &ext_len)) != VRK_OK) return static_cast<int>(rv);
   VRK_OBJECT_META ext_meta;
   if ((rv = DA_GetObjMetaPtr(ctx->hSe, ext.data(), ext_len, &ext_meta)) != VRK_OK) {
-    return static_cast<int>(named_if_damaged(&in, x, rv));
+    return static_cast<int>(stored_object_refused(&in, x, rv));
   }
   ext_meta.u32DataLen = extDatalen;
   ObjBuf fresh;

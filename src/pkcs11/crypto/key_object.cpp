@@ -2,16 +2,25 @@
 
 #include <zeb/vrk_object.h>
 
+#include "frame/p11_log.h"
+
 #include <cstring>
 
 namespace zebp11::crypto {
 
 namespace {
 
+// A damaged key object: named on the failure line, once.
+CK_RV damaged(CK_RV rv) {
+  zebp11::red_line(ZEBP11_SITE, rv);
+  return rv;
+}
+
 // Codes that say why the session may not read, passed on unchanged; any
 // other failure to find the object means the handle names none.
 CK_RV lookup_failure(int rv) {
   const auto code = static_cast<CK_RV>(static_cast<uint32_t>(rv));
+  if (code == CKR_DEVICE_ERROR) return damaged(code);
   return code == CKR_USER_NOT_LOGGED_IN || code == CKR_SESSION_HANDLE_INVALID ? code : CKR_KEY_HANDLE_INVALID;
 }
 
@@ -36,6 +45,7 @@ CK_RV KeyObject::load(VRK_HANDLE vrk, CK_OBJECT_HANDLE hKey) {
       len = got;
       continue;
     }
+    if (rv == VRK_ERR_DEVICE) return damaged(CKR_DEVICE_ERROR);
     if (rv != 0) return static_cast<CK_RV>(static_cast<uint32_t>(rv));
     bytes_.resize(got);
     break;

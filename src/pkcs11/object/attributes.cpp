@@ -259,6 +259,11 @@ CK_RV object_lifespan(VRK_HANDLE hVRK, uint32_t handle, VRK_UCHAR* span) {
   if (rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_MUTEX_BAD) {
     return rv;
   }
+  // A damaged object is one, named.
+  if (rv == CKR_DEVICE_ERROR) {
+    zebp11::red_line(ZEBP11_SITE, rv);
+    return rv;
+  }
   return CKR_OBJECT_HANDLE_INVALID;
 }
 
@@ -271,6 +276,8 @@ CK_RV load_object(VRK_HANDLE hVRK, uint32_t handle, LoadedObject& out) {
   out.object.reset(obj);
   out.ext.reset(ext);
   if (rv == 0) return CKR_OK;
+  // A damaged object (already named on the failure line of its read).
+  if (rv == VRK_ERR_DEVICE) return CKR_DEVICE_ERROR;
   VRK_UCHAR span = 0;
   const CK_RV exists = object_lifespan(hVRK, handle, &span);
   return exists != CKR_OK ? exists : static_cast<CK_RV>(static_cast<uint32_t>(rv));

@@ -2,14 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "swhsm/sto.h"
 
 namespace sto {
 
-// The files of a token's folder the store replaces (each also has its lock
-// companion and, while written, a temporary file), besides "<n>.obj".
+// The files of a token's folder that are the store's own, besides
+// "<n>.obj": the list, the lock (which also holds the change stamp and the
+// record of a change under way) and the record file of earlier versions.
 inline constexpr char kListFile[] = "objlist.cfg";
+inline constexpr char kLockFile[] = "objlist.lock";
 inline constexpr char kPendingFile[] = "update.pending";
 
 // The paths of one token's store, each shorter than 128 bytes.
@@ -31,59 +34,111 @@ struct TokenPaths {
 // Creates the missing directories of the tree (mode 0777 less the umask): 0,
 // or 6 with the directory named.
 [[nodiscard]] uint32_t make_dirs(const TokenPaths& p);
+// Names the first folder of the token's tree that is missing or no folder
+// (as the store found when it could not open the token's lock there):
+// STO_ERR_FAILED.
+[[nodiscard]] uint32_t name_missing_folder(const TokenPaths& p, int err);
 
 // How a lock is held: shared with other readers of single objects, or alone
 // by whoever reads or changes the list.
 enum class LockMode { Shared, Alone };
 
-// The token's store lock. acquire() waits a bounded time for it (6, named,
-// when it cannot be had); the destructor releases it.
+// The token's store lock, "objlist.lock". Its bytes: the change stamp (8
+// bytes; whoever saves the list draws a new one, and a process reloads its
+// cached list whenever the stamp differs from the one it cached), then the
+// slot of the record of a change under way (sto_recovery.cpp), blank when
+// there is none. acquire() waits a bounded time for the lock (6, named, when
+// it cannot be had); the destructor releases it. The lock file is
+// owner-only, as the key records are: a user who could open it could hold
+// it and stop every change of the token.
 class StoreLock {
  public:
   StoreLock() = default;
   ~StoreLock();
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
-  [[nodiscard]] uint32_t acquire(const char* lock_path, LockMode mode);
+  // ENOENT or ENOTDIR from opening the lock file is left to the caller (the
+  // token's folder is missing) with STO_ERR_NOT_FOUND and *err set.
+  [[nodiscard]] uint32_t acquire(const char* lock_path, LockMode mode, int* err = nullptr);
   void release();
-  // The change stamp (0 when none was ever written).
-  uint64_t stamp() const;
-  // Draws and records a new stamp; false when it cannot be written.
-  [[nodiscard]] bool renew_stamp(uint64_t* out);
+  // The change stamp as acquire() found it, or as renewed since (0 when none
+  // was ever written).
+  uint64_t stamp() const { return stamp_; }
+  // Whether acquire() found the record slot in use.
+  bool record_slot_used() const { return slot_used_; }
+  // Writes a new stamp and, with it (one write), `record` into the record
+  // slot (none: the stamp alone). With `durable` the bytes reach the disk
+  // before this returns. False, errno set, when they cannot be written.
+  [[nodiscard]] bool write(const uint8_t* record, size_t len, bool durable);
+  // Reads `len` bytes of the record slot from offset `at` of it: the number
+  // read (fewer at the file's end), or -1.
+  long read_slot(uint8_t* out, size_t len, size_t at) const;
+  // Marks the record slot blank again. False, errno set, when it cannot.
+  [[nodiscard]] bool clear_slot();
   // Unlinks the lock file while holding it alone: whoever waits for it then
   // finds it unlinked and takes the path's new one (see acquire).
   void unlink_held(const char* lock_path);
 
  private:
+  // A lock file others may open is replaced, held, by an owner-only one.
+  void make_owner_only(const char* lock_path);
   int fd_ = -1;
   LockMode mode_ = LockMode::Shared;
+  uint64_t stamp_ = 0;
+  bool slot_used_ = false;
 };
 
-// What a token's store is opened for. A read goes on past a record left
-// for the operator; a change is refused while one stays.
-enum class Intent { Read, Change };
+// Where a record's slot starts in the lock file, after the stamp.
+inline constexpr size_t kRecordSlotAt = sizeof(uint64_t);
 
-// Paths of the token, the directories made, its store lock held alone and
-// any record a killed writer left settled: the opening of every operation
-// on the list. STO_ERR_FAILED (named) for a change while a record stays.
+// What a token's store is opened for. A read goes on past a record left
+// for the operator; a change is refused while one stays. Only the making
+// of a new token's store makes its folders: any other opening of a token
+// whose folder is missing is refused, the folder named.
+enum class Intent { Read, Change, MakeStore };
+
+// Paths of the token, its store lock held alone and any record a killed
+// writer left settled: the opening of every operation on the list. `list`
+// is given room by open_list, which also loads it and takes its SHA-256
+// (the state a change finds).
 struct Opened {
   TokenPaths paths{};
   StoreLock lock;
+  std::unique_ptr<STO_SEOBJ_LIST> list;
+  uint8_t list_digest[32] = {};
+  bool digest_known = false;
 };
+// STO_ERR_FAILED (named) for a missing folder (but with MakeStore), and for
+// a change while a record stays.
 [[nodiscard]] uint32_t open_token(const PERSISTENCY_INPUT& in, Opened* o, Intent intent);
+// open_token, then the token's list loaded into o->list (load_list).
+[[nodiscard]] uint32_t open_list(const PERSISTENCY_INPUT& in, Opened* o, Intent intent);
 
 // List access under the lock held alone.
 //   load_list: from the cache when its stamp is current, else from the file,
 //   which must be whole (check_list) and agree with the folder
 //   (check_against_folder); a missing list is written empty only when the
-//   folder holds no object file.
-//   save_list: new stamp, file replaced atomically, cache updated.
-[[nodiscard]] uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, STO_SEOBJ_LIST* out);
-[[nodiscard]] uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, const STO_SEOBJ_LIST& list);
+//   folder holds no object file. `digest`, when given, receives the list's
+//   SHA-256.
+//   save_list: a list saved on its own (no record: one rename): new stamp,
+//   file replaced atomically, cache updated.
+//   commit_list: the list's file replaced atomically, nothing else (the
+//   commit of a recorded change, whose record renewed the stamp).
+[[nodiscard]] uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, STO_SEOBJ_LIST* out,
+                                 uint8_t (*digest)[32] = nullptr);
+[[nodiscard]] uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock,
+                                 const STO_SEOBJ_LIST& list);
+[[nodiscard]] uint32_t commit_list(const TokenPaths& p, const STO_SEOBJ_LIST& list);
 // The list file as it stands, whole or refused, without the cache or the
 // folder (for settling a record, whose change the folder may show half
 // done). STO_ERR_NOT_FOUND, unnamed, when there is none.
 [[nodiscard]] uint32_t read_list(const TokenPaths& p, STO_SEOBJ_LIST* out);
+// The SHA-256 of a list as its file holds it.
+[[nodiscard]] bool list_digest(const STO_SEOBJ_LIST& list, uint8_t (&out)[32]);
+// Puts a list a change has just committed into the cache, with the stamp
+// its record drew and its digest.
+void cache_saved(const PERSISTENCY_INPUT& in, const TokenPaths& p, const STO_SEOBJ_LIST& list, uint64_t stamp,
+                 const uint8_t (&digest)[32]);
 // Removes the cached list of the token (if any).
 void cache_drop(const PERSISTENCY_INPUT& in);
 // Drops the whole list cache (as a fresh process would start).
@@ -91,50 +146,95 @@ void cache_clear();
 // The used entry that lists object `index`, or null.
 [[nodiscard]] STO_SEOBJ* listed_entry(STO_SEOBJ_LIST& list, uint32_t index);
 
+// ---- Files written under the store lock (sto_write.cpp) -------------------------
+//
+// The lock held alone keeps every other writer of the token's files out, so
+// the store's files need no lock of their own.
+
+// A file replaced whole: written to a temporary file beside it and synced;
+// commit() renames it into place. A staged file not committed is removed.
+class Staged {
+ public:
+  Staged() = default;
+  ~Staged();
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  // Owner and permissions: those of the file replaced, never more open than
+  // `perm`; `perm` less the umask for a new file. False, named, on failure.
+  [[nodiscard]] bool write(const char* path, const void* data, size_t len, unsigned perm);
+  // False, named, on failure (the temporary file then goes).
+  [[nodiscard]] bool commit();
+
+ private:
+  char path_[STO_PATH_LEN] = {};
+  char tmp_[STO_PATH_LEN + 32] = {};
+  bool staged_ = false;
+};
+// A new file at `path`, which must not exist: created, written and synced.
+// False, named, on failure; a file it created and could not fill goes.
+[[nodiscard]] bool write_new_file(const char* path, const void* data, size_t len, unsigned perm);
+// Makes the renames and removals in `dir` durable. Some file systems refuse
+// to sync a folder: the files themselves are synced already.
+void sync_dir(const char* dir);
+
 // ---- The record of a change under way (sto_recovery.cpp) -----------------------
 //
-// Every change of a token's objects is first written, whole and sealed, to
-// "update.pending": what it creates, updates or deletes. Saving the list is
-// the commit point; once the object files follow, the record goes. Whoever
-// next opens the token settles a record a killed writer left: it finishes a
-// committed change and undoes one that was not, exactly as the record says.
+// Every change of a token's objects that touches more than one file is
+// first written, whole and sealed, to the record slot of the token's lock:
+// the token it is for, the SHA-256 of the list it found and of the list it
+// writes, and what it creates (index, list entry, bytes), updates (index,
+// new entry, new bytes) or deletes (index, old entry). Saving the list is
+// the commit point. Whoever next holds the token's store lock alone settles
+// a record a killed writer left: forward when the list is the one the change
+// wrote, back when it is the one it found; in any other state it is named
+// and left, and no object of the token changes until an operator clears it.
 
 enum class Change : uint32_t { Create = 1, Update = 2, Delete = 3 };
 
 // One object a change names: its index, its list entry (as the change leaves
 // it for a create or update, as it was for a delete) and, for the objects a
-// change writes, the SHA-256 of the bytes written.
+// change writes, the bytes written.
 struct RecordItem {
   uint32_t index;
   STO_SEOBJ entry;
-  uint8_t digest[32];
+  const uint8_t* bytes;
+  uint32_t len;
 };
 
-// Writes the record; `payload` is the new object of an update (else empty).
-[[nodiscard]] uint32_t write_record(const TokenPaths& p, Change kind, const RecordItem* items, uint32_t count,
-                                    const uint8_t* payload, uint32_t payload_len);
+// A change as its record names it, written and cleared under the lock.
+struct ChangeRecord {
+  Change kind;
+  const RecordItem* items;
+  uint32_t count;
+  uint8_t list_before[32];
+  uint8_t list_after[32];
+};
+// Writes the record (with a new stamp) into the lock's record slot; with
+// `durable`, synced before this returns (a change whose finishing needs the
+// record's bytes: an update).
+[[nodiscard]] uint32_t write_record(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock,
+                                    const ChangeRecord& r, bool durable);
+// Clears the record once its change is complete (a record left is settled
+// again, to the same end).
+void drop_record(StoreLock& lock);
 // What settling found.
 enum class Settled { Clear, LeftForOperator };
-// Settles a record (lock held alone). STO_OK with Clear when none is left;
-// STO_OK with LeftForOperator when a record that does not verify or does not
-// match the list stays (named) — changes must then be refused; any other
-// code when settling failed (the record stays for a later try).
-[[nodiscard]] uint32_t settle_record(const TokenPaths& p, Settled* out);
-// Settles at once, the lock still held, the record of a change that failed
-// between its record and its end: finished if its list was saved, else
-// undone (a record that stays is settled at the next opening). Returns `rv`.
-[[nodiscard]] uint32_t settle_after_failure(const TokenPaths& p, uint32_t rv);
-// Whether a record lies in the token directory (one system call).
-[[nodiscard]] bool record_exists(const TokenPaths& p);
-// Removes the record once its change is complete.
-void drop_record(const TokenPaths& p);
+// Settles a record (lock held alone): the one in the lock's record slot, and
+// one an earlier version left in update.pending. STO_OK with Clear when none
+// is left; STO_OK with LeftForOperator when a record that does not verify
+// or does not match the list stays (named) — changes must then be refused;
+// any other code when settling failed (the record stays for a later try).
+[[nodiscard]] uint32_t settle_record(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, Settled* out);
+// Whether update.pending lies in the token directory (one system call).
+[[nodiscard]] bool legacy_record_exists(const TokenPaths& p);
 // Saves `list`, which no longer names the objects `items` name, as one
 // recorded deletion: the record, the list (the commit), the object files,
-// the record dropped. A failure before the commit changes nothing; after it
-// the record finishes the removal at the token's next opening, and
-// `removal_failed` is returned.
+// the record cleared. A failure before the commit changes nothing and is
+// returned; after it the deletion stands (STO_OK), and a file that cannot
+// be removed yet is removed when the record is settled at the token's next
+// opening.
 [[nodiscard]] uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_LIST& list,
-                                     const RecordItem* items, uint32_t count, uint32_t removal_failed);
+                                     const RecordItem* items, uint32_t count);
 
 // Index allocation past the object files present: moves the list's sequence
 // above every object file in the token directory when the next index's file

@@ -1,6 +1,8 @@
 // Object store: the object list (objlist.cfg), its cache and index
 // allocation.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <mutex>
 
 #include "oxlu/file.h"
+#include "digest.h"
 #include "quarzel/secure.h"
 #include "sto_rules.h"
 
@@ -33,7 +36,8 @@ STO_SEOBJ_LIST_CACHE* cache_find(const PERSISTENCY_INPUT& in) {
 }
 
 // Same key, else the first empty slot, else slot 0.
-void cache_put(const PERSISTENCY_INPUT& in, const STO_SEOBJ_LIST& list, uint64_t stamp, uint64_t file_id) {
+void cache_put(const PERSISTENCY_INPUT& in, const STO_SEOBJ_LIST& list, uint64_t stamp, uint64_t file_id,
+               const uint8_t (&digest)[32]) {
   std::lock_guard<std::mutex> guard(g_cache_mutex);
   STO_SEOBJ_LIST_CACHE* slot = cache_find(in);
   if (slot == nullptr) {
@@ -50,6 +54,7 @@ void cache_put(const PERSISTENCY_INPUT& in, const STO_SEOBJ_LIST& list, uint64_t
   slot->object_list_cache = list;
   slot->stamp = stamp;
   slot->file_id = file_id;
+  std::memcpy(slot->digest, digest, sizeof slot->digest);
 }
 
 // The list file as it stands (0 when it cannot be seen).
@@ -67,25 +72,18 @@ uint64_t file_identity(const char* path) {
 
 bool entry_free(const STO_SEOBJ& e) { return e.ObjIndex == 0 && e.ObjId[0] == 0; }
 
-uint32_t write_list_file(const TokenPaths& p, StoreLock& lock, const STO_SEOBJ_LIST& list, uint64_t* stamp) {
-  // The stamp changes before the file does: a reader that sees the old stamp
-  // afterwards cannot exist, one that sees the new stamp rereads the file.
-  if (!lock.renew_stamp(stamp)) {
-    oxlu_note_file_error("write", p.lock, errno);
-    return STO_ERR_FAILED;
-  }
-  // oxlu names a failed write with the system's reason.
-  if (oxlu_write_file_atomic(p.list, &list, sizeof list, OXLU_PERM_PUBLIC) != OXLU_OK) return STO_ERR_FAILED;
-  return STO_OK;
-}
+// Object lists hold no key: readable as the folder allows.
+constexpr unsigned kListPerm = OXLU_PERM_PUBLIC;
 
 // The cached list when both its stamp and its file identity are current.
-bool cache_get(const PERSISTENCY_INPUT& in, uint64_t stamp, uint64_t file_id, STO_SEOBJ_LIST* out) {
+bool cache_get(const PERSISTENCY_INPUT& in, uint64_t stamp, uint64_t file_id, STO_SEOBJ_LIST* out,
+               uint8_t (*digest)[32]) {
   if (stamp == 0 || file_id == 0) return false;
   std::lock_guard<std::mutex> guard(g_cache_mutex);
   const STO_SEOBJ_LIST_CACHE* c = cache_find(in);
   if (c == nullptr || c->stamp != stamp || c->file_id != file_id) return false;
   *out = c->object_list_cache;
+  if (digest != nullptr) std::memcpy(*digest, c->digest, sizeof *digest);
   return true;
 }
 
@@ -137,22 +135,58 @@ STO_SEOBJ* listed_entry(STO_SEOBJ_LIST& list, uint32_t index) {
 }
 
 uint32_t read_list(const TokenPaths& p, STO_SEOBJ_LIST* out) {
-  size_t len = 0;
-  const int rc = oxlu_read_file(p.list, out, sizeof *out, &len);
-  if (rc == OXLU_E_NOENT) return STO_ERR_NOT_FOUND;
-  if (rc == OXLU_E_TOOBIG) {
-    struct stat st {};
-    len = ::stat(p.list, &st) == 0 ? static_cast<size_t>(st.st_size) : sizeof *out + 1;
-  } else if (rc != OXLU_OK) {
-    return STO_ERR_FAILED;  // oxlu named the file and the system's reason
+  // Read under the store lock, which every writer of the list holds alone.
+  const int fd = ::open(p.list, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return STO_ERR_NOT_FOUND;
+    oxlu_note_file_error("read", p.list, errno);
+    return STO_ERR_FAILED;
   }
+  struct stat st {};
+  size_t len = 0;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse("%s is damaged: it is not a file", p.list);
+  }
+  auto* bytes = reinterpret_cast<uint8_t*>(out);
+  while (ok && len < sizeof *out) {
+    const ssize_t n = ::pread(fd, bytes + len, sizeof *out - len, static_cast<off_t>(len));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  if (!ok) {
+    oxlu_note_file_error("read", p.list, errno);
+    ::close(fd);
+    return STO_ERR_FAILED;
+  }
+  ::close(fd);
+  // A file larger than a list is told by its size.
+  if (len == sizeof *out && static_cast<uint64_t>(st.st_size) > len) len = static_cast<size_t>(st.st_size);
   return check_list(p.list, *out, len);
 }
 
-uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, STO_SEOBJ_LIST* out) {
+bool list_digest(const STO_SEOBJ_LIST& list, uint8_t (&out)[32]) {
+  return swhsm::sha256(reinterpret_cast<const uint8_t*>(&list), sizeof list, out);
+}
+
+uint32_t commit_list(const TokenPaths& p, const STO_SEOBJ_LIST& list) {
+  Staged staged;
+  return staged.write(p.list, &list, sizeof list, kListPerm) && staged.commit() ? STO_OK : STO_ERR_FAILED;
+}
+
+void cache_saved(const PERSISTENCY_INPUT& in, const TokenPaths& p, const STO_SEOBJ_LIST& list, uint64_t stamp,
+                 const uint8_t (&digest)[32]) {
+  cache_put(in, list, stamp, file_identity(p.list), digest);
+}
+
+uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, STO_SEOBJ_LIST* out,
+                   uint8_t (*digest)[32]) {
   const uint64_t stamp = lock.stamp();
   const uint64_t file_id = file_identity(p.list);
-  if (cache_get(in, stamp, file_id, out)) return STO_OK;
+  if (cache_get(in, stamp, file_id, out, digest)) return STO_OK;
   auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
   if (!list) return STO_ERR_HOST_MEMORY;
   uint32_t rv = read_list(p, list.get());
@@ -161,27 +195,39 @@ uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
     // beside its objects would otherwise come back blank and disown them.
     if ((rv = check_missing_list(p)) != STO_OK) return rv;
     std::memset(list.get(), 0, sizeof *list);
-    uint64_t fresh = 0;
-    if ((rv = write_list_file(p, lock, *list, &fresh)) != STO_OK) return rv;
-    cache_put(in, *list, fresh, file_identity(p.list));
+    if ((rv = save_list(in, p, lock, *list)) != STO_OK) return rv;
     *out = *list;
+    if (digest != nullptr && !list_digest(*list, *digest)) return STO_ERR_FAILED;
     return STO_OK;
   }
   if (rv != STO_OK) return rv;
   if ((rv = check_against_folder(p, *list)) != STO_OK) return rv;
-  cache_put(in, *list, stamp, file_id);
+  uint8_t d[32];
+  if (!list_digest(*list, d)) return STO_ERR_FAILED;
+  cache_put(in, *list, stamp, file_id, d);
   *out = *list;
+  if (digest != nullptr) std::memcpy(*digest, d, sizeof d);
   return STO_OK;
 }
 
 uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, const STO_SEOBJ_LIST& list) {
-  uint64_t stamp = 0;
-  const uint32_t rv = write_list_file(p, lock, list, &stamp);
-  if (rv != STO_OK) {
+  // The stamp changes before the file does (StoreLock::write).
+  if (!lock.write(nullptr, 0, false)) {
+    oxlu_note_file_error("write", p.lock, errno);
+    cache_drop(in);
+    return STO_ERR_FAILED;
+  }
+  if (const uint32_t rv = commit_list(p, list); rv != STO_OK) {
     cache_drop(in);  // the file may or may not hold the new list now
     return rv;
   }
-  cache_put(in, list, stamp, file_identity(p.list));
+  sync_dir(p.dir);
+  uint8_t d[32];
+  if (!list_digest(list, d)) {
+    cache_drop(in);
+    return STO_OK;
+  }
+  cache_saved(in, p, list, lock.stamp(), d);
   return STO_OK;
 }
 

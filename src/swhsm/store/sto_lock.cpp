@@ -1,14 +1,19 @@
-// The store lock of a token directory and its change stamp.
+// The store lock of a token directory, its change stamp and its record slot.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "oxlu/file.h"
 #include "quarzel/port.h"
+#include "quarzel/secure.h"
 #include "sto_internal.h"
 
 namespace sto {
@@ -18,6 +23,11 @@ namespace {
 // holds the lock for a few file writes only).
 constexpr long kWaitLimitMs = 10000;
 
+// Owner-only, as the key records are (see StoreLock).
+constexpr mode_t kLockPerm = 0600;
+
+std::atomic<unsigned> g_temp_counter{0};
+
 void sleep_us(long us) {
   timespec ts{us / 1000000, (us % 1000000) * 1000};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -25,11 +35,36 @@ void sleep_us(long us) {
 }
 
 // True when `fd` is still the file at `path` (the lock file may have been
-// removed with its directory while we waited for it).
-bool still_linked(int fd, const char* path) {
-  struct stat a {}, b {};
-  if (::fstat(fd, &a) != 0 || ::stat(path, &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// removed with its directory, or replaced, while we waited for it); `held`
+// receives what fstat found.
+bool still_linked(int fd, const char* path, struct stat* held) {
+  struct stat named {};
+  if (::fstat(fd, held) != 0 || ::stat(path, &named) != 0) return false;
+  return held->st_dev == named.st_dev && held->st_ino == named.st_ino;
+}
+
+bool read_exact(int fd, void* out, size_t len, off_t at) {
+  auto* p = static_cast<uint8_t*>(out);
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, p + got, len - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_exact(int fd, const void* data, size_t len, off_t at) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t put = 0;
+  while (put < len) {
+    const ssize_t n = ::pwrite(fd, p + put, len - put, at + static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    put += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -38,34 +73,46 @@ StoreLock::~StoreLock() { release(); }
 
 void StoreLock::release() {
   if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
+  ::close(fd_);  // the lock goes with the last descriptor of this open
   fd_ = -1;
 }
 
-uint32_t StoreLock::acquire(const char* lock_path, LockMode mode) {
+uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
   if (fd_ >= 0) return STO_OK;
   long waited_us = 0, pause_us = 50;
   for (;;) {
-    const int fd = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, kLockPerm);
     if (fd < 0) {
-      oxlu_note_file_error("open", lock_path, errno);
+      const int e = errno;
+      if (err != nullptr && (e == ENOENT || e == ENOTDIR)) {
+        *err = e;
+        return STO_ERR_NOT_FOUND;
+      }
+      oxlu_note_file_error("open", lock_path, e);
       return STO_ERR_FAILED;
     }
     if (::flock(fd, (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) {
-      if (still_linked(fd, lock_path)) {
+      struct stat held {};
+      if (still_linked(fd, lock_path, &held)) {
         fd_ = fd;
         mode_ = mode;
+        // The stamp and the head of the record slot, in one read.
+        uint8_t head[kRecordSlotAt + 8] = {};
+        const ssize_t n = ::pread(fd_, head, sizeof head, 0);
+        stamp_ = 0;
+        slot_used_ = false;
+        if (n >= static_cast<ssize_t>(kRecordSlotAt)) std::memcpy(&stamp_, head, sizeof stamp_);
+        for (ssize_t i = static_cast<ssize_t>(kRecordSlotAt); i < n; ++i) slot_used_ = slot_used_ || head[i] != 0;
+        if ((held.st_mode & 077) != 0 && mode == LockMode::Alone) make_owner_only(lock_path);
         return STO_OK;
       }
-      ::flock(fd, LOCK_UN);
       ::close(fd);
-      continue;  // removed under us: take the new one
+      continue;  // removed or replaced under us: take the new one
     }
-    const int err = errno;
+    const int e = errno;
     ::close(fd);
-    if (err != EWOULDBLOCK && err != EINTR) {
-      oxlu_note_file_error("lock", lock_path, err);
+    if (e != EWOULDBLOCK && e != EINTR) {
+      oxlu_note_file_error("lock", lock_path, e);
       return STO_ERR_FAILED;
     }
     if (waited_us >= kWaitLimitMs * 1000) {
@@ -79,26 +126,98 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode) {
   }
 }
 
+// A lock file that earlier versions made 0644: another user may have it
+// open already, and a changed mode would not take that away. A new,
+// owner-only file with the same bytes, locked before anyone can see it, is
+// renamed over it; whoever waits on the old one then finds it replaced and
+// takes the new one (acquire). When that cannot be done the old one serves,
+// made owner-only.
+void StoreLock::make_owner_only(const char* lock_path) {
+  (void)::fchmod(fd_, kLockPerm);
+  char tmp[STO_PATH_LEN + 32];
+  if (std::snprintf(tmp, sizeof tmp, "%s.tmp.%ld.%u", lock_path, static_cast<long>(::getpid()),
+                    g_temp_counter.fetch_add(1)) >= static_cast<int>(sizeof tmp)) {
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_size > static_cast<off_t>(kRecordSlotAt + (64u << 20))) return;
+  quarzel::SecretBytes bytes;  // a record may carry an object's bytes
+  if (!quarzel::try_assign(bytes, static_cast<size_t>(st.st_size))) return;
+  if (!bytes.empty() && !read_exact(fd_, bytes.data(), bytes.size(), 0)) return;
+  const int fd = ::open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kLockPerm);
+  if (fd < 0) return;
+  const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && (bytes.empty() || write_exact(fd, bytes.data(), bytes.size(), 0)) &&
+                  ::rename(tmp, lock_path) == 0;
+  if (!ok) {
+    ::unlink(tmp);
+    ::close(fd);
+    return;
+  }
+  ::close(fd_);
+  fd_ = fd;
+}
+
 void StoreLock::unlink_held(const char* lock_path) {
-  if (fd_ >= 0 && mode_ == LockMode::Alone && still_linked(fd_, lock_path)) ::unlink(lock_path);
+  struct stat held {};
+  if (fd_ >= 0 && mode_ == LockMode::Alone && still_linked(fd_, lock_path, &held)) ::unlink(lock_path);
 }
 
-uint64_t StoreLock::stamp() const {
-  uint64_t s = 0;
-  if (fd_ < 0 || ::pread(fd_, &s, sizeof s, 0) != static_cast<ssize_t>(sizeof s)) return 0;
-  return s;
-}
-
-bool StoreLock::renew_stamp(uint64_t* out) {
-  if (fd_ < 0) return false;
+bool StoreLock::write(const uint8_t* record, size_t len, bool durable) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
   uint64_t s = 0;
   // A random stamp cannot repeat an old one even when the lock file is
   // removed and made again (a counter would restart at the same values).
   do {
-    if (quarzel_get_random(reinterpret_cast<uint8_t*>(&s), sizeof s) != 0) return false;
+    if (quarzel_get_random(reinterpret_cast<uint8_t*>(&s), sizeof s) != 0) {
+      errno = EIO;
+      return false;
+    }
   } while (s == 0);
-  if (::pwrite(fd_, &s, sizeof s, 0) != static_cast<ssize_t>(sizeof s)) return false;
-  *out = s;
+  // The stamp changes before the list does: a reader that sees the old stamp
+  // afterwards cannot exist, one that sees the new stamp rereads the list.
+  // One write of both, as long as the system takes it whole; the rest of a
+  // short write follows.
+  iovec parts[2] = {{&s, sizeof s}, {const_cast<uint8_t*>(record), len}};
+  ssize_t n;
+  do {
+    n = ::pwritev(fd_, parts, len == 0 ? 1 : 2, 0);
+  } while (n < 0 && errno == EINTR);
+  bool ok = n >= 0;
+  const auto done = static_cast<size_t>(ok ? n : 0);
+  if (ok && done < sizeof s) {
+    ok = write_exact(fd_, reinterpret_cast<const uint8_t*>(&s) + done, sizeof s - done, static_cast<off_t>(done));
+  }
+  if (ok && len != 0) {
+    const size_t put = done > sizeof s ? done - sizeof s : 0;
+    if (put < len) ok = write_exact(fd_, record + put, len - put, static_cast<off_t>(kRecordSlotAt + put));
+    if (ok) slot_used_ = true;
+  }
+  if (ok && durable) ok = ::fdatasync(fd_) == 0;
+  if (ok) stamp_ = s;
+  return ok;
+}
+
+long StoreLock::read_slot(uint8_t* out, size_t len, size_t at) const {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd_, out + got, len - got, static_cast<off_t>(kRecordSlotAt + at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+bool StoreLock::clear_slot() {
+  // The slot's first bytes say whether it holds a record: zero, it holds
+  // none, whatever follows.
+  static constexpr uint8_t kBlank[8] = {};
+  if (fd_ < 0 || !write_exact(fd_, kBlank, sizeof kBlank, kRecordSlotAt)) return false;
+  slot_used_ = false;
   return true;
 }
 

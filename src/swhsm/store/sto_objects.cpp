@@ -1,12 +1,14 @@
 // Object store: the operations on a token's objects (the slots of
 // swstore_functions that read and change single objects and the list).
 //
-// Each change follows one order (sto_recovery.cpp): its record, the object
-// files it writes, the list (the commit point), the files it removes, and
-// last the record's removal. The steps between them are named for the
-// tests' kills: "create recorded", "first object written", "object written",
-// "update recorded", "delete recorded", "object list saved", "object
-// removed".
+// Each change that touches more than one file follows one order
+// (sto_recovery.cpp): its record, the object files it writes, the list (the
+// commit point), the files it removes or renames into place, and last the
+// record cleared. The steps between them are named for the tests' kills:
+// "create recorded", "first object written", "object written", "update
+// recorded", "delete recorded", "object list saved", "object removed". An
+// update that leaves the object's list entry as it is replaces one file by
+// one rename, which needs no record.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +17,9 @@
 #include <cstring>
 #include <memory>
 
+#include "digest.h"
 #include "oxlu/file.h"
 #include "quarzel/secure.h"
-#include "digest.h"
 #include "steps.h"
 #include "sto_rules.h"
 
@@ -26,30 +28,24 @@ namespace sto {
 uint32_t open_token(const PERSISTENCY_INPUT& in, Opened* o, Intent intent) {
   uint32_t rv = token_paths(in, &o->paths);
   if (rv != STO_OK) return rv;
-  if ((rv = make_dirs(o->paths)) != STO_OK) return rv;
-  if ((rv = o->lock.acquire(o->paths.lock, LockMode::Alone)) != STO_OK) return rv;
+  if (intent == Intent::MakeStore && (rv = make_dirs(o->paths)) != STO_OK) return rv;
+  int err = 0;
+  rv = o->lock.acquire(o->paths.lock, LockMode::Alone, &err);
+  if (rv == STO_ERR_NOT_FOUND) return name_missing_folder(o->paths, err);
+  if (rv != STO_OK) return rv;
   Settled settled = Settled::Clear;
-  if ((rv = settle_record(o->paths, &settled)) != STO_OK) return rv;
+  if ((rv = settle_record(in, o->paths, o->lock, &settled)) != STO_OK) return rv;
   // The record that stays was named as it was found.
-  return settled == Settled::LeftForOperator && intent == Intent::Change ? STO_ERR_FAILED : STO_OK;
+  return settled == Settled::LeftForOperator && intent != Intent::Read ? STO_ERR_FAILED : STO_OK;
 }
 
-uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_LIST& list, const RecordItem* items,
-                       uint32_t count, uint32_t removal_failed) {
-  uint32_t rv = STO_OK;
-  if (count != 0) {
-    if ((rv = write_record(o.paths, Change::Delete, items, count, nullptr, 0)) != STO_OK) return rv;
-    swhsm::step("delete recorded");
-  }
-  if ((rv = save_list(in, o.paths, o.lock, list)) != STO_OK) return settle_after_failure(o.paths, rv);
-  swhsm::step("object list saved");
-  if (count == 0) return STO_OK;
-  for (uint32_t i = 0; i < count; ++i) {
-    // A file that cannot be removed yet stays named by the record.
-    if (remove_object(o.paths, items[i].index, nullptr) != STO_OK) return removal_failed;
-  }
-  swhsm::step("object removed");
-  drop_record(o.paths);
+uint32_t open_list(const PERSISTENCY_INPUT& in, Opened* o, Intent intent) {
+  uint32_t rv = open_token(in, o, intent);
+  if (rv != STO_OK) return rv;
+  o->list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
+  if (!o->list) return STO_ERR_HOST_MEMORY;
+  if ((rv = load_list(in, o->paths, o->lock, o->list.get(), &o->list_digest)) != STO_OK) return rv;
+  o->digest_known = true;
   return STO_OK;
 }
 
@@ -68,8 +64,11 @@ constexpr unsigned kObjectPerm = OXLU_PERM_SECRET;
 uint32_t open_token_to_read(const PERSISTENCY_INPUT& in, Opened* o) {
   uint32_t rv = token_paths(in, &o->paths);
   if (rv != STO_OK) return rv;
-  if ((rv = o->lock.acquire(o->paths.lock, LockMode::Shared)) != STO_OK) return rv;
-  if (!record_exists(o->paths)) return STO_OK;
+  int err = 0;
+  rv = o->lock.acquire(o->paths.lock, LockMode::Shared, &err);
+  if (rv == STO_ERR_NOT_FOUND) return name_missing_folder(o->paths, err);
+  if (rv != STO_OK) return rv;
+  if (!o->lock.record_slot_used() && !legacy_record_exists(o->paths)) return STO_OK;
   o->lock.release();
   return open_token(in, o, Intent::Read);
 }
@@ -112,43 +111,58 @@ struct NewObject {
   const STO_SEOBJ* entry;
 };
 
+// Takes back the files a create wrote before its commit, and its record:
+// the change reported as failed is undone now. A file that cannot be removed
+// leaves the record, which the next opening settles back.
+uint32_t undo_create(Opened& o, const RecordItem* items, uint32_t written, uint32_t rv) {
+  for (uint32_t i = 0; i < written; ++i) {
+    char path[STO_PATH_LEN];
+    if (object_path(o.paths, items[i].index, path) != STO_OK || remove_store_file(path) != STO_OK) return rv;
+  }
+  drop_record(o.lock);
+  return rv;
+}
+
 // Adds objects to the token's list as one change: load, allocate and save
 // under one hold of the lock, so no other process takes the same index or
 // writes the list in between. The files are written above the list's
-// sequence and the files already there, and named by the record before
-// they are written: a kill before the list is saved leaves files that the
-// next opening removes as the record says.
+// sequence and the files already there, after the record that names them:
+// a kill before the list is saved leaves files that the next opening
+// removes as the record says.
 uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint32_t n, uint32_t* indices) {
   for (uint32_t i = 0; i < n; ++i) {
     if (objects[i].len > STO_MAX_OBJECT_LEN) return STO_ERR_FAILED;
   }
   Opened o;
-  uint32_t rv = open_token(*in, &o, Intent::Change);
+  uint32_t rv = open_list(*in, &o, Intent::Change);
   if (rv != STO_OK) return rv;
-  auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!list) return STO_ERR_HOST_MEMORY;
-  if ((rv = load_list(*in, o.paths, o.lock, list.get())) != STO_OK) return rv;
-  if ((rv = skip_existing_objects(o.paths, list.get())) != STO_OK) return rv;
+  STO_SEOBJ_LIST& list = *o.list;
+  if ((rv = skip_existing_objects(o.paths, &list)) != STO_OK) return rv;
   RecordItem items[2] = {};
   for (uint32_t i = 0; i < n; ++i) {
-    if ((rv = allocate_index(list.get(), *objects[i].entry, &indices[i])) != STO_OK) return rv;
-    items[i].index = indices[i];
-    items[i].entry = *listed_entry(*list, indices[i]);
-    if (!swhsm::sha256(objects[i].data, objects[i].len, items[i].digest)) return STO_ERR_FAILED;
+    if ((rv = allocate_index(&list, *objects[i].entry, &indices[i])) != STO_OK) return rv;
+    items[i] = RecordItem{indices[i], *listed_entry(list, indices[i]), objects[i].data, objects[i].len};
   }
-  if ((rv = write_record(o.paths, Change::Create, items, n, nullptr, 0)) != STO_OK) return rv;
+  ChangeRecord r{Change::Create, items, n, {}, {}};
+  std::memcpy(r.list_before, o.list_digest, sizeof r.list_before);
+  if (!list_digest(list, r.list_after)) return STO_ERR_FAILED;
+  // The record only has to outlive a kill: after a power cut before the list
+  // reached the disk, a file it names is at worst left, named, unlisted.
+  if ((rv = write_record(*in, o.paths, o.lock, r, false)) != STO_OK) return rv;
   swhsm::step("create recorded");
   for (uint32_t i = 0; i < n; ++i) {
     char path[STO_PATH_LEN];
-    if ((rv = object_path(o.paths, indices[i], path)) != STO_OK) return settle_after_failure(o.paths, rv);
-    if (oxlu_write_file_atomic(path, objects[i].data, objects[i].len, kObjectPerm) != OXLU_OK) {
-      return settle_after_failure(o.paths, STO_ERR_FAILED);
+    if ((rv = object_path(o.paths, indices[i], path)) != STO_OK) return undo_create(o, items, i, rv);
+    if (!write_new_file(path, objects[i].data, objects[i].len, kObjectPerm)) {
+      return undo_create(o, items, i, STO_ERR_FAILED);
     }
     swhsm::step(i + 1 < n ? "first object written" : "object written");
   }
-  if ((rv = save_list(*in, o.paths, o.lock, *list)) != STO_OK) return settle_after_failure(o.paths, rv);
+  if ((rv = commit_list(o.paths, list)) != STO_OK) return undo_create(o, items, n, rv);
   swhsm::step("object list saved");
-  drop_record(o.paths);
+  sync_dir(o.paths.dir);
+  cache_saved(*in, o.paths, list, o.lock.stamp(), r.list_after);
+  drop_record(o.lock);
   return STO_OK;
 }
 
@@ -198,48 +212,59 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   }
   if (u32ObjectLen > STO_MAX_OBJECT_LEN) return STO_ERR_FAILED;
   Opened o;
-  uint32_t rv = open_token(*pStoInput, &o, Intent::Change);
+  uint32_t rv = open_list(*pStoInput, &o, Intent::Change);
   if (rv != STO_OK) return rv;
-  auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!list) return STO_ERR_HOST_MEMORY;
-  if ((rv = load_list(*pStoInput, o.paths, o.lock, list.get())) != STO_OK) return rv;
-  STO_SEOBJ* e = listed_entry(*list, u32ObjectIndex);
+  STO_SEOBJ_LIST& list = *o.list;
+  STO_SEOBJ* e = listed_entry(list, u32ObjectIndex);
   if (e == nullptr) return STO_ERR_NOT_FOUND;
+  const STO_SEOBJ old = *e;
   copy_entry_fields(*e, *pSto_objmeta);
   char path[STO_PATH_LEN];
   if ((rv = object_path(o.paths, u32ObjectIndex, path)) != STO_OK) return rv;
-  // One write commits: the record of the new entry and object, then the
-  // list (the commit point), then the object file.
-  RecordItem item{u32ObjectIndex, *e, {}};
-  if (!swhsm::sha256(pObject, u32ObjectLen, item.digest)) return STO_ERR_FAILED;
-  if ((rv = write_record(o.paths, Change::Update, &item, 1, pObject, u32ObjectLen)) != STO_OK) return rv;
+  Staged object;
+  if (std::memcmp(&old, e, sizeof old) == 0) {
+    // The list stays as it is: one rename replaces the object whole.
+    if (!object.write(path, pObject, u32ObjectLen, kObjectPerm) || !object.commit()) return STO_ERR_FAILED;
+    swhsm::step("object written");
+    sync_dir(o.paths.dir);
+    return STO_OK;
+  }
+  // The record carries the new object, synced: once the list names its new
+  // entry, the object is finished from it whatever happens.
+  const RecordItem item{u32ObjectIndex, *e, pObject, u32ObjectLen};
+  ChangeRecord r{Change::Update, &item, 1, {}, {}};
+  std::memcpy(r.list_before, o.list_digest, sizeof r.list_before);
+  if (!list_digest(list, r.list_after)) return STO_ERR_FAILED;
+  if ((rv = write_record(*pStoInput, o.paths, o.lock, r, true)) != STO_OK) return rv;
   swhsm::step("update recorded");
-  if ((rv = save_list(*pStoInput, o.paths, o.lock, *list)) != STO_OK) return settle_after_failure(o.paths, rv);
+  if (!object.write(path, pObject, u32ObjectLen, kObjectPerm) || commit_list(o.paths, list) != STO_OK) {
+    drop_record(o.lock);  // the list as it was: nothing done
+    return STO_ERR_FAILED;
+  }
   swhsm::step("object list saved");
-  // Committed all the same if this fails: the record finishes it at the
-  // next opening.
-  if (oxlu_write_file_atomic(path, pObject, u32ObjectLen, kObjectPerm) != OXLU_OK) return STO_ERR_FAILED;
+  cache_saved(*pStoInput, o.paths, list, o.lock.stamp(), r.list_after);
+  // Committed: an object that cannot be renamed into place yet is written
+  // from the record when the token is next opened, before any read of it.
+  if (!object.commit()) return STO_OK;
   swhsm::step("object written");
-  drop_record(o.paths);
+  sync_dir(o.paths.dir);
+  drop_record(o.lock);
   return STO_OK;
 }
 
 uint32_t Sto_DeleteObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex) {
   if (pStoInput == nullptr) return STO_ERR_NULL;
   Opened o;
-  uint32_t rv = open_token(*pStoInput, &o, Intent::Change);
+  const uint32_t rv = open_list(*pStoInput, &o, Intent::Change);
   if (rv != STO_OK) return rv;
-  auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!list) return STO_ERR_HOST_MEMORY;
-  if ((rv = load_list(*pStoInput, o.paths, o.lock, list.get())) != STO_OK) return rv;
-  STO_SEOBJ* e = listed_entry(*list, u32ObjectIndex);
+  STO_SEOBJ* e = listed_entry(*o.list, u32ObjectIndex);
   if (e == nullptr) return STO_ERR_NOT_FOUND;
   // The entry goes first, the file once the list is saved: a kill between
   // them leaves the record naming the file to remove.
-  const RecordItem item{u32ObjectIndex, *e, {}};
+  const RecordItem item{u32ObjectIndex, *e, nullptr, 0};
   std::memset(e, 0, sizeof *e);
-  list->ObjNum -= 1;
-  return commit_delete(*pStoInput, o, *list, &item, 1, STO_ERR_NOT_FOUND);
+  o.list->ObjNum -= 1;
+  return commit_delete(*pStoInput, o, *o.list, &item, 1);
 }
 
 uint32_t Sto_GetObjectSize(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex, uint32_t* pu32ObjectLen) {
@@ -249,8 +274,9 @@ uint32_t Sto_GetObjectSize(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
   if (rv != STO_OK) return rv;
   char path[STO_PATH_LEN];
   if ((rv = object_path(p, u32ObjectIndex, path)) != STO_OK) return rv;
-  // Object files are only ever replaced by rename, so a size is always that
-  // of one whole object.
+  // Object files are replaced only by rename, and a new one is written
+  // before any list names its index, so a size is always that of one whole
+  // object.
   struct stat st {};
   if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return STO_ERR_FAILED;
   if (st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return STO_ERR_FAILED;
@@ -266,10 +292,10 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
   if (rv != STO_OK) return rv == STO_ERR_FAILED ? STO_ERR_NOT_FOUND : rv;
   char path[STO_PATH_LEN];
   if ((rv = object_path(o.paths, u32ObjectIndex, path)) != STO_OK) return rv;
-  // Object files change only by rename, under the store lock held alone: with
-  // the lock shared, the file opened is one whole object and stays as it is,
-  // so it needs no lock of its own. Its size is known before anything is
-  // copied: a buffer too small is left as it was.
+  // Object files change only under the store lock held alone: with the lock
+  // shared, the file opened is one whole object and stays as it is, so it
+  // needs no lock of its own. Its size is known before anything is copied:
+  // a buffer too small is left as it was.
   // (Non-blocking: something other than a file there is refused, not waited on.)
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return STO_ERR_NOT_FOUND;
@@ -280,13 +306,10 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
 
 uint32_t Sto_SaveObjectList(PERSISTENCY_INPUT_PTR pStoInput, STO_SEOBJ_LIST* pListData) {
   if (pStoInput == nullptr || pListData == nullptr) return STO_ERR_NULL;
-  Opened o;
-  uint32_t rv = open_token(*pStoInput, &o, Intent::Change);
-  if (rv != STO_OK) return rv;
   // A list refused as damaged is never written over.
-  auto current = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!current) return STO_ERR_HOST_MEMORY;
-  if ((rv = load_list(*pStoInput, o.paths, o.lock, current.get())) != STO_OK) return rv;
+  Opened o;
+  const uint32_t rv = open_list(*pStoInput, &o, Intent::Change);
+  if (rv != STO_OK) return rv;
   return save_list(*pStoInput, o.paths, o.lock, *pListData);
 }
 
@@ -306,8 +329,9 @@ void Sto_NameDamagedObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
   }
   struct stat st {};
   if (::stat(path, &st) != 0) return;
-  (void)refuse("%s is damaged: its %lld bytes do not pass the object's integrity check", path,
-               static_cast<long long>(st.st_size));
+  // The caller's failure line names it, once per call: no notice besides.
+  oxlu_note_problem("%s is damaged: its %lld bytes do not pass the object's integrity check", path,
+                    static_cast<long long>(st.st_size));
 }
 
 }  // extern "C"

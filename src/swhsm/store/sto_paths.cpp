@@ -131,7 +131,7 @@ uint32_t token_paths(const PERSISTENCY_INPUT& in, TokenPaths* out) {
   const std::string_view dir(out->dir);
   if ((rv = join(out->list, {dir, "/", kListFile})) != STO_OK) return rv;
   if ((rv = join(out->pending, {dir, "/", kPendingFile})) != STO_OK) return rv;
-  return join(out->lock, {dir, "/objlist.lock"});
+  return join(out->lock, {dir, "/", kLockFile});
 }
 
 uint32_t object_path(const TokenPaths& p, uint32_t index, char (&out)[STO_PATH_LEN]) {
@@ -153,6 +153,20 @@ uint32_t skip_existing_objects(const TokenPaths& p, STO_SEOBJ_LIST* list) {
     if (!files.empty() && files.back() > list->ObjSeq) list->ObjSeq = files.back();
     return STO_OK;
   });
+}
+
+uint32_t name_missing_folder(const TokenPaths& p, int err) {
+  // From the top, as the operator would look for it.
+  for (const char* d : {p.store, p.hsm, p.dir}) {
+    struct stat st {};
+    if (::stat(d, &st) != 0) {
+      return refuse("cannot find %s: %s (the token's objects are served again once it is put back; no store is made "
+                    "in its place)",
+                    d, std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return refuse("%s is in the way of the object store: it is not a folder", d);
+  }
+  return refuse("cannot open %s: %s", p.lock, std::strerror(err));
 }
 
 uint32_t make_dirs(const TokenPaths& p) {

@@ -1,112 +1,83 @@
-// Object store: the record of a change under way ("update.pending") and
-// its settling.
+// Object store: settling the record of a change a killed writer left.
 //
 // A change replaces several files: the object files and the list. So that a
-// kill at any moment leaves them agreeing, the change is first recorded,
-// whole and sealed (sto_rules.h): what it creates (index, list entry,
-// SHA-256 of the bytes written), updates (index, new entry, new object) or
-// deletes (index, old entry). Saving the list is the commit point. Whoever
-// next holds the token's store lock alone settles a record left behind:
-//   create: committed when the list holds every entry it names; undone when
-//     the list holds none of them and each index lies above the list's
-//     sequence: the files it wrote, still holding exactly those bytes, go;
-//   update: committed when the list holds its entry: the object file is
-//     written from the record; not committed when the list holds the object
-//     with other values;
-//   delete: committed when the list holds none of its objects: their files
-//     go; not committed when it still holds every one as it was.
-// Anything else (a record that does not verify, or a list that matches
-// neither state) is named and left as it is, and no change of the token is
-// made until an operator deals with it.
+// kill at any moment leaves them agreeing, the change is first recorded in
+// the record slot of the token's lock (sto_internal.h, sto_record.h), and
+// saving the list is its commit point. Whoever next holds the token's store
+// lock alone settles a record left behind, by the state of the list alone:
+//   the list the change wrote (its SHA-256 as recorded): forward. A create's
+//     files are there (written again from the record where a part is
+//     missing), an update's object is written from the record, a delete's
+//     files go;
+//   the list the change found: back. A create's files go where they hold
+//     what it wrote (or a part of it); an update and a delete had not yet
+//     touched a file;
+//   any other list (an older or newer one put back, a list edited, a record
+//   copied from another token): the record is named and left, and no object
+//   of the token changes until an operator clears it.
+// A record of earlier versions in "update.pending" carries no state of the
+// list; it is settled where the list proves its state, else named and left:
+//   create: forward when the list holds every entry it names; back when it
+//     holds none and its sequence stops just below the record's first index
+//     (only numbers above the list's sequence are the change's own): the
+//     files it wrote, still holding exactly those bytes, go;
+//   update: forward when the list holds its entry: the object file is
+//     written from the record; back when the list holds the object with
+//     other values;
+//   delete: forward when the list holds none of its objects and has given
+//     out each of their indexes: their files go; back when it still holds
+//     every one as it was.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
 
+#include "digest.h"
 #include "oxlu/file.h"
+#include "oxlu/notice.h"
 #include "quarzel/secure.h"
+#include "steps.h"
+#include "sto_record.h"
 #include "sto_rules.h"
 
 namespace sto {
 namespace {
 
-// The head of a record. Its first word is an index no object has, which
-// tells a record apart from one of the earlier form (index, entry, object,
-// no seal) that an update of an earlier version may have left.
-constexpr uint8_t kRecordMagic[8] = {0xFF, 0xFF, 0xFF, 0xFF, 'P', 'E', 'N', 'D'};
-struct RecordHead {
-  uint8_t magic[8];
-  uint32_t kind;
-  uint32_t count;
-};
-static_assert(sizeof(RecordHead) == 16 && sizeof(RecordItem) == 116);
-constexpr size_t kLegacyHead = sizeof(uint32_t) + sizeof(STO_SEOBJ);
-// Past any record: every entry of a list, an object, a seal.
-constexpr size_t kMaxRecordLen = sizeof(RecordHead) + STO_MAX_OBJECTS * sizeof(RecordItem) + STO_MAX_OBJECT_LEN + 64;
+// Object files hold keys (wrapped under the token key): owner only.
+constexpr unsigned kObjectPerm = OXLU_PERM_SECRET;
 
-struct Record {
-  Change kind = Change::Update;
-  bool earlier_form = false;
-  std::vector<RecordItem> items;
-  const uint8_t* payload = nullptr;
-  uint32_t payload_len = 0;
+// The state of "no list file at all" (no SHA-256 is all zero).
+constexpr uint8_t kNoList[32] = {};
+
+// Where a record lies, and so how its operator clears it.
+struct Place {
+  const char* path;
+  const char* clear;  // in words
 };
 
-bool parse(const uint8_t* bytes, size_t len, Record* r, const char** why) {
-  if (len >= 4 && std::memcmp(bytes, kRecordMagic, 4) == 0) {
-    if (len < sizeof kRecordMagic || std::memcmp(bytes, kRecordMagic, sizeof kRecordMagic) != 0) {
-      *why = "its head is not that of a record";
-      return false;
-    }
-    size_t body = 0;
-    if (!unseal(bytes, len, &body, why)) return false;
-    RecordHead head{};
-    if (body < sizeof head) {
-      *why = "its head is cut short";
-      return false;
-    }
-    std::memcpy(&head, bytes, sizeof head);
-    const size_t room = (body - sizeof head) / sizeof(RecordItem);
-    const bool kind_ok = head.kind >= static_cast<uint32_t>(Change::Create) &&
-                         head.kind <= static_cast<uint32_t>(Change::Delete);
-    if (!kind_ok || head.count == 0 || head.count > STO_MAX_OBJECTS || head.count > room) {
-      *why = "it names no change this store makes";
-      return false;
-    }
-    r->kind = static_cast<Change>(head.kind);
-    r->items.resize(head.count);
-    std::memcpy(r->items.data(), bytes + sizeof head, head.count * sizeof(RecordItem));
-    const size_t used = sizeof head + head.count * sizeof(RecordItem);
-    r->payload = bytes + used;
-    r->payload_len = static_cast<uint32_t>(body - used);
-    // An update names one object and carries it; the others carry nothing.
-    if (r->kind == Change::Update ? head.count != 1 : r->payload_len != 0) {
-      *why = "its parts do not fit its kind of change";
-      return false;
-    }
-    return true;
-  }
-  if (len < kLegacyHead) {
-    *why = "it is neither sealed nor a whole record of the earlier form (cut short)";
-    return false;
-  }
-  r->kind = Change::Update;
-  r->earlier_form = true;
-  r->items.resize(1);
-  std::memcpy(&r->items[0].index, bytes, sizeof r->items[0].index);
-  std::memcpy(&r->items[0].entry, bytes + sizeof r->items[0].index, sizeof r->items[0].entry);
-  r->payload = bytes + kLegacyHead;
-  r->payload_len = static_cast<uint32_t>(len - kLegacyHead);
-  return true;
+Place slot_place(const TokenPaths& p) {
+  return {p.lock, "cut that file to its first 8 bytes, with no program using the token: truncate -s 8"};
 }
+Place file_place(const TokenPaths& p) { return {p.pending, "remove that file"}; }
 
-// Names a record that stays, and what it blocks.
-uint32_t leave(const TokenPaths& p, const char* what, const char* why, Settled* out) {
-  (void)refuse("%s %s: %s; it is left as it is, and no object of this token changes until it is removed or put "
-               "right",
-               p.pending, what, why);
+// Names a record that stays ("<path> <what and why>; ..."), and what it
+// blocks.
+uint32_t leave(const Place& at, Settled* out, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+uint32_t leave(const Place& at, Settled* out, const char* fmt, ...) {
+  char why[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(why, sizeof why, fmt, ap);
+  va_end(ap);
+  if (n < 0) why[0] = '\0';
+  (void)refuse("%s %s; it is left as it is, and no object of this token changes until the list it was written for "
+               "is put back or the record is cleared (%s)",
+               at.path, why, at.clear);
   *out = Settled::LeftForOperator;
   return STO_OK;
 }
@@ -115,140 +86,318 @@ bool same_entry(const STO_SEOBJ* listed, const STO_SEOBJ& recorded) {
   return listed != nullptr && std::memcmp(listed, &recorded, sizeof recorded) == 0;
 }
 
+// ---- Acting on a record whose state is known ---------------------------------------
+
+uint32_t write_object(const TokenPaths& p, uint32_t index, const uint8_t* bytes, uint32_t len) {
+  char path[STO_PATH_LEN];
+  if (const uint32_t rv = object_path(p, index, path); rv != STO_OK) return rv;
+  Staged staged;
+  return staged.write(path, bytes, len, kObjectPerm) && staged.commit() ? STO_OK : STO_ERR_FAILED;
+}
+
+// Whether object file `index` holds exactly `len` bytes `bytes`; false also
+// when it cannot be read (it is then written again, or named).
+bool holds(const TokenPaths& p, uint32_t index, const uint8_t* bytes, uint32_t len, bool* missing) {
+  char path[STO_PATH_LEN];
+  *missing = false;
+  if (object_path(p, index, path) != STO_OK) return false;
+  quarzel::SecretBytes have;
+  size_t n = 0;
+  const int rc = read_whole(path, STO_MAX_OBJECT_LEN, &have, &n);
+  *missing = rc == ENOENT;
+  return rc == 0 && n == len && (len == 0 || std::memcmp(have.data(), bytes, len) == 0);
+}
+
+uint32_t forward(const TokenPaths& p, const Record& r, const Place& at, Settled* out) {
+  for (const ParsedItem& item : r.items) {
+    uint32_t rv = STO_OK;
+    bool missing = false;
+    switch (r.kind) {
+      case Change::Create:
+        // Written whole before the list: a part is missing only where a
+        // power cut took what was not yet on the disk.
+        if (holds(p, item.index, item.bytes, item.len, &missing)) break;
+        if (!missing) {
+          char why[96];
+          std::snprintf(why, sizeof why, "%u.obj holds other bytes than the creation it records wrote", item.index);
+          Written w{item.bytes, nullptr, item.len};
+          if (remove_object(p, item.index, &w) != STO_OK) return leave(at, out, "cannot be finished: %s", why);
+          char path[STO_PATH_LEN];
+          if (object_path(p, item.index, path) != STO_OK || ::access(path, F_OK) == 0) {
+            return leave(at, out, "cannot be finished: %s", why);
+          }
+        }
+        rv = write_object(p, item.index, item.bytes, item.len);
+        break;
+      case Change::Update:
+        if (!holds(p, item.index, item.bytes, item.len, &missing)) rv = write_object(p, item.index, item.bytes, item.len);
+        break;
+      case Change::Delete: {
+        char path[STO_PATH_LEN];
+        if ((rv = object_path(p, item.index, path)) == STO_OK) rv = remove_store_file(path);
+        break;
+      }
+    }
+    if (rv != STO_OK) return rv;  // the record stays for the next try
+  }
+  return STO_OK;
+}
+
+uint32_t back(const TokenPaths& p, const Record& r) {
+  if (r.kind != Change::Create) return STO_OK;  // nothing of theirs was written yet
+  for (const ParsedItem& item : r.items) {
+    const Written w{item.bytes, nullptr, item.len};
+    if (const uint32_t rv = remove_object(p, item.index, &w); rv != STO_OK) return rv;
+  }
+  return STO_OK;
+}
+
+// The record of the lock's slot, whole, against the list.
+uint32_t settle_slot(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, const Record& r,
+                     Settled* out) {
+  const Place at = slot_place(p);
+  if (std::memcmp(r.hsm_sn, in.HsmSn, sizeof r.hsm_sn) != 0 || std::memcmp(r.tkn_id, in.TknId, sizeof r.tkn_id) != 0) {
+    return leave(at, out, "holds the record of a change of another token: it names another HSM or token");
+  }
+  auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
+  if (!list) return STO_ERR_HOST_MEMORY;
+  uint8_t now[32];
+  const uint32_t got = read_list(p, list.get());
+  if (got == STO_ERR_NOT_FOUND) {
+    std::memcpy(now, kNoList, sizeof now);
+  } else if (got != STO_OK || !list_digest(*list, now)) {
+    return leave(at, out, "holds the record of a change that cannot be settled: %s cannot be read whole", kListFile);
+  }
+  uint32_t rv;
+  if (std::memcmp(now, r.list_after, sizeof now) == 0) {
+    rv = forward(p, r, at, out);
+    if (rv == STO_OK && *out == Settled::LeftForOperator) return STO_OK;
+  } else if (std::memcmp(now, r.list_before, sizeof now) == 0) {
+    rv = back(p, r);
+  } else {
+    return leave(at, out,
+                 "holds the record of a change that does not match %s: the list is neither the one that change "
+                 "found nor the one it wrote",
+                 kListFile);
+  }
+  if (rv != STO_OK) return rv;
+  sync_dir(p.dir);
+  drop_record(lock);
+  return STO_OK;
+}
+
+// The record of the lock's slot: read whole, then settled. Its head is
+// written in one piece with the first bytes of the lock file, so a slot in
+// use holds a whole head; a record whose seal does not verify behind it is
+// one its writer was stopped in the middle of writing: nothing of that
+// change was done yet, and it is cleared. Anything else is named and left.
+uint32_t settle_slot_record(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, Settled* out) {
+  const Place at = slot_place(p);
+  return guarded([&]() -> uint32_t {
+    uint8_t head[kSlotHeadLen] = {};
+    const long n = lock.read_slot(head, sizeof head, 0);
+    if (n < 0) {
+      oxlu_note_file_error("read", p.lock, errno);
+      return STO_ERR_FAILED;
+    }
+    const size_t len = n == static_cast<long>(sizeof head) ? slot_record_len(head) : 0;
+    if (len == 0) return leave(at, out, "is damaged: after its stamp it holds no record this store writes");
+    quarzel::SecretBytes bytes(len);
+    const long got = lock.read_slot(bytes.data(), len, 0);
+    if (got < 0) {
+      oxlu_note_file_error("read", p.lock, errno);
+      return STO_ERR_FAILED;
+    }
+    size_t body = 0;
+    const char* why = nullptr;
+    if (static_cast<size_t>(got) != len || !unseal(bytes.data(), len, &body, &why)) {
+      oxlu_notice("%s held the record of a change its writer was stopped in the middle of writing: cleared", p.lock);
+      drop_record(lock);
+      return STO_OK;
+    }
+    Record r;
+    if (!parse_record(bytes.data(), len, &r, &why) || r.form != Form::Slot) {
+      return leave(at, out, "is damaged: its record %s", why != nullptr ? why : "is of another form");
+    }
+    return settle_slot(in, p, lock, r, out);
+  });
+}
+
+// ---- Records of earlier versions ---------------------------------------------------
+
 // What the list shows of a record's objects.
 struct Seen {
   size_t listed = 0;       // objects the list holds at all
   size_t as_recorded = 0;  // ... with exactly the recorded entry
   bool above_sequence = true;
+  bool given_out = true;   // each index at or below the list's sequence
 };
 
 Seen look_up(STO_SEOBJ_LIST& list, const Record& r) {
   Seen s;
-  for (const RecordItem& item : r.items) {
+  for (const ParsedItem& item : r.items) {
     const STO_SEOBJ* e = listed_entry(list, item.index);
     s.listed += e != nullptr ? 1 : 0;
     s.as_recorded += same_entry(e, item.entry) ? 1 : 0;
     s.above_sequence = s.above_sequence && item.index > list.ObjSeq;
+    s.given_out = s.given_out && item.index <= list.ObjSeq;
   }
   return s;
 }
 
-uint32_t finish_update(const TokenPaths& p, const Record& r) {
-  char path[STO_PATH_LEN];
-  if (const uint32_t rv = object_path(p, r.items[0].index, path); rv != STO_OK) return rv;
-  if (oxlu_write_file_atomic(path, r.payload, r.payload_len, OXLU_PERM_SECRET) != OXLU_OK) return STO_ERR_FAILED;
-  return STO_OK;
-}
-
-// Whether removing a file a record names needs its bytes to be the ones the
-// record's change wrote.
-enum class Bytes { AsWritten, Any };
-
-uint32_t remove_named(const TokenPaths& p, const Record& r, Bytes bytes) {
-  for (const RecordItem& item : r.items) {
-    if (const uint32_t rv = remove_object(p, item.index, bytes == Bytes::AsWritten ? item.digest : nullptr);
-        rv != STO_OK) {
-      return rv;
-    }
-  }
-  return STO_OK;
-}
-
-// Settles a record read whole; the list is the one on disk.
-uint32_t settle(const TokenPaths& p, const Record& r, STO_SEOBJ_LIST& list, Settled* out) {
+uint32_t settle_earlier(const TokenPaths& p, const Record& r, STO_SEOBJ_LIST& list, Settled* out) {
+  const Place at = file_place(p);
   const Seen s = look_up(list, r);
   const size_t n = r.items.size();
   uint32_t rv = STO_OK;
   switch (r.kind) {
     case Change::Update:
       if (s.as_recorded == 1) {
-        rv = finish_update(p, r);
-      } else if (r.earlier_form) {
-        return leave(p, "is damaged or does not match objlist.cfg",
-                     "it is not sealed, and the object it would update is not listed as it says", out);
+        rv = write_object(p, r.items[0].index, r.payload, r.payload_len);
+      } else if (r.form == Form::Earlier) {
+        return leave(at, out,
+                     "is damaged or does not match %s: it is not sealed, and the object it would update is not "
+                     "listed as it says",
+                     kListFile);
       } else if (s.listed == 0) {
-        return leave(p, "does not match objlist.cfg", "the object it updates is not listed", out);
+        return leave(at, out, "does not match %s: the object it updates is not listed", kListFile);
       }
       break;  // listed with other values: never committed
-    case Change::Create:
+    case Change::Create: {
       if (s.as_recorded == n) break;
-      if (s.listed != 0 || !s.above_sequence) {
-        return leave(p, "does not match objlist.cfg", "the objects it creates are neither all listed nor all new",
-                     out);
+      const uint32_t first = std::min_element(r.items.begin(), r.items.end(), [](const auto& a, const auto& b) {
+                               return a.index < b.index;
+                             })->index;
+      if (s.listed != 0 || !s.above_sequence || list.ObjSeq + 1 != first) {
+        return leave(at, out,
+                     "does not match %s: the objects it creates are neither all listed nor all new to a list that "
+                     "stops just below them",
+                     kListFile);
       }
-      rv = remove_named(p, r, Bytes::AsWritten);
+      for (const ParsedItem& item : r.items) {
+        const Written w{nullptr, item.digest, 0};
+        if ((rv = remove_object(p, item.index, &w)) != STO_OK) return rv;
+      }
       break;
+    }
     case Change::Delete:
-      if (s.listed == 0) {
-        rv = remove_named(p, r, Bytes::Any);
+      if (s.listed == 0 && s.given_out) {
+        for (const ParsedItem& item : r.items) {
+          if ((rv = remove_object(p, item.index, nullptr)) != STO_OK) return rv;
+        }
       } else if (s.as_recorded != n) {
-        return leave(p, "does not match objlist.cfg", "the objects it deletes are neither all listed nor all gone",
-                     out);
+        return leave(at, out,
+                     "does not match %s: the objects it deletes are neither all listed nor all gone from a list "
+                     "that gave them out",
+                     kListFile);
       }
       break;
   }
   if (rv != STO_OK) return rv;  // the record stays for the next try
-  drop_record(p);
+  sync_dir(p.dir);
+  (void)remove_store_file(p.pending);  // a record left is settled again, to the same end
   return STO_OK;
+}
+
+uint32_t settle_file_record(const TokenPaths& p, Settled* out) {
+  const Place at = file_place(p);
+  return guarded([&]() -> uint32_t {
+    quarzel::SecretBytes bytes;
+    size_t len = 0;
+    const int rc = read_whole(p.pending, kMaxRecordLen, &bytes, &len);
+    if (rc == ENOENT) return STO_OK;
+    if (rc == EFBIG) return leave(at, out, "is damaged: it is larger than any record this store writes");
+    if (rc != 0) return leave(at, out, "cannot be read: %s", std::strerror(rc));
+    Record r;
+    const char* why = nullptr;
+    if (!parse_record(bytes.data(), len, &r, &why)) return leave(at, out, "is damaged: %s", why);
+    if (r.form == Form::Slot) return leave(at, out, "is damaged: it is a record of another place");
+    auto list = std::make_unique<STO_SEOBJ_LIST>();
+    const uint32_t rv = read_list(p, list.get());
+    if (rv == STO_ERR_NOT_FOUND) return leave(at, out, "cannot be settled: %s is missing", kListFile);
+    if (rv != STO_OK) return leave(at, out, "cannot be settled: %s cannot be read whole", kListFile);
+    return settle_earlier(p, r, *list, out);
+  });
 }
 
 }  // namespace
 
-uint32_t write_record(const TokenPaths& p, Change kind, const RecordItem* items, uint32_t count,
-                      const uint8_t* payload, uint32_t payload_len) {
+uint32_t write_record(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, const ChangeRecord& r,
+                      bool durable) {
   return guarded([&]() -> uint32_t {
-    RecordHead head{};
-    std::memcpy(head.magic, kRecordMagic, sizeof head.magic);
-    head.kind = static_cast<uint32_t>(kind);
-    head.count = count;
     quarzel::SecretBytes rec;
-    rec.reserve(sizeof head + count * sizeof(RecordItem) + payload_len + 64);
-    const auto* h = reinterpret_cast<const uint8_t*>(&head);
-    rec.insert(rec.end(), h, h + sizeof head);
-    const auto* it = reinterpret_cast<const uint8_t*>(items);
-    rec.insert(rec.end(), it, it + count * sizeof(RecordItem));
-    if (payload_len != 0) rec.insert(rec.end(), payload, payload + payload_len);
-    if (!seal(&rec)) return STO_ERR_FAILED;
-    // oxlu names a failed write with the system's reason.
-    return oxlu_write_file_atomic(p.pending, rec.data(), rec.size(), OXLU_PERM_SECRET) == OXLU_OK ? STO_OK
-                                                                                                   : STO_ERR_FAILED;
+    if (!build_record(in, r, &rec)) return STO_ERR_FAILED;
+    if (!lock.write(rec.data(), rec.size(), durable)) {
+      oxlu_note_file_error("write", p.lock, errno);
+      return STO_ERR_FAILED;
+    }
+    return STO_OK;
   });
 }
 
-uint32_t settle_after_failure(const TokenPaths& p, uint32_t rv) {
-  Settled settled = Settled::Clear;
-  (void)settle_record(p, &settled);  // a record that stays is settled at the next opening
-  return rv;
+void drop_record(StoreLock& lock) {
+  (void)lock.clear_slot();  // a record left is settled again, to the same end
 }
 
-bool record_exists(const TokenPaths& p) { return ::access(p.pending, F_OK) == 0; }
+bool legacy_record_exists(const TokenPaths& p) { return ::access(p.pending, F_OK) == 0 || errno != ENOENT; }
 
-void drop_record(const TokenPaths& p) {
-  (void)remove_safe(p.pending);  // a record left is settled again, to the same end
-}
-
-uint32_t settle_record(const TokenPaths& p, Settled* out) {
+uint32_t settle_record(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, Settled* out) {
   *out = Settled::Clear;
-  if (!record_exists(p)) return STO_OK;
+  if (legacy_record_exists(p)) {
+    const uint32_t rv = settle_file_record(p, out);
+    if (rv != STO_OK || *out == Settled::LeftForOperator) return rv;
+  }
+  if (!lock.record_slot_used()) return STO_OK;
+  return settle_slot_record(in, p, lock, out);
+}
+
+uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_LIST& list, const RecordItem* items,
+                       uint32_t count) {
   return guarded([&]() -> uint32_t {
-    struct stat st {};
-    if (::stat(p.pending, &st) != 0) return STO_OK;
-    if (static_cast<size_t>(st.st_size) > kMaxRecordLen) {
-      return leave(p, "is damaged", "it is larger than any record this store writes", out);
+    ChangeRecord r{Change::Delete, items, count, {}, {}};
+    // The state the deletion finds: the list as loaded, or as it stands.
+    if (o.digest_known) {
+      std::memcpy(r.list_before, o.list_digest, sizeof r.list_before);
+    } else {
+      auto now = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
+      if (!now) return STO_ERR_HOST_MEMORY;
+      const uint32_t found = read_list(o.paths, now.get());
+      if (found == STO_ERR_NOT_FOUND) {
+        std::memcpy(r.list_before, kNoList, sizeof r.list_before);
+      } else if (found != STO_OK) {
+        return found;
+      } else if (!list_digest(*now, r.list_before)) {
+        return STO_ERR_FAILED;
+      }
     }
-    quarzel::SecretBytes bytes(static_cast<size_t>(st.st_size) + 1);
-    size_t len = 0;
-    const int rc = oxlu_read_file(p.pending, bytes.data(), bytes.size(), &len);
-    if (rc == OXLU_E_NOENT) return STO_OK;
-    if (rc != OXLU_OK) return STO_ERR_FAILED;  // oxlu named the file and the reason
-    Record r;
-    const char* why = nullptr;
-    if (!parse(bytes.data(), len, &r, &why)) return leave(p, "is damaged", why, out);
-    auto list = std::make_unique<STO_SEOBJ_LIST>();
-    const uint32_t rv = read_list(p, list.get());
-    if (rv == STO_ERR_NOT_FOUND) return leave(p, "cannot be settled", "objlist.cfg is missing", out);
-    if (rv != STO_OK) return leave(p, "cannot be settled", "objlist.cfg cannot be read whole", out);
-    return settle(p, r, *list, out);
+    if (!list_digest(list, r.list_after)) return STO_ERR_FAILED;
+    uint32_t rv = STO_OK;
+    if (count != 0) {
+      // As a create's: the record only has to outlive a kill.
+      if ((rv = write_record(in, o.paths, o.lock, r, false)) != STO_OK) return rv;
+      swhsm::step("delete recorded");
+    } else if (!o.lock.write(nullptr, 0, false)) {
+      oxlu_note_file_error("write", o.paths.lock, errno);
+      return STO_ERR_FAILED;
+    }
+    if ((rv = commit_list(o.paths, list)) != STO_OK) {
+      cache_drop(in);
+      if (count != 0) drop_record(o.lock);  // the list as it was: nothing done
+      return rv;
+    }
+    swhsm::step("object list saved");
+    sync_dir(o.paths.dir);
+    cache_saved(in, o.paths, list, o.lock.stamp(), r.list_after);
+    if (count == 0) return STO_OK;
+    for (uint32_t i = 0; i < count; ++i) {
+      char path[STO_PATH_LEN];
+      // A file that cannot be removed yet stays named by the record, which
+      // the token's next opening settles.
+      if (object_path(o.paths, items[i].index, path) != STO_OK || remove_store_file(path) != STO_OK) return STO_OK;
+    }
+    swhsm::step("object removed");
+    drop_record(o.lock);
+    return STO_OK;
   });
 }
 

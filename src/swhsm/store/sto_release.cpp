@@ -77,14 +77,19 @@ uint32_t release(const uint8_t (&hsm_sn)[16], const char* id, Release what) {
   // every object of the store's own.
   if ((rv = open_token(in, &o, Intent::Read)) != STO_OK) return rv;
   return guarded([&]() -> uint32_t {
-    const bool record_left = record_exists(p);
+    // A record left for the operator: the list may not name what its change
+    // wrote, and the lock file holds it. All of it stays.
+    if (o.lock.record_slot_used() || legacy_record_exists(p)) {
+      oxlu_notice("%s is left as it is: it holds the record of a change that could not be settled", p.dir);
+      return STO_OK;
+    }
     auto list = std::make_unique<STO_SEOBJ_LIST>();
     uint32_t found = read_list(p, list.get());
     const bool whole = found == STO_OK || found == STO_ERR_NOT_FOUND;
     if (found == STO_ERR_NOT_FOUND) std::memset(list.get(), 0, sizeof *list);
     std::vector<uint32_t> files;  // dead writers' temporary files go on the way
     if ((found = scan_objects(p.dir, &files)) != STO_OK) return found;
-    if (what == Release::only_blank && (!whole || list->ObjSeq != 0 || !files.empty() || record_left)) {
+    if (what == Release::only_blank && (!whole || list->ObjSeq != 0 || !files.empty())) {
       oxlu_notice("%s is left as it is: it holds objects, which no creation wrote", p.dir);
       return STO_OK;
     }
@@ -93,11 +98,7 @@ uint32_t release(const uint8_t (&hsm_sn)[16], const char* id, Release what) {
         if (e.ObjIndex == 0 && e.ObjId[0] == 0) continue;
         if ((found = remove_object(p, e.ObjIndex, nullptr)) != STO_OK) return found;
       }
-      // Also a companion a removal cut short left after the list.
-      if (remove_safe(p.list) != 0 && ::access(p.list, F_OK) == 0) {
-        oxlu_note_file_error("remove", p.list, errno);
-        return STO_ERR_FAILED;
-      }
+      if ((found = remove_store_file(p.list)) != STO_OK) return found;
     }
     cache_drop(in);
     o.lock.unlink_held(p.lock);

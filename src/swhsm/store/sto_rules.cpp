@@ -2,6 +2,8 @@
 #include "sto_rules.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +24,7 @@ namespace sto {
 namespace {
 
 constexpr uint8_t kSealMagic[8] = {'Z', 'E', 'B', 'S', 'E', 'A', 'L', '1'};
-constexpr size_t kSealLen = sizeof kSealMagic + sizeof(uint64_t) + 32;
+static_assert(kSealLen == sizeof kSealMagic + sizeof(uint64_t) + 32);
 
 // How many file names a notice or refusal spells out before "and N more".
 constexpr size_t kNamesShown = 4;
@@ -88,7 +90,8 @@ namespace {
 // own, never one of the operator's that happens to sit beside them.
 bool store_file(const char* name) {
   uint32_t index = 0;
-  return std::strcmp(name, kListFile) == 0 || std::strcmp(name, kPendingFile) == 0 || object_index_of(name, &index);
+  return std::strcmp(name, kListFile) == 0 || std::strcmp(name, kLockFile) == 0 ||
+         std::strcmp(name, kPendingFile) == 0 || object_index_of(name, &index);
 }
 
 }  // namespace
@@ -167,7 +170,7 @@ uint32_t check_against_folder(const TokenPaths& p, const STO_SEOBJ_LIST& list) {
     std::set_difference(files.begin(), files.end(), listed.begin(), listed.end(), std::back_inserter(unlisted));
     std::set_difference(listed.begin(), listed.end(), files.begin(), files.end(), std::back_inserter(missing));
     if (!unlisted.empty()) {
-      oxlu_notice("%s holds object files that objlist.cfg does not name, left as they are: %s", p.dir,
+      oxlu_notice("%s holds object files that %s does not name, left as they are: %s", p.dir, kListFile,
                   Names(unlisted).text);
     }
     if (!missing.empty()) oxlu_notice("%s names objects whose files are missing: %s", p.list, Names(missing).text);
@@ -185,13 +188,13 @@ uint32_t check_missing_list(const TokenPaths& p) {
   });
 }
 
-bool seal(quarzel::SecretBytes* record) {
-  const uint64_t len = record->size();
+bool seal_from(quarzel::SecretBytes* record, size_t start) {
+  const uint64_t len = record->size() - start;
   record->insert(record->end(), std::begin(kSealMagic), std::end(kSealMagic));
   const auto* l = reinterpret_cast<const uint8_t*>(&len);
   record->insert(record->end(), l, l + sizeof len);
   uint8_t d[32];
-  if (!swhsm::sha256(record->data(), record->size(), d)) return false;
+  if (!swhsm::sha256(record->data() + start, record->size() - start, d)) return false;
   record->insert(record->end(), std::begin(d), std::end(d));
   return true;
 }
@@ -222,19 +225,23 @@ bool unseal(const uint8_t* bytes, size_t len, size_t* body_len, const char** why
   return true;
 }
 
-uint32_t remove_object(const TokenPaths& p, uint32_t index, const uint8_t* digest) {
+uint32_t remove_object(const TokenPaths& p, uint32_t index, const Written* written) {
   char path[STO_PATH_LEN];
   if (const uint32_t rv = object_path(p, index, path); rv != STO_OK) return rv;
-  if (::access(path, F_OK) != 0 && errno == ENOENT) return STO_OK;
-  if (digest != nullptr) {
+  if (written != nullptr) {
     const uint32_t rv = guarded([&]() -> uint32_t {
-      quarzel::SecretBytes bytes(STO_MAX_OBJECT_LEN);
+      quarzel::SecretBytes bytes;
       size_t len = 0;
-      const int rc = oxlu_read_file(path, bytes.data(), bytes.size(), &len);
-      if (rc == OXLU_E_NOENT) return STO_ERR_NOT_FOUND;
-      uint8_t d[32];
-      if (rc != OXLU_OK || !swhsm::sha256(bytes.data(), len, d) ||
-          std::memcmp(d, digest, sizeof d) != 0) {
+      const int rc = read_whole(path, STO_MAX_OBJECT_LEN, &bytes, &len);
+      if (rc == ENOENT) return STO_ERR_NOT_FOUND;
+      bool ours = false;
+      if (rc == 0 && written->bytes != nullptr) {
+        ours = len <= written->len && (len == 0 || std::memcmp(bytes.data(), written->bytes, len) == 0);
+      } else if (rc == 0) {
+        uint8_t d[32];
+        ours = swhsm::sha256(bytes.data(), len, d) && std::memcmp(d, written->digest, sizeof d) == 0;
+      }
+      if (!ours) {
         oxlu_notice("%s is left as it is: it does not hold the bytes that the interrupted change naming it wrote",
                     path);
         return STO_ERR_NOT_FOUND;
@@ -244,14 +251,44 @@ uint32_t remove_object(const TokenPaths& p, uint32_t index, const uint8_t* diges
     if (rv == STO_ERR_NOT_FOUND) return STO_OK;  // gone, or not ours to remove
     if (rv != STO_OK) return rv;
   }
-  if (remove_safe(path) != 0) {
-    const int err = errno;
-    if (::access(path, F_OK) == 0) {
-      oxlu_note_file_error("remove", path, err);
-      return STO_ERR_FAILED;
-    }
+  return remove_store_file(path);
+}
+
+uint32_t remove_store_file(const char* path) {
+  if (::unlink(path) != 0 && errno != ENOENT) {
+    oxlu_note_file_error("remove", path, errno);
+    return STO_ERR_FAILED;
+  }
+  // The lock companion earlier versions kept beside each file goes with it.
+  char companion[STO_PATH_LEN + 8];
+  if (std::snprintf(companion, sizeof companion, "%s.lock", path) < static_cast<int>(sizeof companion)) {
+    (void)::unlink(companion);
   }
   return STO_OK;
+}
+
+int read_whole(const char* path, size_t cap, quarzel::SecretBytes* out, size_t* len) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (static_cast<uint64_t>(st.st_size) > cap) return EFBIG;
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out->size()) {
+    const ssize_t n = ::pread(fd, out->data() + got, out->size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  *len = got;
+  return 0;
 }
 
 }  // namespace sto

@@ -1,24 +1,29 @@
 // The object store's file rules, in one place.
 //
-// What is ours. In a token's folder the store writes objlist.cfg, <n>.obj,
-// update.pending and objlist.lock (and the oxlu lock companions and
-// temporary files of the first three), each replaced whole: temporary file,
-// fsync, rename. Anything else there is the operator's.
+// What is ours. In a token's folder the store writes objlist.cfg and
+// <n>.obj, each replaced whole (temporary file, fsync, rename) or, for a
+// new object, written once under a name no file has; and objlist.lock, its
+// lock, which holds the change stamp and the record of a change under way.
+// Earlier versions also wrote update.pending and a lock companion
+// ("<file>.lock") of each file. Anything else there is the operator's.
 //
 // What is whole. An object list is exactly 40,968 bytes whose structure
 // holds (check_list); a blank list (nothing stored, sequence 0) is whole
 // only beside no object file, and a missing list is made afresh only then
 // (check_against_folder, check_missing_list). A record is whole when its
 // seal verifies (unseal). What is not whole is refused, named, and never
-// written over, rebuilt or replaced.
+// written over, rebuilt or replaced; only a record in the lock's slot that
+// is not whole is cleared, being one its writer was stopped in the middle
+// of (nothing of its change was done before it was whole).
 //
 // What may be removed. An object file a whole record names, as the record
-// says: the file of a committed delete, or the file of an undone create
-// when it holds exactly the bytes that create wrote (remove_object); the
-// record once its change is complete; temporary files of writers that are
-// gone; a deleted token's list and lock file; the objects an old list names
-// when a released token's store is started afresh. Never a file only
-// because no list names it: such files are named, once per start-up.
+// says and only in the state of the list it was written for: the file of a
+// committed delete, or the file of an undone create when it holds the
+// bytes that create wrote or a part of them (remove_object); the record
+// once its change is complete; temporary files of writers that are gone;
+// a deleted token's list and lock file; the objects an old list names when
+// a released token's store is started afresh. Never a file only because no
+// list names it: such files are named, once per start-up.
 //
 // How a refusal is worded. Whole, in words, naming the file and what is
 // wrong ("./Store/4711/Tkn01/objlist.cfg is damaged: 1000 bytes, an object
@@ -71,17 +76,35 @@ uint32_t guarded(F&& f) noexcept {
 // one may be written), else the refusal.
 [[nodiscard]] uint32_t check_missing_list(const TokenPaths& p);
 
-// Appends the seal to a record: a magic, the record's length and the
-// SHA-256 of everything before the digest. Throws std::bad_alloc only.
-[[nodiscard]] bool seal(quarzel::SecretBytes* record);
+// The seal of a record: a magic, the record's length and the SHA-256 of
+// everything before the digest.
+inline constexpr size_t kSealLen = 8 + sizeof(uint64_t) + 32;
+// Appends the seal of the bytes of `record` from `start` on. Throws
+// std::bad_alloc only.
+[[nodiscard]] bool seal_from(quarzel::SecretBytes* record, size_t start);
 // Whether the seal verifies: then *body_len is the length of what it seals;
 // else *why says, in words, what is wrong.
 [[nodiscard]] bool unseal(const uint8_t* bytes, size_t len, size_t* body_len, const char** why);
 
-// Removes object file `index` as a whole record says: always when `digest`
-// is null (a committed delete), else only when the file holds exactly the
-// bytes of that digest (an undone create); a file holding other bytes stays
-// and is named. STO_OK also when the file is already gone.
-[[nodiscard]] uint32_t remove_object(const TokenPaths& p, uint32_t index, const uint8_t* digest);
+// Removes object file `index` as a whole record says: always when `written`
+// is null (a committed delete), else only when the file holds the bytes
+// that `written` describes or a part of them from their start (an undone
+// create: its writer may have been stopped while writing them); a file
+// holding other bytes stays and is named. STO_OK also when the file is
+// already gone.
+struct Written {
+  const uint8_t* bytes;   // the bytes written (slot records), or
+  const uint8_t* digest;  // the SHA-256 of all of them (sealed records)
+  uint32_t len;
+};
+[[nodiscard]] uint32_t remove_object(const TokenPaths& p, uint32_t index, const Written* written);
+// Removes a file of the store's own and the lock companion earlier
+// versions kept beside it: STO_OK, also when it is already gone, or
+// STO_ERR_FAILED, named.
+[[nodiscard]] uint32_t remove_store_file(const char* path);
+// Reads a whole regular file of at most `cap` bytes into `out` (may throw
+// std::bad_alloc): 0, or the errno of what failed (EISDIR for a folder,
+// EFBIG past `cap`).
+[[nodiscard]] int read_whole(const char* path, size_t cap, quarzel::SecretBytes* out, size_t* len);
 
 }  // namespace sto

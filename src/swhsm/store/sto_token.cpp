@@ -61,12 +61,9 @@ extern "C" {
 
 uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput) {
   if (pStoInput == nullptr) return STO_ERR_NULL;
-  TokenPaths p{};
-  uint32_t rv = token_paths(*pStoInput, &p);
-  if (rv != STO_OK) return rv;
-  if ((rv = make_dirs(p)) != STO_OK) return rv;
   Opened o;
-  if ((rv = open_token(*pStoInput, &o, Intent::Change)) != STO_OK) return rv;
+  const uint32_t rv = open_token(*pStoInput, &o, Intent::MakeStore);
+  if (rv != STO_OK) return rv;
   return guarded([&]() -> uint32_t {
     bool made = false;
     if (!holds_only_a_new_store(o.paths, &made)) {
@@ -82,20 +79,16 @@ uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput) {
 
 uint32_t Sto_DeleteObjList(PERSISTENCY_INPUT_PTR pStoInput) {
   if (pStoInput == nullptr) return STO_ERR_NULL;
-  Opened o;
-  uint32_t rv = open_token(*pStoInput, &o, Intent::Change);
-  if (rv != STO_OK) return rv;
   // Only a list that is whole is ours to remove.
-  auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!list) return STO_ERR_HOST_MEMORY;
-  if ((rv = load_list(*pStoInput, o.paths, o.lock, list.get())) != STO_OK) return rv;
-  uint64_t stamp = 0;
-  if (!o.lock.renew_stamp(&stamp)) {
+  Opened o;
+  const uint32_t rv = open_list(*pStoInput, &o, Intent::Change);
+  if (rv != STO_OK) return rv;
+  if (!o.lock.write(nullptr, 0, false)) {
     oxlu_note_file_error("write", o.paths.lock, errno);
     return STO_ERR_FAILED;
   }
   cache_drop(*pStoInput);
-  if (remove_safe(o.paths.list) != 0) return static_cast<uint32_t>(-1);
+  if (remove_store_file(o.paths.list) != STO_OK) return static_cast<uint32_t>(-1);
   return STO_OK;
 }
 
@@ -105,8 +98,12 @@ uint32_t Sto_DeleteObjDir(PERSISTENCY_INPUT_PTR pStoInput) {
   const uint32_t rv = token_paths(*pStoInput, &p);
   if (rv != STO_OK) return rv;
   {
+    // A lock that holds the record of a change not yet settled stays, and
+    // so does the folder.
     StoreLock lock;
-    if (::access(p.lock, F_OK) == 0 && lock.acquire(p.lock, LockMode::Alone) == STO_OK) lock.unlink_held(p.lock);
+    if (::access(p.lock, F_OK) == 0 && lock.acquire(p.lock, LockMode::Alone) == STO_OK && !lock.record_slot_used()) {
+      lock.unlink_held(p.lock);
+    }
   }
   if (cross_rmdir(p.dir) != 0) {
     oxlu_note_file_error("remove", p.dir, errno);

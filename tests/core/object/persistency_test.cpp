@@ -158,7 +158,7 @@ TEST_F(Persistency, AlteredObjectFileIsRefused) {
     write_file(path, bad);
     int rv = 0;
     read(idx, 0, &rv);
-    EXPECT_EQ(rv, 0x560) << pos;
+    EXPECT_EQ(rv, VRK_ERR_DEVICE) << pos;  // a damaged object, whatever the damage
   }
   write_file(path, good);
   int rv = 1;

@@ -219,22 +219,30 @@ TEST_F(StoreFiles, DamagedListsAreRefusedAndNamed) {
   }
 }
 
-// A damaged object file: its reads fail, naming the file, which stays as it
-// is; the token's other objects read.
+// A damaged object file: every call that looks at it fails with one code,
+// whatever the damage (emptied, cut, random), naming the file, which stays
+// as it is; the token's other objects read.
 TEST_F(StoreFiles, DamagedObjectFilesAreNamed) {
   const std::string path = dir_of(tkn) + "2.obj";
   const std::string good = read_file(path);
-  const std::string cases[] = {"", good.substr(0, good.size() / 2), good.substr(0, 100), random_bytes(good.size(), 4)};
+  const std::string cases[] = {"", good.substr(0, 40), good.substr(0, good.size() / 2), good.substr(0, 100),
+                               random_bytes(good.size(), 4)};
   VRK_HANDLE h = user_session(tkn);
   for (const std::string& bad : cases) {
     SCOPED_TRACE(bad.size());
     write_file(path, bad);
+    const std::string why =
+        path + " is damaged: its " + std::to_string(bad.size()) + " bytes do not pass the object's integrity check";
     // As the module reads a token object: into a buffer that holds most.
     Bytes out(4096);
     uint32_t n = static_cast<uint32_t>(out.size());
-    EXPECT_NE(VRK_GetObject(h, 2, out.data(), &n), 0);
-    EXPECT_EQ(file_error(), path + " is damaged: its " + std::to_string(bad.size()) +
-                                " bytes do not pass the object's integrity check");
+    EXPECT_EQ(VRK_GetObject(h, 2, out.data(), &n), VRK_ERR_DEVICE);
+    EXPECT_EQ(file_error(), why);
+    VRK_UCHAR span = 0;
+    const int exists = VRK_GetObjectLifeSpan(h, 2, &span);
+    EXPECT_TRUE(exists == 0 || exists == VRK_ERR_DEVICE) << exists;
+    EXPECT_EQ(VRK_DeleteObject(h, 2), VRK_ERR_DEVICE);
+    EXPECT_EQ(file_error(), why);
     EXPECT_EQ(read_file(path), bad);
     EXPECT_EQ(read(1, h), objects.at({0, 1}));
   }

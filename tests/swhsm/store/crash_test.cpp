@@ -13,6 +13,7 @@
 #include <thread>
 #include <chrono>
 
+#include "swhsm/store/records.h"
 #include "swhsm/store/store_fixture.h"
 #include "swhsm/testing.h"
 
@@ -95,7 +96,8 @@ TEST_F(Store, ReadAfterAWriterKilledPastItsCommitGetsTheNewVersion) {
 // list and folder agreeing; no record or temporary file left; and the
 // operator's files in the folder (one named like an object) as they were.
 TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
-  enum Kind { Create, Pair, Update, Delete };
+  // SameEntry: an update that keeps the object's list entry (one rename).
+  enum Kind { Create, Pair, Update, SameEntry, Delete };
   const struct {
     Kind kind;
     const char* step;
@@ -106,6 +108,7 @@ TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
       {Pair, "first object written", false},   {Pair, "object written", false},
       {Pair, "object list saved", true},       {Update, "update recorded", false},
       {Update, "object list saved", true},     {Update, "object written", true},
+      {SameEntry, "object written", true},
       {Delete, "delete recorded", false},      {Delete, "object list saved", true},
       {Delete, "object removed", true},
   };
@@ -114,6 +117,7 @@ TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
     SCOPED_TRACE(std::to_string(c.kind) + " killed at " + c.step);
     const std::string id = "K" + std::to_string(n++);
     in_ = input("HSM0000000000042", id.c_str());
+    make_store(in_);
     const std::string folder = "./Store/HSM0000000000042/" + id + "/";
     uint32_t idx = 0;
     ASSERT_EQ(create("a-bytes", "a", &idx), 0u);
@@ -131,6 +135,7 @@ TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
                   case Create: return static_cast<int>(create("new-bytes", "n", &i));
                   case Pair: return static_cast<int>(Sto_CreateObjectPair(&in_, pb, 1, &p, qb, 1, &q, &i, &j));
                   case Update: return static_cast<int>(update(2, "b-updated", "b2"));
+                  case SameEntry: return static_cast<int>(update(2, "B-BYTES", "b"));
                   case Delete: return static_cast<int>(Sto_DeleteObject(&in_, 2));
                 }
                 return 0;
@@ -147,6 +152,7 @@ TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
         want[4] = "Q";
       }
       if (c.kind == Update) want[2] = "b-updated";
+      if (c.kind == SameEntry) want[2] = "B-BYTES";
       if (c.kind == Delete) want.erase(2);
     }
     std::map<uint32_t, std::string> got;
@@ -171,6 +177,56 @@ TEST_F(Store, EveryChangeKilledAtEachStepIsFinishedOrUndone) {
     const auto after = snapshot(folder);
     EXPECT_EQ(after.at(folder + "90.obj"), before.at(folder + "90.obj"));
     EXPECT_EQ(after.at(folder + "notes.txt"), before.at(folder + "notes.txt"));
+  }
+}
+
+// A create undone by the next opening (killed before its list was saved)
+// removes the file it wrote only while that file holds what it wrote, or a
+// part of it from the start (a write the kill cut short); other bytes put in
+// its place stay, named.
+TEST_F(Store, UndoneCreateRemovesOnlyTheBytesItWrote) {
+  const std::string written = "new object bytes";
+  const struct {
+    const char* name;
+    std::string in_place;  // "-": left as the kill left it
+    bool removed;
+  } cases[] = {
+      {"as written", "-", true},
+      {"cut short by the kill", written.substr(0, 5), true},
+      {"emptied by the kill", "", true},
+      {"other bytes of the same length", std::string(written.size(), 'x'), false},
+      {"what it wrote and more", written + " and more", false},
+  };
+  uint32_t kept = 0;
+  ASSERT_EQ(create("kept", "a", &kept), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t seq = load().ObjSeq;
+    g_crash_at = "object written";
+    EXPECT_EQ(in_child([&] {
+                swhsm::testing::set_step_hook(crash_hook);
+                uint32_t i = 0;
+                return static_cast<int>(create(written, "b", &i));
+              }),
+              42);
+    const std::string path = dir() + std::to_string(seq + 1) + ".obj";
+    ASSERT_EQ(zt::read_file(path), written);
+    if (std::string(c.in_place) != "-") zt::write_file(path, c.in_place);
+    ASSERT_EQ(restart(), 0u);
+    testing::internal::CaptureStderr();
+    uint32_t i = 0;
+    ASSERT_EQ(create("next", "c", &i), 0u);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.removed) {
+      EXPECT_EQ(i, seq + 1);  // the index its list never gave out
+      EXPECT_EQ(zt::read_file(path), "next");
+    } else {
+      EXPECT_EQ(zt::read_file(path), c.in_place);
+      EXPECT_NE(said.find(path + " is left as it is"), std::string::npos) << said;
+      EXPECT_GT(i, seq + 1);  // numbered above the file that stays
+    }
+    EXPECT_EQ(object(kept), "kept");
+    ASSERT_EQ(Sto_DeleteObject(&in_, i), 0u);
   }
 }
 
@@ -224,12 +280,14 @@ TEST_F(Store, CopiedTokenFolderIsNeverTouched) {
   std::filesystem::copy(dir(), copy, std::filesystem::copy_options::recursive);
   zt::write_file(copy + "/77.obj", "the operator's");
   const auto before = snapshot(copy);
-  ASSERT_EQ(before.count(copy + "/update.pending"), 1u);
+  const std::string lock = zt::read_file(copy + "/objlist.lock");
+  ASSERT_TRUE(slot_used(copy + "/objlist.lock"));
   ASSERT_EQ(restart(), 0u);
   EXPECT_EQ(load().ObjNum, 1u);
   ASSERT_EQ(create("next", "c", &idx), 0u);
   ASSERT_EQ(Sto_DeleteObject(&in_, idx), 0u);
   EXPECT_EQ(snapshot(copy), before);
+  EXPECT_EQ(zt::read_file(copy + "/objlist.lock"), lock);
 }
 
 // A writer process that creates, updates and deletes objects is killed at a
@@ -288,6 +346,7 @@ TEST_F(Store, KilledWriterNeverLeavesListAndFilesDisagreeing) {
       }
       for (const std::string& n : names(dir())) {
         if (n.find(".tmp.") != std::string::npos || n == "update.pending") return 3;  // a leftover survived
+        if (slot_used(dir() + "objlist.lock")) return 6;
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".obj") == 0 && want.count(n) == 0) return 4;  // unlisted
       }
       return 0;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 
+#include "swhsm/store/records.h"
 #include "swhsm/store/store_fixture.h"
 #include "swhsm/testing.h"
 
@@ -126,23 +127,22 @@ void kill_hook(const char* step) {
   if (std::strcmp(step, g_kill_at) == 0) _exit(42);
 }
 
-// A record as a killed update leaves it, then damaged: cut before each of
-// its parts, emptied, random. None is applied or removed; every change is
-// refused, naming it; reads go on.
+const std::string kBlocks =
+    "; it is left as it is, and no object of this token changes until the list it was written for is put back or "
+    "the record is cleared (remove that file)";
+
+// A record of an update as earlier versions left it in update.pending (its
+// list not yet saved), then damaged: cut before each of its parts, emptied,
+// random. None is applied or removed; every change is refused, naming it;
+// reads go on.
 TEST_F(StoreDamage, DamagedRecordsAreNamedAndBlockChangesOnly) {
-  g_kill_at = "update recorded";
-  ASSERT_EQ(in_child([&] {
-              swhsm::testing::set_step_hook(kill_hook);
-              return static_cast<int>(update(1, "an update never committed", "a2"));
-            }),
-            42);
+  STO_SEOBJ e = load().seobj_array[0];
+  e.ObjLabel[0] = 'N';
+  const std::string record = sealed_record(2, {{1, e, ""}}, "an update never committed");
   const std::string pending = dir() + "update.pending";
-  const std::string record = zt::read_file(pending);
   // Head 16, one item 116, the object, the seal 48.
   ASSERT_EQ(record.size(), 16u + 116u + 25u + 48u);
   const std::string path = "./Store/HSM0000000000042/Tkn01/update.pending";
-  const std::string blocks = "; it is left as it is, and no object of this token changes until it is removed or "
-                             "put right";
   const std::string damaged = " is damaged: ";
   const struct {
     const char* name;
@@ -172,7 +172,7 @@ TEST_F(StoreDamage, DamagedRecordsAreNamedAndBlockChangesOnly) {
     zt::write_file(pending, c.file);
     ASSERT_EQ(restart(), 0u);
     oxlu_clear_file_error();
-    expect_changes_refused(path + c.why + blocks);
+    expect_changes_refused(path + c.why + kBlocks);
     EXPECT_EQ(load().ObjNum, 2u);
     EXPECT_EQ(zt::read_file(pending), c.file);
   }
@@ -180,6 +180,74 @@ TEST_F(StoreDamage, DamagedRecordsAreNamedAndBlockChangesOnly) {
   ASSERT_EQ(std::remove(pending.c_str()), 0);
   EXPECT_EQ(update(1, "changed", "a"), STO_OK);
   EXPECT_EQ(object(1), "changed");
+}
+
+// A record file that cannot be read (a folder in its place, a file without
+// read access) is named as such at the first opening of the token, a login
+// included, and blocks changes only.
+TEST_F(StoreDamage, RecordThatCannotBeReadIsNamed) {
+  const std::string pending = dir() + "update.pending";
+  const std::string path = "./Store/HSM0000000000042/Tkn01/update.pending";
+  std::filesystem::create_directory(pending);
+  ASSERT_EQ(restart(), 0u);
+  testing::internal::CaptureStderr();
+  STO_SEOBJ_LIST l;
+  EXPECT_EQ(Sto_LoadObjectList(&in_, &l), STO_OK);  // as a login loads it
+  const std::string why = path + " cannot be read: Is a directory" + kBlocks;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), why + "\n");
+  expect_changes_refused(why);
+  EXPECT_TRUE(std::filesystem::is_directory(pending));
+  std::filesystem::remove(pending);
+  uint32_t i = 0;
+  EXPECT_EQ(create("third", "c", &i), STO_OK);
+}
+
+// The record in the token's lock as a kill can leave it: its head whole
+// (written with the lock file's first bytes), the rest cut short or mixed
+// with an older record's bytes. Nothing of its change was done: it is
+// cleared and changes go on. Bytes that are no record head are named and
+// left.
+TEST_F(StoreDamage, RecordsInTheLockCutShortAreClearedOthersLeft) {
+  g_kill_at = "delete recorded";
+  ASSERT_EQ(in_child([&] {
+              swhsm::testing::set_step_hook(kill_hook);
+              return static_cast<int>(Sto_DeleteObject(&in_, 2));
+            }),
+            42);
+  const std::string lock = dir() + "objlist.lock";
+  const std::string whole = zt::read_file(lock);
+  ASSERT_GT(whole.size(), 8u + 120u + 88u);
+  std::string mixed = whole;
+  mixed[8 + 130] = static_cast<char>(mixed[8 + 130] ^ 1);
+  const struct {
+    const char* name;
+    std::string file;
+    bool cleared;
+  } cases[] = {
+      {"cut after its head", whole.substr(0, 8 + 120), true},
+      {"cut inside its seal", whole.substr(0, whole.size() - 1), true},
+      {"mixed with an older record's bytes", mixed, true},
+      {"random bytes after the stamp", whole.substr(0, 8) + random_bytes(200, 9), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::write_file(lock, c.file);
+    ASSERT_EQ(restart(), 0u);
+    oxlu_clear_file_error();
+    if (c.cleared) {
+      EXPECT_EQ(load().ObjNum, 2u);
+      EXPECT_FALSE(slot_used(lock));
+      EXPECT_EQ(object(2), "second");
+      EXPECT_EQ(update(1, "first", "a"), STO_OK);
+    } else {
+      expect_changes_refused(
+          "./Store/HSM0000000000042/Tkn01/objlist.lock is damaged: after its stamp it holds no record this store "
+          "writes; it is left as it is, and no object of this token changes until the list it was written for is "
+          "put back or the record is cleared (cut that file to its first 8 bytes, with no program using the token: "
+          "truncate -s 8)");
+      EXPECT_EQ(zt::read_file(lock), c.file);
+    }
+  }
 }
 
 // A whole record that matches neither state of the list (the list edited
@@ -193,12 +261,18 @@ TEST_F(StoreDamage, RecordThatMatchesNoStateOfTheListIsLeft) {
             42);
   const std::string list = dir() + "objlist.cfg";
   zt::write_file(list, with_list(zt::read_file(list), [](STO_SEOBJ_LIST& l) { l.seobj_array[1].ObjLabel[0] = 'X'; }));
+  const std::string slot = record_slot(dir() + "objlist.lock");
+  ASSERT_TRUE(slot_used(dir() + "objlist.lock"));
   ASSERT_EQ(restart(), 0u);
   expect_changes_refused(
-      "./Store/HSM0000000000042/Tkn01/update.pending does not match objlist.cfg: the objects it deletes are neither "
-      "all listed nor all gone; it is left as it is, and no object of this token changes until it is removed or put "
-      "right");
-  EXPECT_TRUE(std::filesystem::exists(dir() + "update.pending"));
+      "./Store/HSM0000000000042/Tkn01/objlist.lock holds the record of a change that does not match objlist.cfg: "
+      "the list is neither the one that change found nor the one it wrote; it is left as it is, and no object of "
+      "this token changes until the list it was written for is put back or the record is cleared (cut that file to "
+      "its first 8 bytes, with no program using the token: truncate -s 8)");
+  EXPECT_EQ(record_slot(dir() + "objlist.lock"), slot);
+  // Cleared as the message says, changes go on.
+  std::filesystem::resize_file(dir() + "objlist.lock", 8);
+  EXPECT_EQ(Sto_DeleteObject(&in_, 2), STO_OK);
 }
 
 // A record of the earlier form (index, entry, object; no seal), as an update
@@ -210,23 +284,18 @@ TEST_F(StoreDamage, RecordOfTheEarlierFormIsStillFinished) {
   e.ObjLabel[0] = 'N';
   l.seobj_array[0] = e;
   ASSERT_EQ(Sto_SaveObjectList(&in_, &l), STO_OK);  // the list saved, the object not yet written
-  const uint32_t index = 1;
-  std::string earlier(reinterpret_cast<const char*>(&index), sizeof index);
-  earlier.append(reinterpret_cast<const char*>(&e), sizeof e);
-  earlier.append("new first");
-  zt::write_file(dir() + "update.pending", earlier);
+  zt::write_file(dir() + "update.pending", earlier_record(1, e, "new first"));
   ASSERT_EQ(restart(), 0u);
   EXPECT_EQ(object(1), "new first");
   EXPECT_FALSE(std::filesystem::exists(dir() + "update.pending"));
 
   e.ObjLabel[0] = 'Z';  // an entry the list does not hold
-  earlier.replace(sizeof index, sizeof e, reinterpret_cast<const char*>(&e), sizeof e);
-  zt::write_file(dir() + "update.pending", earlier);
+  zt::write_file(dir() + "update.pending", earlier_record(1, e, "newer first"));
   ASSERT_EQ(restart(), 0u);
   expect_changes_refused(
       "./Store/HSM0000000000042/Tkn01/update.pending is damaged or does not match objlist.cfg: it is not sealed, and "
-      "the object it would update is not listed as it says; it is left as it is, and no object of this token changes "
-      "until it is removed or put right");
+      "the object it would update is not listed as it says" +
+      kBlocks);
   EXPECT_EQ(object(1), "new first");
 }
 

@@ -5,10 +5,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <functional>
+#include <set>
 #include <string>
 
+#include "records.h"
 #include "store_fixture.h"
 
 namespace stt {
@@ -172,7 +173,7 @@ TEST_F(StoreRelease, AReleaseSettlesARecordFirstAndFailsBusyWhileTheLockIsHeld) 
               return static_cast<int>(create("q", "c", &i));
             }),
             42);
-  ASSERT_TRUE(fs::exists(dir() + "update.pending"));
+  ASSERT_TRUE(slot_used(dir() + "objlist.lock"));
   restart();
   EXPECT_EQ(sto::release_token_store(kSn, "Tkn01"), 0u);
   EXPECT_FALSE(fs::exists(dir()));

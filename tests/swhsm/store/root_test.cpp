@@ -12,7 +12,14 @@
 namespace stt {
 namespace {
 
-using StoreRoot = Store;
+// No token's store yet: the tests choose where it goes.
+class StoreRoot : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    std::filesystem::remove_all("Store");
+  }
+};
 
 TEST_F(StoreRoot, EditorsLineEndsAndTrailingBlanksAreNotPartOfTheFolder) {
   std::filesystem::create_directory("objects");
@@ -28,6 +35,8 @@ TEST_F(StoreRoot, EditorsLineEndsAndTrailingBlanksAreNotPartOfTheFolder) {
     zt::write_file("sto_filepath.cfg", text);
     ASSERT_EQ(restart(), 0u);
     EXPECT_STREQ(sto::root(), "./objects/");
+    // Made once, with the token: every text leads to the same store.
+    if (!std::filesystem::exists("./objects/Store/HSM0000000000042/Tkn01")) make_store(in_);
     uint32_t i = 0;
     ASSERT_EQ(create("o", "a", &i), 0u);
     EXPECT_EQ(zt::read_file("./objects/Store/HSM0000000000042/Tkn01/" + std::to_string(i) + ".obj"), "o");

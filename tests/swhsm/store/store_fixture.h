@@ -105,13 +105,17 @@ class StoreLockHolder {
   bool ok_ = false;
 };
 
+// A token's store as the device's token creation makes it.
+inline void make_store(PERSISTENCY_INPUT in) { ASSERT_EQ(Sto_CreateTokenStorage(&in), STO_OK); }
+
 class Store : public zt::WorkDirTest {
  protected:
   void SetUp() override {
     WorkDirTest::SetUp();
     ASSERT_EQ(restart(), 0u);
-    oxlu_clear_file_error();
     in_ = input();
+    make_store(in_);
+    oxlu_clear_file_error();
   }
   void TearDown() override {
     swhsm::testing::set_step_hook(nullptr);

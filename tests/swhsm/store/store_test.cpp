@@ -34,7 +34,7 @@ TEST_F(Store, FirstObjectGetsIndexOneAndIndexesAreNeverReused) {
   EXPECT_EQ(l.seobj_array[0].ObjIndex, 2u);  // the freed entry is used again, the index is not
 }
 
-TEST_F(Store, LoadingCreatesTheTreeAndAnEmptyList) {
+TEST_F(Store, NewTokenStorageHoldsAnEmptyList) {
   const STO_SEOBJ_LIST l = load();
   EXPECT_EQ(l.ObjNum, 0u);
   EXPECT_EQ(zt::read_file(dir() + "objlist.cfg"), std::string(40968, '\0'));
@@ -389,6 +389,8 @@ TEST_F(Store, CachedListIsReloadedAfterAnotherProcessChangedIt) {
 
 TEST_F(Store, ThreadsOnTwoTokensLoseNothing) {
   constexpr int kEach = 20;
+  make_store(input("HSM0000000000042", "TknA"));
+  make_store(input("HSM0000000000042", "TknB"));
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
@@ -429,6 +431,7 @@ TEST_F(Store, ElevenTokensShareTenCacheSlots) {
     char id[16];
     std::snprintf(id, sizeof id, "T%d", t);
     PERSISTENCY_INPUT in = input("HSM0000000000042", id);
+    make_store(in);
     STO_SEOBJ_LIST l;
     ASSERT_EQ(Sto_LoadObjectList(&in, &l), 0u);
   }
@@ -449,6 +452,7 @@ TEST_F(Store, RootFromConfiguration) {
   STO_TKN_OBJECT_CONFIG_PATH cfg{};
   ASSERT_EQ(Sto_Initialize(&cfg), 0u);
   EXPECT_STREQ(sto::root(), "./objects/");
+  make_store(in_);
   load();
   EXPECT_TRUE(std::filesystem::exists("./objects/Store/HSM0000000000042/Tkn01/objlist.cfg"));
   zt::write_file("sto_filepath.cfg", "tknobj_config_path=" + std::string(128, 'p') + "\n");

@@ -142,6 +142,11 @@ class KeepFileError {
   size_t len_ = 0;
 };
 
+// Writes all `len` bytes to `fd` (the content writes of every file go
+// through here, and through the test seam of oxlu/testing.h): true, or
+// false with errno set.
+[[nodiscard]] bool write_all(int fd, const void* data, size_t len);
+
 // Removes, in `dir`, the temporary files ("<name>.tmp.<pid>.<n>") of writers
 // that are gone (those whose file's lock is free: a writer holds it for as
 // long as its temporary file exists), of the files `ours` says the caller

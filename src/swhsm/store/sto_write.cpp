@@ -1,0 +1,105 @@
+// Object store: the files of a token's folder as the store writes them,
+// under its lock held alone (sto_internal.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "oxlu/file.h"
+#include "sto_internal.h"
+
+namespace sto {
+namespace {
+
+std::atomic<unsigned> g_temp_counter{0};
+
+bool fill_and_sync(int fd, const char* path, const void* data, size_t len) {
+  if (!oxlu::write_all(fd, data, len) || ::fsync(fd) != 0) {
+    oxlu_note_file_error("write", path, errno != 0 ? errno : EIO);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Staged::~Staged() {
+  if (staged_) ::unlink(tmp_);
+}
+
+bool Staged::write(const char* path, const void* data, size_t len, unsigned perm) {
+  // Named as the file layer names its temporary files ("<name>.tmp.<pid>.<n>"),
+  // so that one a stopped writer left is known as such.
+  if (std::snprintf(path_, sizeof path_, "%s", path) >= static_cast<int>(sizeof path_) ||
+      std::snprintf(tmp_, sizeof tmp_, "%s.tmp.%ld.%u", path, static_cast<long>(::getpid()),
+                    g_temp_counter.fetch_add(1)) >=
+          static_cast<int>(sizeof tmp_)) {
+    oxlu_note_file_error("write", path, ENAMETOOLONG);
+    return false;
+  }
+  // A replacement keeps the owner and permissions of the file it replaces,
+  // never more open than `perm`: a file an administrator made owner-only
+  // stays so.
+  struct stat old {};
+  const bool replacing = ::stat(path, &old) == 0;
+  const unsigned mode = replacing ? (old.st_mode & perm & 0777) : perm;
+  const int fd = ::open(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : perm);
+  if (fd < 0) {
+    oxlu_note_file_error("write", path, errno);
+    return false;
+  }
+  staged_ = true;
+  bool ok = true;
+  if (replacing) {
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      (void)!::fchown(fd, old.st_uid, old.st_gid);  // only possible with the right to do so
+    }
+    if (mode != 0600 && ::fchmod(fd, mode) != 0) {
+      oxlu_note_file_error("write", path, errno);
+      ok = false;
+    }
+  }
+  ok = ok && fill_and_sync(fd, path, data, len);
+  if (::close(fd) != 0 && ok) {
+    oxlu_note_file_error("write", path, errno);
+    ok = false;
+  }
+  return ok;
+}
+
+bool Staged::commit() {
+  if (!staged_) return false;
+  if (::rename(tmp_, path_) != 0) {
+    oxlu_note_file_error("replace", path_, errno);
+    return false;
+  }
+  staged_ = false;
+  return true;
+}
+
+bool write_new_file(const char* path, const void* data, size_t len, unsigned perm) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+  if (fd < 0) {
+    oxlu_note_file_error("write", path, errno);
+    return false;
+  }
+  bool ok = fill_and_sync(fd, path, data, len);
+  if (::close(fd) != 0 && ok) {
+    oxlu_note_file_error("write", path, errno);
+    ok = false;
+  }
+  if (!ok) ::unlink(path);
+  return ok;
+}
+
+void sync_dir(const char* dir) {
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace sto
