@@ -7,19 +7,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "fuzz_util.h"
-#include "swhsm/sto.h"
+#include "store_fixture.h"
 
 namespace {
 
-constexpr char kTokenDir[] = "./Store/HSM0000000000042/Tkn01";
-
-PERSISTENCY_INPUT token() {
-  PERSISTENCY_INPUT in{};
-  std::memcpy(in.HsmSn, "HSM0000000000042", 16);
-  std::memcpy(in.TknId, "Tkn01", 5);
-  return in;
-}
+using fz::kTokenDir;
 
 STO_SEOBJ meta(uint8_t type) {
   STO_SEOBJ m{};
@@ -34,16 +26,7 @@ STO_SEOBJ meta(uint8_t type) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 2 * sizeof(STO_SEOBJ_LIST)) return 0;
-  fz::enter_work_dir();
-  static const bool rooted = [] {
-    STO_TKN_OBJECT_CONFIG_PATH p{};
-    return Sto_Initialize(&p) == STO_OK;
-  }();
-  if (!rooted) fz::fail("no store root");
-  std::error_code ec;
-  std::filesystem::remove_all("./Store", ec);
-  PERSISTENCY_INPUT in = token();
-  if (Sto_CreateTokenStorage(&in) != STO_OK) fz::fail("no token storage");
+  PERSISTENCY_INPUT in = fz::fresh_token_store();
 
   fz::Input input(data, size);
   const bool raw = input.byte() & 1;

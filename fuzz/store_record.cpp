@@ -13,22 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_util.h"
 #include "quarzel/hash.h"
-#include "swhsm/sto.h"
+#include "store_fixture.h"
 
 namespace {
 
-constexpr char kTokenDir[] = "./Store/HSM0000000000042/Tkn01";
 constexpr uint8_t kSlotMagic[8] = {0xFF, 0xFF, 0xFF, 0xFF, 'P', 'E', 'N', '2'};
 constexpr size_t kSlotHeadLen = 120;
-
-PERSISTENCY_INPUT token() {
-  PERSISTENCY_INPUT in{};
-  std::memcpy(in.HsmSn, "HSM0000000000042", 16);
-  std::memcpy(in.TknId, "Tkn01", 5);
-  return in;
-}
 
 std::vector<uint8_t> sha256(const uint8_t* p, size_t n) {
   static const uint8_t kNothing[1] = {};
@@ -40,38 +31,13 @@ std::vector<uint8_t> sha256(const uint8_t* p, size_t n) {
   return d;
 }
 
-std::string read(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "";
-  std::string s;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
-  fz::enter_work_dir();
-  static const bool rooted = [] {
-    STO_TKN_OBJECT_CONFIG_PATH p{};
-    return Sto_Initialize(&p) == STO_OK;
-  }();
-  if (!rooted) fz::fail("no store root");
-  std::error_code ec;
-  std::filesystem::remove_all("./Store", ec);
-  PERSISTENCY_INPUT in = token();
-  if (Sto_CreateTokenStorage(&in) != STO_OK) fz::fail("no token storage");
-  uint8_t a[] = {'a'}, b[] = {'b', 'b'};
-  STO_SEOBJ e{};
-  std::memcpy(e.ObjId, "x", 1);
-  uint32_t index = 0;
-  if (Sto_CreateObject(&in, &index, a, sizeof a, &e) != STO_OK || Sto_CreateObject(&in, &index, b, sizeof b, &e) != STO_OK) {
-    fz::fail("no objects");
-  }
-  const std::string dir = kTokenDir;
+  auto [in, e, first, index] = fz::fresh_store_with_two_objects();
+  (void)first;
+  const std::string dir = fz::kTokenDir;
   fz::write_file((dir + "/notes.txt").c_str(), reinterpret_cast<const uint8_t*>("mine"), 4);
 
   fz::Input input(data, size);
@@ -83,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(record.data(), kSlotMagic, sizeof kSlotMagic);
     std::memcpy(record.data() + 24, in.HsmSn, 16);
     std::memcpy(record.data() + 40, in.TknId, 16);
-    const std::string list = read(dir + "/objlist.cfg");
+    const std::string list = fz::read_file(dir + "/objlist.cfg");
     const auto d = sha256(reinterpret_cast<const uint8_t*>(list.data()), list.size());
     std::memcpy(record.data() + ((how & 8) ? 56 : 88), d.data(), d.size());
   }
@@ -100,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record.insert(record.end(), d.begin(), d.end());
   }
   if (in_slot) {
-    std::string lock = read(dir + "/objlist.lock");
+    std::string lock = fz::read_file(dir + "/objlist.lock");
     lock.resize(8);
     lock.append(reinterpret_cast<const char*>(record.data()), record.size());
     fz::write_file((dir + "/objlist.lock").c_str(), reinterpret_cast<const uint8_t*>(lock.data()), lock.size());
@@ -113,12 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)Sto_Initialize(&p);
   auto list = std::make_unique<STO_SEOBJ_LIST>();
   (void)Sto_LoadObjectList(&in, list.get());
-  const bool stays = in_slot ? read(dir + "/objlist.lock").substr(8, 8).find_first_not_of('\0') != std::string::npos
+  const bool stays = in_slot ? fz::read_file(dir + "/objlist.lock").substr(8, 8).find_first_not_of('\0') != std::string::npos
                              : std::filesystem::exists(dir + "/update.pending");
   uint8_t c[] = {'c'};
   const uint32_t created = Sto_CreateObject(&in, &index, c, sizeof c, &e);
   if (stays && created == STO_OK) fz::fail("a change went ahead beside a record left for the operator");
-  if (read(dir + "/notes.txt") != "mine") fz::fail("an operator's file was touched");
+  if (fz::read_file(dir + "/notes.txt") != "mine") fz::fail("an operator's file was touched");
   for (const auto& f : std::filesystem::directory_iterator(dir)) {
     const std::string name = f.path().filename().string();
     if (name.find(".tmp.") != std::string::npos && !stays) fz::fail("a temporary file stayed");
