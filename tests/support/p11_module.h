@@ -32,7 +32,9 @@ void make_software_hsm(const std::string& dir);
 // serial number as SO PIN); returns its ID.
 std::string make_token(const std::string& pin = kP11UserPin, bool uninitialised = false);
 
-// The loaded module, once per process.
+// The loaded module, once per process. A test binary linked with the
+// module's static library (zeb_p11_support_static, for the module's test
+// seams) reaches the same entry points through the same lists, linked in.
 class P11Module {
  public:
   static P11Module& get();

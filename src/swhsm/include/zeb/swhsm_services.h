@@ -21,6 +21,15 @@ extern "C" {
 void SWD_BeginCall(void);
 void SWD_EndCall(void);
 
+// In a child process, for VRK_ForgetParentState: the device's sessions and
+// started device, the store's list cache and the provider's sessions (keys,
+// random generators) of the parent are forgotten, each lock a thread of the
+// parent may have held is a new one, and nothing of the parent's is closed,
+// unlocked or written.
+void SWD_ForgetParentState(void);
+void Sto_ForgetParentState(void);
+void SWC_ForgetParentState(void);
+
 // The software device's table (type word SWD_FUNCTIONS) and the software
 // store's table (type word SWStore_FUNCTIONS).
 extern const DA_Functions_t swd_functions;
