@@ -12,6 +12,7 @@
 // writes change) is byte for byte as before. On both ways of telling a child
 // from its parent.
 #include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -45,6 +46,25 @@ constexpr int kRounds = 50;
 // Generous: a child does a start-up, a login and a few operations.
 constexpr auto kChildLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(120);
+constexpr int kWorkerNice = 10;
+
+// AddressSanitizer's allocator (GCC 12's) takes none of its locks around
+// fork(), as the C library's malloc does: a child can wait for ever on an
+// allocator lock that a thread of the parent held at the fork, whatever the
+// module does. Under it the parent's threads are parked between two calls
+// for each fork, and go on as soon as it returned; elsewhere each fork falls
+// in the middle of their calls.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kParkAtFork = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kParkAtFork = true;
+#else
+constexpr bool kParkAtFork = false;
+#endif
+#else
+constexpr bool kParkAtFork = false;
+#endif
 
 const CK_BYTE kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 const std::string kSigner = "signer";
@@ -405,8 +425,20 @@ class BusyParent : public P11Test, public ::testing::WithParamInterface<std::tup
     }
     for (int i = 0; i < kWorkers; ++i) {
       threads_.emplace_back([this, &work, i] {
+        // Busy, but behind the children on a machine of few cores: a child
+        // that shares them equally with six busy threads takes several times
+        // longer, which tells nothing.
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
         Worker& w = workers_[i];
         while (!stop_.load(std::memory_order_acquire)) {
+          if (park_.load(std::memory_order_acquire)) {
+            std::unique_lock lock(m_);
+            ++parked_;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return !park_.load(std::memory_order_acquire); });
+            --parked_;
+            continue;
+          }
           work.step(token_, w);
           ++w.done;
           calls_.fetch_add(1, std::memory_order_release);
@@ -453,6 +485,15 @@ class BusyParent : public P11Test, public ::testing::WithParamInterface<std::tup
     return n;
   }
 
+  // Parks the parent's threads between two calls (see kParkAtFork), or lets
+  // them go on.
+  void park_workers(bool on) {
+    std::unique_lock lock(m_);
+    park_.store(on, std::memory_order_release);
+    cv_.notify_all();
+    if (on) cv_.wait(lock, [&] { return parked_ == kWorkers; });
+  }
+
   // The child's exit code, or -1 (and killed) when it did not end in time,
   // or -2 when it ended by a signal.
   static int wait_child(pid_t pid) {
@@ -478,6 +519,8 @@ class BusyParent : public P11Test, public ::testing::WithParamInterface<std::tup
   std::vector<Worker> workers_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> park_{false};
+  int parked_ = 0;
   std::atomic<unsigned> calls_{0};
   std::mutex m_;
   std::condition_variable cv_;
@@ -496,9 +539,11 @@ TEST_P(BusyParent, ChildStartsCleanAndTheParentGoesOn) {
   for (int round = 0; round < kRounds; ++round) {
     let_workers_run(1 + moments() % 6);
     const ChildContext context{token_, workers_[0].s, round};
+    if (kParkAtFork) park_workers(true);
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) _exit(kind.run(context));
+    if (kParkAtFork) park_workers(false);
+    ASSERT_GE(pid, 0);
     const int code = wait_child(pid);
     if (code != kChildOk) {
       const char* what = code == -1          ? "hung (killed)"
