@@ -35,7 +35,8 @@ std::atomic<unsigned> g_side{0};
 std::atomic<unsigned> g_calls[2]{};
 std::atomic<VRK_HANDLE> gl_Hsm{0};
 
-void at(zebp11::seams::CallPoint point) noexcept {
+// A test may hold the thread here (frame/seams.h).
+void seam_point(zebp11::seams::CallPoint point) noexcept {
   if (const zebp11::seams::CallHook hook = zebp11::seams::call_hook.load(std::memory_order_relaxed)) hook(point);
 }
 
@@ -49,13 +50,13 @@ ModuleCall::ModuleCall() noexcept {
   P11_SettleProcess();
   for (;;) {
     const unsigned side = g_side.load(std::memory_order_seq_cst);
-    at(zebp11::seams::CallPoint::side_read);
+    seam_point(zebp11::seams::CallPoint::side_read);
     side_ = side & 1u;
     g_calls[side_].fetch_add(1, std::memory_order_seq_cst);
     if (g_side.load(std::memory_order_seq_cst) == side) break;
     g_calls[side_].fetch_sub(1, std::memory_order_release);
   }
-  at(zebp11::seams::CallPoint::counted);
+  seam_point(zebp11::seams::CallPoint::counted);
 }
 
 // Release: what the call did happens before the shutdown that waited for it.
@@ -66,7 +67,7 @@ void P11_WaitForCalls() noexcept {
   // Calls in the module are short (the longest is an RSA key generation):
   // a poll costs them nothing, where a wake-up would cost every call.
   for (unsigned polls = 0; g_calls[left].load(std::memory_order_seq_cst) != 0; ++polls) {
-    at(zebp11::seams::CallPoint::draining);
+    seam_point(zebp11::seams::CallPoint::draining);
     const timespec pause{0, polls < 100 ? 10'000L : 1'000'000L};
     nanosleep(&pause, nullptr);
   }

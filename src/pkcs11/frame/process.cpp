@@ -51,6 +51,7 @@ void settle(uint64_t self) noexcept {
 
 void P11_SettleProcess() noexcept {
   const uint64_t self = VRK_GetProcess();
-  if (g_owner.load(std::memory_order_acquire) != self) [[unlikely]]
+  if (g_owner.load(std::memory_order_acquire) != self) [[unlikely]] {
     settle(self);
+  }
 }
