@@ -49,7 +49,7 @@ class P11Module {
 
  private:
   P11Module();
-  void* handle_ = nullptr;
+  [[maybe_unused]] void* handle_ = nullptr;  // null when linked in
   CK_FUNCTION_LIST_3_0* list3_ = nullptr;
   CK_FUNCTION_LIST* list2_ = nullptr;
 };
