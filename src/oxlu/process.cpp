@@ -31,17 +31,16 @@ std::atomic<uint64_t> g_handed_out{0};
 // Process-ID numbers: above every page number.
 constexpr uint64_t kByProcessId = uint64_t{1} << 63;
 
-bool page_marked() noexcept {
-  static const bool marked = madvise(&g_page, sizeof g_page, MADV_WIPEONFORK) == 0;
-  return marked;
-}
+// Marked as the library loads, before any thread can call: no fork can catch
+// a first call half-way through marking.
+const bool g_page_marked = madvise(&g_page, sizeof g_page, MADV_WIPEONFORK) == 0;
 
 }  // namespace
 
 namespace oxlu {
 
 bool process_page_in_use() noexcept {
-  return page_marked() && !seams::process_page_refused.load(std::memory_order_relaxed);
+  return g_page_marked && !seams::process_page_refused.load(std::memory_order_relaxed);
 }
 
 uint64_t this_process() noexcept {
