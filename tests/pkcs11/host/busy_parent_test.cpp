@@ -12,8 +12,8 @@
 // writes change) is byte for byte as before. On both ways of telling a child
 // from its parent.
 #include <sched.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
