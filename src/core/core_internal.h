@@ -94,6 +94,14 @@ void release_slot(VRK_SESSION_CTX* ctx) noexcept;
 // session, context.
 void end_all_sessions() noexcept;
 
+// In a child process: the parent's sessions are gone from the table, their
+// contexts wiped and their slots' locks new; their session objects' buffers
+// are left as they were (a thread of the parent may have been freeing one).
+void forget_parent_sessions() noexcept;
+// In a child process: the parent's HSM mutex is left as it was (a thread of
+// the parent may have held it); the next start-up makes a new one.
+void forget_parent_hsm_mutex() noexcept;
+
 inline constexpr VRK_HANDLE kClaimedSlot = 0xFFFFFFFFu;
 
 }  // namespace zeb::core

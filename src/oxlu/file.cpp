@@ -171,6 +171,8 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms = OXLU_BUS
   }
 }
 
+// Unlocked before it is closed: a child forked meanwhile shares the open
+// file, and its copy would keep the lock for as long as the child lives.
 void release_lock(int lock_fd) {
   if (lock_fd < 0) return;
   ::flock(lock_fd, LOCK_UN);
@@ -209,6 +211,15 @@ int open_locked_reader(const char* path, int* fd, int* lock_fd) {
     release_lock(*lock_fd);
     *lock_fd = -1;
   }
+  return rc;
+}
+
+// Ends a read that open_locked_reader began; where the file itself carried
+// the lock, it is released as a companion's is.
+int close_reader(int fd, int lock_fd) {
+  if (lock_fd < 0) ::flock(fd, LOCK_UN);
+  const int rc = ::close(fd);
+  release_lock(lock_fd);
   return rc;
 }
 
@@ -348,10 +359,10 @@ int cookie_close(void* c) {
     } else if (!commit_temp(ck->fd, ck->tmp, ck->path.c_str())) {
       rc = -1;
     }
-  } else if (::close(ck->fd) != 0) {
+  } else if (close_reader(ck->fd, ck->lock_fd) != 0) {
     rc = -1;
   }
-  release_lock(ck->lock_fd);
+  if (ck->writing) release_lock(ck->lock_fd);
   quarzel::secure_wipe(ck->buf, sizeof ck->buf);  // may have held PINs or keys
   delete ck;
   return rc;
@@ -396,9 +407,12 @@ extern "C" FILE* fopen_safe_perm(const char* filename, const char* mode, unsigne
   io.close = cookie_close;
   FILE* f = ::fopencookie(ck, writing ? "w" : "r", io);
   if (f == nullptr) {
-    if (writing) abandon_temp(ck->fd, ck->tmp);
-    else ::close(ck->fd);
-    release_lock(ck->lock_fd);
+    if (writing) {
+      abandon_temp(ck->fd, ck->tmp);
+      release_lock(ck->lock_fd);
+    } else {
+      (void)close_reader(ck->fd, ck->lock_fd);
+    }
     delete ck;
     return nullptr;
   }
@@ -501,8 +515,7 @@ extern "C" int oxlu_read_file(const char* path, void* buf, size_t cap, size_t* l
   if (rc != OXLU_OK) return rc;
   rc = read_all(fd, buf, cap, len);
   if (rc == OXLU_E_IO) note_failure("read", path);
-  ::close(fd);
-  release_lock(lock_fd);
+  (void)close_reader(fd, lock_fd);
   return rc;
 }
 

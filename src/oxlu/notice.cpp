@@ -7,6 +7,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "oxlu/process.h"
+
 namespace {
 
 // The notices said since the last start-up, by their texts' hashes: a few
@@ -46,3 +48,5 @@ extern "C" void oxlu_forget_notices() {
   const std::lock_guard<std::mutex> guard(g_notice_mutex);
   g_notice_count = 0;
 }
+
+extern "C" void oxlu_forget_parent_notices() { oxlu::renew(g_notice_mutex); }

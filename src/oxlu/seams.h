@@ -1,5 +1,5 @@
-// The switch under the file content writes: never set by the product, set by
-// the test seams (oxlu/testing.h).
+// The switches under the file content writes and the process numbers: never
+// set by the product, set by the test seams (oxlu/testing.h).
 #pragma once
 
 #include <sys/types.h>
@@ -10,4 +10,5 @@
 namespace oxlu::seams {
 using WriteFn = ssize_t (*)(int fd, const void* buf, size_t n);
 extern std::atomic<WriteFn> write_fn;  // null: write(2)
+extern std::atomic<bool> process_page_refused;  // this_process() numbers by process ID
 }  // namespace oxlu::seams

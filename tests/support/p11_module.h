@@ -32,7 +32,9 @@ void make_software_hsm(const std::string& dir);
 // serial number as SO PIN); returns its ID.
 std::string make_token(const std::string& pin = kP11UserPin, bool uninitialised = false);
 
-// The loaded module, once per process.
+// The loaded module, once per process. A test binary linked with the
+// module's static library (zeb_p11_support_static, for the module's test
+// seams) reaches the same entry points through the same lists, linked in.
 class P11Module {
  public:
   static P11Module& get();
@@ -47,7 +49,7 @@ class P11Module {
 
  private:
   P11Module();
-  void* handle_ = nullptr;
+  [[maybe_unused]] void* handle_ = nullptr;  // null when linked in
   CK_FUNCTION_LIST_3_0* list3_ = nullptr;
   CK_FUNCTION_LIST* list2_ = nullptr;
 };

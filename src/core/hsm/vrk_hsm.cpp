@@ -3,6 +3,8 @@
 
 #include "core_internal.h"
 #include "oxlu/file.h"
+#include "oxlu/notice.h"
+#include "oxlu/process.h"
 #include "quarzel/port.h"
 #include "zeb/se_services.h"
 #include "zeb/swhsm_services.h"
@@ -95,6 +97,20 @@ VRK_RV VRK_Initialize(VRK_HANDLE_PTR phHsm) {
   return SA_Initialize(&path);
 }
 
+void VRK_ForgetParentState(void) {
+  // The parent's threads are not here to finish what they were doing: what
+  // they held is dropped, never ended. Descriptors stay open (their numbers
+  // may already name this process's own files), and no file is unlocked or
+  // written: those are the parent's, and its threads go on with them.
+  forget_parent_sessions();
+  forget_parent_hsm_mutex();
+  SWD_ForgetParentState();
+  Sto_ForgetParentState();
+  SWC_ForgetParentState();
+  FWD_ForgetParentState();
+  oxlu_forget_parent_notices();
+}
+
 VRK_RV VRK_Finalize(VRK_HANDLE hHsm) {
   // The core's sessions end first, while the device is still reachable: a
   // secure element keeps its device and crypto sessions after the link
@@ -111,6 +127,8 @@ VRK_RV VRK_Finalize(VRK_HANDLE hHsm) {
   g_pHsmMutex = nullptr;
   return VRK_OK;
 }
+
+VRK_UINT64 VRK_GetProcess(void) { return oxlu::this_process(); }
 
 VRK_RV VRK_GetHsmInfo(VRK_HANDLE hHsm, VRK_HSM_INFO_PTR pHSMInfo) {
   if (pHSMInfo == nullptr) return VRK_ERR_ARGUMENTS;

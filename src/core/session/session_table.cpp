@@ -9,6 +9,7 @@
 
 #include "core_internal.h"
 #include "oxlu/file.h"
+#include "oxlu/process.h"
 #include "quarzel/port.h"
 #include "zeb/swhsm_services.h"
 
@@ -108,6 +109,11 @@ void end_all_sessions() noexcept {
     (void)(token ? DA_CloseTokenSession(ctx.hSe) : DA_CloseHsmSession(ctx.hSe));
     release_slot(&ctx);
   }
+}
+
+void forget_parent_sessions() noexcept {
+  quarzel::secure_wipe(g_aVrkCtx, sizeof g_aVrkCtx);
+  oxlu::renew(g_slot_mutex);
 }
 
 VRK_HANDLE new_session_handle() noexcept {

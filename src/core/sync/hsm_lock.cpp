@@ -15,4 +15,6 @@ uint32_t HsmLock::release() noexcept {
   return Sync_Unlock_Mtx(g_pHsmMutex);
 }
 
+void forget_parent_hsm_mutex() noexcept { g_pHsmMutex = nullptr; }
+
 }  // namespace zeb::core

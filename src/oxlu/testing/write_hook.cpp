@@ -1,4 +1,4 @@
-// Test seam of the file utilities (see oxlu/testing.h).
+// Test seams of the file utilities and the process numbers (see oxlu/testing.h).
 #include "oxlu/testing.h"
 
 #include "seams.h"
@@ -6,5 +6,7 @@
 namespace oxlu::testing {
 
 void set_write_function(WriteFn fn) { seams::write_fn.store(fn); }
+
+void refuse_process_page(bool on) { seams::process_page_refused.store(on); }
 
 }  // namespace oxlu::testing

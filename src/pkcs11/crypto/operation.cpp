@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "frame/process.h"
+
 namespace zebp11::crypto {
 
 namespace {
@@ -233,6 +235,12 @@ Step deliver_result(Operation& op, uint8_t* out, CK_ULONG_PTR out_len) {
 }
 
 }  // namespace zebp11::crypto
+
+void P11_ForgetParentOperations() noexcept {
+  // Renewed whole: an operation a thread of the parent was running keeps the
+  // memory it held.
+  zebp11::renew(zebp11::crypto::table());
+}
 
 void P11_EndSessionOperation(CK_SESSION_HANDLE hSession) noexcept {
   using namespace zebp11::crypto;

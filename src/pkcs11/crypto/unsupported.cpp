@@ -6,11 +6,7 @@
 
 namespace {
 
-CK_RV not_supported(const char* name) {
-  if (!isInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  zebp11::not_ready(name);
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV not_supported(const char* name) { return zebp11::answer_without_work(name, CKR_FUNCTION_NOT_SUPPORTED); }
 
 }  // namespace
 

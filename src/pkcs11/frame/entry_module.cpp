@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "frame/frame_internal.h"
+#include "frame/process.h"
 
 namespace {
 
@@ -10,6 +11,8 @@ namespace {
 std::mutex g_lifecycle_mutex;
 
 }  // namespace
+
+void P11_ForgetParentLifecycle() noexcept { zebp11::renew(g_lifecycle_mutex); }
 
 namespace zebp11 {
 
@@ -29,6 +32,13 @@ CK_RV entry_checks(const Site& site, const EntryChecks& checks) noexcept {
   return CKR_OK;
 }
 
+CK_RV answer_without_work(const char* name, CK_RV rv) noexcept {
+  P11_SettleProcess();  // the log's lock may be one a thread of a parent held
+  if (!isInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  not_ready(name);
+  return rv;
+}
+
 CK_RV exception_to_rv() noexcept {
   try {
     throw;
@@ -41,7 +51,11 @@ CK_RV exception_to_rv() noexcept {
 
 }  // namespace zebp11
 
+// In a child of a process that had initialised the module, C_Initialize
+// starts it afresh (the standard allows CKR_CRYPTOKI_ALREADY_INITIALIZED
+// there; answering CKR_OK serves the callers that expect either).
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) try {
+  P11_SettleProcess();
   std::lock_guard lock(g_lifecycle_mutex);
   if (isInitialised()) {
     P11_LOG_W("ZEBP11 already initialized!");
@@ -55,7 +69,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) try {
     return CKR_ARGUMENTS_BAD;
   }
   P11_TRY(P11_Initialize());
-  P11_SetInitialised(true);
+  P11_SetModuleState(ModuleState::on);
   return CKR_OK;
 }
 P11_CATCH_ALL
@@ -63,12 +77,17 @@ P11_CATCH_ALL
 // A host's exit path may finalise while its other threads still call: each
 // call arriving once the flag is cleared is refused, and those already inside
 // the module finish before the state they use goes away. Not a call inside the
-// module itself (it waits for them).
+// module itself (it waits for them). In a child of a process that had
+// initialised the module it ends the parent's initialisation, of which the
+// child held a copy already forgotten, with nothing to wait for or write.
 CK_RV C_Finalize(CK_VOID_PTR pReserved) try {
+  P11_SettleProcess();
   std::lock_guard lock(g_lifecycle_mutex);
-  if (!isInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  const ModuleState state = P11_GetModuleState();
+  if (state == ModuleState::off) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
-  P11_SetInitialised(false);
+  P11_SetModuleState(ModuleState::off);
+  if (state == ModuleState::inherited) return CKR_OK;
   P11_WaitForCalls();
   P11_TRY(P11_Finalize());
   return CKR_OK;

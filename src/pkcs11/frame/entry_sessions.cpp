@@ -37,19 +37,13 @@ P11_CATCH_ALL
 // Operation state cannot be saved: the running operation lives in the core
 // session, which has no way to export it.
 CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-  if (!isInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  zebp11::not_ready("C_GetOperationState");
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return zebp11::answer_without_work("C_GetOperationState", CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
-  if (!isInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  zebp11::not_ready("C_SetOperationState");
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return zebp11::answer_without_work("C_SetOperationState", CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 CK_RV C_SessionCancel(CK_SESSION_HANDLE, CK_FLAGS) {
-  if (!isInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  zebp11::not_ready("C_SessionCancel");
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return zebp11::answer_without_work("C_SessionCancel", CKR_FUNCTION_NOT_SUPPORTED);
 }

@@ -59,7 +59,5 @@ P11_CATCH_ALL
 
 // Slots are the tokens found at start-up; no slot events happen.
 CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
-  if (!isInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  zebp11::not_ready("C_WaitForSlotEvent");
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return zebp11::answer_without_work("C_WaitForSlotEvent", CKR_FUNCTION_NOT_SUPPORTED);
 }

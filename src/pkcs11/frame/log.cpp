@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "frame/p11_frame.h"
+#include "frame/process.h"
 
 int ZEBP11_log_level = TARV_QUIET;
 
@@ -149,3 +150,5 @@ void start_failure(const char* name, const char* what, const char* why) noexcept
 }
 
 }  // namespace zebp11
+
+void P11_ForgetParentLog() noexcept { zebp11::renew(zebp11::g_log_mutex); }

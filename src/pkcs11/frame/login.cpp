@@ -79,7 +79,5 @@ P11_CATCH_ALL
 
 // Logins by user name are not offered: a token has one user and one SO.
 CK_RV C_LoginUser(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG) {
-  if (!isInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  zebp11::not_ready("C_LoginUser");
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return zebp11::answer_without_work("C_LoginUser", CKR_FUNCTION_NOT_SUPPORTED);
 }

@@ -6,9 +6,32 @@
 
 #include <zeb/vrk.h>
 
-// True between a successful C_Initialize and C_Finalize; safe from any thread.
-[[nodiscard]] bool isInitialised() noexcept;
-void P11_SetInitialised(bool on) noexcept;
+#include <cstdint>
+
+// Whether, and by which process, the module was initialised.
+enum class ModuleState : uint8_t {
+  off,  // not initialised
+  on,   // initialised by this process
+  // Initialised by the parent of this process, whose copy of it cannot serve
+  // here: every call but C_Initialize and C_Finalize is refused; C_Finalize
+  // ends it (CKR_OK) and C_Initialize starts afresh.
+  inherited,
+};
+[[nodiscard]] ModuleState P11_GetModuleState() noexcept;
+void P11_SetModuleState(ModuleState state) noexcept;
+// True between a successful C_Initialize and C_Finalize of this process; safe
+// from any thread.
+[[nodiscard]] inline bool isInitialised() noexcept { return P11_GetModuleState() == ModuleState::on; }
+
+// Settles which process the module's state belongs to: the first entry point
+// of a child process (forked from one that used the module, however the
+// child was made) forgets what the module holds for the parent, waiting for
+// none of the parent's threads, which are not there (frame/process.cpp).
+// Every entry point that reaches the module's state calls it first, before
+// it counts itself (ModuleCall) and before C_Initialize and C_Finalize take
+// their lock. Cheap once settled: a few loads, no system call where the
+// kernel wipes marked pages in children.
+void P11_SettleProcess() noexcept;
 
 // Held by every entry point that reaches the module's state, from before its
 // initialised check until it returns. C_Finalize clears the flag, then waits
@@ -32,3 +55,7 @@ void P11_WaitForCalls() noexcept;
 // The core HSM handle of the initialised module.
 [[nodiscard]] VRK_HANDLE P11_GetHsmHandle() noexcept;
 void P11_SetHsmHandle(VRK_HANDLE hsm) noexcept;
+
+// In a child process: an initialised module becomes the parent's
+// (ModuleState::inherited), no call is counted, and no handle is held.
+void P11_ForgetParentCalls() noexcept;

@@ -132,6 +132,11 @@ struct EntryChecks {
 };
 [[nodiscard]] CK_RV entry_checks(const Site& site, const EntryChecks& checks) noexcept;
 
+// The answer of an entry point that does no work: before C_Initialize
+// CKR_CRYPTOKI_NOT_INITIALIZED, else `rv`, with the line "[name] not ready"
+// on standard error.
+[[nodiscard]] CK_RV answer_without_work(const char* name, CK_RV rv) noexcept;
+
 // The length of one entry point: it counts as a call inside the module
 // (ModuleCall), and its core calls share one call scope (see
 // VRK_BeginCallScope): the token keys are checked once per entry point,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame/frame_internal.h"
+#include "frame/process.h"
 
 P11_SLOT_TABLE p11_slot_table;
 P11_SESSION_TABLE p11_sess_table;
@@ -48,4 +49,12 @@ void reset_p11_tables() noexcept {
   }
   std::lock_guard lock(p11_sess_table.mutex);
   for (auto& e : p11_sess_table.entries) reset_p11_session_entry(e);
+}
+
+void P11_ForgetParentTables() noexcept {
+  // Renewed whole: a session's find state may be mid-change in a thread of
+  // the parent, so its memory is not freed here.
+  zebp11::renew(p11_slot_table);
+  zebp11::renew(p11_sess_table);
+  for (auto& s : p11_slot_table.entries) reset_p11_slot_entry(s);
 }

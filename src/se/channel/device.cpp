@@ -72,6 +72,16 @@ int se_channel_close(se_device_t* rec) {
   return 0;
 }
 
+void se_channel_forget_parent(void) {
+  for (se_device_t* r : {&gl_device, &gl_mw_device[0], &gl_mw_device[1], &gl_mw_device[2], &gl_mw_device[3],
+                         &gl_sto_mw_device}) {
+    *r = se_device_t{};
+  }
+  current_device = TALON;
+  device_dev_has_been_set = 0;
+  sto_dev_has_been_set = 0;
+}
+
 // The device middleware's record follows the current device, so that the
 // core's finalisation (which closes FWD_get_se_device) closes what it opened.
 uint32_t set_current_device(SE_DEVICE* device) {

@@ -2,6 +2,9 @@
 #include "mw/mw_call.h"
 
 #include <array>
+#include <new>
+
+#include "zeb/se_services.h"
 
 namespace se::mw {
 
@@ -16,6 +19,17 @@ std::recursive_mutex& channel_lock() {
   static std::recursive_mutex m;
   return m;
 }
+
+}  // namespace se::mw
+
+extern "C" void FWD_ForgetParentState(void) {
+  // A new lock in place of one the parent's threads may have held; the old
+  // one is not ended.
+  ::new (static_cast<void*>(&se::mw::channel_lock())) std::recursive_mutex;
+  se_channel_forget_parent();
+}
+
+namespace se::mw {
 
 uint32_t call(const SeSite& where, const cmd::Command& c, std::initializer_list<In> in,
               std::initializer_list<Out> out, uint32_t bad_args) {

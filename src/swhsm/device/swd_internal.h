@@ -281,6 +281,13 @@ class AdminEdit {
 [[nodiscard]] bool token_text_digest(const TKN_USER_CFG& cfg, uint8_t (&out)[32]);
 [[nodiscard]] bool admin_text_digest(const HSM_ADMIN_CFG& rec, uint8_t (&out)[32]);
 
+// In a child process (SWD_ForgetParentState): the parent's copies of token
+// keys are wiped and let go of, their descriptors left open; the parent's
+// started device and its cached HSM information are forgotten, with a new
+// lock.
+void forget_parent_keys();
+void forget_parent_device();
+
 // Read-modify-write of a record under its file's writer lock, so that no
 // other process's or thread's update falls between the read and the write
 // (a failed login counted elsewhere, a PIN changed elsewhere). `edit` gets

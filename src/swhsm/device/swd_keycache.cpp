@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "../blob/blob_mac.h"
+#include "oxlu/process.h"
 #include "steps.h"
 #include "swd_internal.h"
 
@@ -216,6 +217,13 @@ void forget_session_keys(int slot) {
   c.len = 0;
   quarzel::secure_wipe(c.mac.data(), SWD_KEY_LEN);
   quarzel::secure_wipe(c.mk.data(), SWD_KEY_LEN);
+}
+
+void forget_parent_keys() {
+  // Not forget_session_keys: a descriptor number the parent had closed just
+  // before the fork may already name one of this process's own files.
+  // Renewed copies are zero-filled.
+  oxlu::renew(g_keys);
 }
 
 bool session_keys_held(int slot) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "oxlu/process.h"
 #include "provider/swc_internal.h"
 #include "swd_internal.h"
 
@@ -115,6 +116,15 @@ void close_all_sessions() {
 }  // namespace swd
 
 using namespace swd;
+
+extern "C" void SWD_ForgetParentState(void) {
+  for (auto& h : g_hSessTkn) h.store(0);
+  std::memset(g_TknSessInfo, 0, sizeof g_TknSessInfo);
+  oxlu::renew(g_slot_mutex);
+  oxlu::renew(g_open_mutex);
+  forget_parent_keys();
+  forget_parent_device();
+}
 
 // ---- Slot operations -------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "oxlu/process.h"
 #include "swd_internal.h"
 #include "zeb/swhsm_services.h"
 
@@ -35,6 +36,12 @@ ZEB_DEVICE_HSM_INFO hsm_info() {
 }
 
 bool hsm_handle_ok(ZEB_DEVICE_HANDLE h) { return h != 0 && h == g_hHsm; }
+
+void forget_parent_device() {
+  g_hHsm = 0;
+  g_HsmInfo = ZEB_DEVICE_HSM_INFO{};
+  oxlu::renew(g_hsm_info_mutex);
+}
 
 }  // namespace swd
 

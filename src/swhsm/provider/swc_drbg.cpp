@@ -1,10 +1,6 @@
 // Software crypto provider: random bytes from the session's CTR_DRBG, seeded
 // by the OS.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <atomic>
-
+#include "oxlu/process.h"
 #include "swc_internal.h"
 #include "swc_work.h"
 #include "quarzel/drbg.h"
@@ -23,32 +19,6 @@ constexpr uint32_t kChunk = DRBG_CTR_MAX_REQUEST_BITS / 8;
 constexpr uint64_t kReseedEvery = 1u << 20;
 static_assert(kReseedEvery < DRBG_RESEED_INTERVAL);
 
-// Which process of this line a generator was seeded in. A child, however
-// made (fork(), _Fork() without the C library's fork handlers, a raw fork
-// system call), gets its parent's memory, generators included, but finds
-// this page empty (MADV_WIPEONFORK): its first draw counts a new process, and
-// every generator seeded under an older count is seeded anew. The process ID
-// would not do as cheaply: reading it is a system call at every draw (about a
-// microsecond here, more than the draw), and a child in a new PID namespace
-// may bear its parent's. Static storage, so it never goes away under a late
-// caller; it goes with the library.
-struct alignas(4096) ProcessMark {
-  std::atomic<bool> counted{false};
-};
-ProcessMark g_mark;
-std::atomic<uint64_t> g_process{0};  // not wiped: a child counts on from its parent's count
-
-uint64_t this_process() {
-  static const bool marked = madvise(&g_mark, sizeof g_mark, MADV_WIPEONFORK) == 0;
-  if (!marked) return static_cast<uint64_t>(getpid());  // a kernel before 4.14: asked every time
-  // Acquire: a thread that finds the process counted finds its count.
-  if (!g_mark.counted.load(std::memory_order_acquire)) {
-    g_process.fetch_add(1, std::memory_order_relaxed);
-    g_mark.counted.store(true, std::memory_order_release);
-  }
-  return g_process.load(std::memory_order_relaxed);
-}
-
 // 32 entropy bytes and an 8-byte nonce from the OS source.
 uint32_t instantiate(swc::SessionRandom& r) {
   quarzel::SecretArray<40> seed;
@@ -58,7 +28,7 @@ uint32_t instantiate(swc::SessionRandom& r) {
       drbg_instantiate(&r.drbg, DRBG_TYPE_CTR_AES_128_WITH_DF, 32, seed.data(), 8, seed.data() + 32, 0, nullptr);
   if (rc != 0) return rc;
   r.requests = 0;
-  r.process = this_process();
+  r.process = oxlu::this_process();
   r.ready = true;
   return 0;
 }
@@ -73,8 +43,9 @@ uint32_t reseed(swc::SessionRandom& r) {
 
 uint32_t draw(swc::SessionRandom& r, uint8_t* out, uint32_t len) {
   uint32_t rc = 0;
-  // A generator seeded in another process was inherited from a parent.
-  if (!r.ready || r.process != this_process()) {
+  // A generator seeded in another process was inherited from a parent: a
+  // child, however made, never draws its parent's bytes.
+  if (!r.ready || r.process != oxlu::this_process()) {
     rc = instantiate(r);
   } else if (r.requests >= kReseedEvery) {
     rc = reseed(r);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "oxlu/process.h"
 #include "swc_work.h"
 #include "swc_internal.h"
 #include "quarzel/hash.h"
@@ -142,6 +143,13 @@ extern "C" uint32_t SWC_CloseAllSessions(void) {
     wipe_session(i);
   }
   return 0;
+}
+
+extern "C" void SWC_ForgetParentState(void) {
+  for (auto& h : g_SessionHandle_t) h.store(0);
+  quarzel::secure_wipe(g_SWCryptoSessionCtx, sizeof g_SWCryptoSessionCtx);
+  oxlu::renew(g_slot_mutex);
+  oxlu::renew(g_open_mutex);
 }
 
 extern "C" uint32_t SWC_SetMK(uint32_t hSwCryptoSession, uint8_t* pSwMK, uint32_t u32SwMKLen) {

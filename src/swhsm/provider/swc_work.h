@@ -39,7 +39,7 @@ inline constexpr uint32_t kMkLen = 32;
 struct SessionRandom {
   drbg_ctx_t drbg;
   uint64_t requests;  // since the last (re)seeding
-  uint64_t process;  // the process it was seeded in (see swc_drbg.cpp)
+  uint64_t process;  // the process it was seeded in (oxlu::this_process)
   bool ready;
 };
 

@@ -9,8 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "oxlu/file.h"
 #include "digest.h"
+#include "oxlu/file.h"
+#include "oxlu/process.h"
 #include "quarzel/secure.h"
 #include "sto_rules.h"
 
@@ -232,3 +233,10 @@ uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
 }
 
 }  // namespace sto
+
+// In a child the cache's lock is a new one: a thread of the parent may have
+// held it.
+extern "C" void Sto_ForgetParentState(void) {
+  oxlu::renew(sto::g_cache_mutex);
+  std::memset(sto::g_objectlist_cache, 0, sizeof sto::g_objectlist_cache);
+}

@@ -67,19 +67,72 @@ bool write_exact(int fd, const void* data, size_t len, off_t at) {
   return true;
 }
 
+// The bounded wait of an acquisition, in growing pauses.
+class Waiting {
+ public:
+  // Pauses once; false when the wait is over.
+  bool pause() {
+    if (waited_us_ >= kWaitLimitMs * 1000) return false;
+    sleep_us(pause_us_);
+    waited_us_ += pause_us_;
+    if (pause_us_ < 2000) pause_us_ *= 2;
+    return true;
+  }
+
+ private:
+  long waited_us_ = 0, pause_us_ = 50;
+};
+
+// flock lets a new reader in past a writer that waits, so a stream of
+// readers, each holding the lock for a moment, could keep a writer out for
+// good. A gate in front of it, an open-file lock on the lock file's first
+// byte, gives a writer its turn: the writer closes it while it waits for the
+// readers inside to leave, and a reader goes in only while it is open (one
+// look, no lock of its own: a reader that slips in as it closes is waited
+// for like those before it). The writer opens it once it holds the lock
+// itself; a descriptor's close opens it too. Where the file system has no
+// open-file locks, there is no gate.
+bool pass_gate(int fd, LockMode mode) {
+  struct flock gate {};
+  gate.l_type = mode == LockMode::Shared ? F_RDLCK : F_WRLCK;
+  gate.l_whence = SEEK_SET;
+  gate.l_len = 1;
+  const int cmd = mode == LockMode::Shared ? F_OFD_GETLK : F_OFD_SETLK;
+  for (;;) {
+    if (::fcntl(fd, cmd, &gate) == 0) {
+      if (gate.l_type == F_UNLCK || cmd == F_OFD_SETLK) return true;
+      errno = EAGAIN;  // a writer waits
+      return false;
+    }
+    if (errno == EINTR) continue;
+    return errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP;  // no open-file locks here: no gate
+  }
+}
+
+void leave_gate(int fd) {
+  struct flock gate {};
+  gate.l_type = F_UNLCK;
+  gate.l_whence = SEEK_SET;
+  gate.l_len = 1;
+  (void)::fcntl(fd, F_OFD_SETLK, &gate);
+}
+
 }  // namespace
 
 StoreLock::~StoreLock() { release(); }
 
 void StoreLock::release() {
   if (fd_ < 0) return;
-  ::close(fd_);  // the lock goes with the last descriptor of this open
+  // Unlocked, not only closed: a child forked meanwhile shares the open
+  // file, and its copy would keep the lock for as long as the child lives.
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
   fd_ = -1;
 }
 
 uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
   if (fd_ >= 0) return STO_OK;
-  long waited_us = 0, pause_us = 50;
+  Waiting wait;
   for (;;) {
     const int fd = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, kLockPerm);
     if (fd < 0) {
@@ -91,7 +144,17 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
       oxlu_note_file_error("open", lock_path, e);
       return STO_ERR_FAILED;
     }
-    if (::flock(fd, (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) {
+    // Through the gate first, then the lock itself on the same open file,
+    // a writer waiting with the gate closed behind it.
+    int e = pass_gate(fd, mode) ? 0 : errno;
+    while (e == 0 && ::flock(fd, (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+      e = errno;
+      struct stat held {};
+      if ((e != EWOULDBLOCK && e != EINTR) || !still_linked(fd, lock_path, &held)) break;
+      e = wait.pause() ? 0 : EWOULDBLOCK;
+    }
+    if (e == 0) {
+      if (mode == LockMode::Alone) leave_gate(fd);
       struct stat held {};
       if (still_linked(fd, lock_path, &held)) {
         fd_ = fd;
@@ -106,23 +169,21 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
         if ((held.st_mode & 077) != 0 && mode == LockMode::Alone) make_owner_only(lock_path);
         return STO_OK;
       }
+      ::flock(fd, LOCK_UN);
       ::close(fd);
       continue;  // removed or replaced under us: take the new one
     }
-    const int e = errno;
+    if (mode == LockMode::Alone) leave_gate(fd);  // opened, not only closed (see release)
     ::close(fd);
-    if (e != EWOULDBLOCK && e != EINTR) {
+    if (e != EWOULDBLOCK && e != EINTR && e != EAGAIN && e != EACCES) {
       oxlu_note_file_error("lock", lock_path, e);
       return STO_ERR_FAILED;
     }
-    if (waited_us >= kWaitLimitMs * 1000) {
+    if (!wait.pause()) {
       // Passing: the caller's own file error, not said on standard error.
       oxlu_note_problem("%s is locked by another process (waited %ld s)", lock_path, kWaitLimitMs / 1000);
       return STO_ERR_FAILED;
     }
-    sleep_us(pause_us);
-    waited_us += pause_us;
-    if (pause_us < 2000) pause_us *= 2;
   }
 }
 

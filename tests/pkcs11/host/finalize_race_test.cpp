@@ -4,7 +4,9 @@
 // CKR_CRYPTOKI_NOT_INITIALIZED (the latter for every call that starts after
 // C_Finalize returned), and the module starts again with no session left
 // over. Rounds finalise at different moments: before the workers' first
-// call, during their logins, during their steady calls.
+// call, during their logins, during their steady calls. And, held at the
+// module's test seam, a call that paused in its counting through a whole
+// C_Finalize and C_Initialize is waited for by the next C_Finalize.
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "support/p11_module.h"
+#include "zebp11/testing.h"
 
 namespace zt {
 namespace {
@@ -149,6 +152,132 @@ TEST_F(FinalizeRacing, CallsOfOtherThreadsNeitherHangNorFail) {
   EXPECT_EQ(login(s), CKR_OK);
   CK_BYTE random[32];
   EXPECT_EQ(p11->C_GenerateRandom(s, random, sizeof random), CKR_OK);
+}
+
+// Where the threads of the test below stand, as the module's call hook sees
+// them: the call it holds (`caller`), and the C_Finalize that must wait for
+// it (`finaliser`).
+struct CallGate {
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread::id caller, finaliser;
+  int side_reads = 0;
+  bool at_side_read = false, leave_side_read = false;
+  bool counted = false, leave_counted = false;
+  bool finaliser_waits = false, finaliser_returned = false;
+
+  // Waits for `done` (under the lock); false after kRoundLimit.
+  template <class Pred>
+  bool until(std::unique_lock<std::mutex>& lock, Pred done) {
+    return cv.wait_for(lock, kRoundLimit, done);
+  }
+};
+CallGate* g_gate = nullptr;
+
+// Holds the caller at its first side read and at its count; notes the
+// finaliser's waiting.
+void gate_hook(zebp11::testing::CallPoint point) {
+  CallGate& g = *g_gate;
+  std::unique_lock lock(g.m);
+  const std::thread::id me = std::this_thread::get_id();
+  if (me == g.caller && point == zebp11::testing::CallPoint::side_read && g.side_reads++ == 0) {
+    g.at_side_read = true;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.leave_side_read; });
+  } else if (me == g.caller && point == zebp11::testing::CallPoint::counted && !g.counted) {
+    g.counted = true;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.leave_counted; });
+  } else if (me == g.finaliser && point == zebp11::testing::CallPoint::draining) {
+    g.finaliser_waits = true;
+    g.cv.notify_all();
+  }
+}
+
+// A call pauses after reading which count is current and before counting
+// itself, through a whole C_Finalize and C_Initialize of another thread. It
+// then runs inside the module; the next C_Finalize must wait for it before
+// it tears anything down, however the pause fell.
+TEST_F(FinalizeRacing, CallPausedInItsCountingIsWaitedForByTheNextFinalize) {
+  initialize();
+  const CK_SESSION_HANDLE s = open();
+  CallGate gate;
+  g_gate = &gate;
+  zebp11::testing::set_call_hook(gate_hook);
+  struct Unhook {
+    ~Unhook() {
+      zebp11::testing::set_call_hook(nullptr);
+      g_gate = nullptr;
+    }
+  } unhook;
+
+  CK_RV caller_rv = CKR_GENERAL_ERROR;
+  std::thread caller([&] {
+    {
+      std::lock_guard lock(gate.m);
+      gate.caller = std::this_thread::get_id();
+    }
+    CK_SESSION_INFO info{};
+    caller_rv = p11->C_GetSessionInfo(s, &info);
+  });
+  // Lets the caller go wherever it is held.
+  const auto release_all = [&] {
+    std::lock_guard lock(gate.m);
+    gate.leave_side_read = gate.leave_counted = true;
+    gate.cv.notify_all();
+  };
+  {
+    std::unique_lock lock(gate.m);
+    ASSERT_TRUE(gate.until(lock, [&] { return gate.at_side_read; })) << "the call never reached its count";
+  }
+  // Meanwhile the module is finalised (nothing counted: nothing to wait for)
+  // and started again.
+  ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+  {
+    std::unique_lock lock(gate.m);
+    gate.leave_side_read = true;
+    gate.cv.notify_all();
+    if (!gate.until(lock, [&] { return gate.counted; })) {
+      lock.unlock();
+      release_all();
+      caller.join();
+      FAIL() << "the call never counted itself";
+    }
+  }
+  // The call is inside the module: C_Finalize must wait for it.
+  CK_RV finalize_rv = CKR_GENERAL_ERROR;
+  std::thread finaliser([&] {
+    {
+      std::lock_guard lock(gate.m);
+      gate.finaliser = std::this_thread::get_id();
+    }
+    finalize_rv = p11->C_Finalize(nullptr);
+    std::lock_guard lock(gate.m);
+    gate.finaliser_returned = true;
+    gate.cv.notify_all();
+  });
+  bool waited = false, returned_early = false;
+  {
+    std::unique_lock lock(gate.m);
+    if (!gate.until(lock, [&] { return gate.finaliser_waits || gate.finaliser_returned; })) hung(0);
+    waited = gate.finaliser_waits;
+    returned_early = gate.finaliser_returned;
+  }
+  release_all();
+  caller.join();
+  finaliser.join();
+  EXPECT_TRUE(waited) << "C_Finalize did not wait for a call inside the module";
+  EXPECT_FALSE(returned_early) << "C_Finalize returned while a call was inside the module";
+  EXPECT_EQ(finalize_rv, CKR_OK);
+  // Let go once C_Finalize had begun, the call found the module finalising.
+  EXPECT_EQ(caller_rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+
+  // Usable again afterwards.
+  initialize();
+  const CK_SESSION_HANDLE again = open();
+  CK_BYTE random[32];
+  EXPECT_EQ(p11->C_GenerateRandom(again, random, sizeof random), CKR_OK);
 }
 
 }  // namespace

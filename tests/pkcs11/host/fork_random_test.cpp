@@ -1,7 +1,7 @@
 // A host's child made without the C library's fork handlers (glibc's
-// _Fork(), a raw fork system call) that keeps using the module without
-// initialising it again: the bytes C_GenerateRandom gives it are never its
-// parent's, though it inherits the parent's generator state.
+// _Fork(), a raw fork system call): the session it inherited is refused, and
+// once it has initialised the module again the bytes C_GenerateRandom gives
+// it are never its parent's. On both ways of telling a child from its parent.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -11,7 +11,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 
+#include "pkcs11/host/process_paths.h"
 #include "support/hex.h"
 #include "support/p11_module.h"
 
@@ -35,19 +37,42 @@ void PrintTo(const ChildMaker& m, std::ostream* os) { *os << m.name; }
 constexpr int kChildren = 8;
 constexpr int kChildWaitMs = 60'000;  // a child that deadlocks fails the test
 
-class ChildWithoutForkHandlers : public P11Test, public ::testing::WithParamInterface<ChildMaker> {
+// What a child reports: its 32 bytes, or the step that went wrong.
+enum ChildStep : int { kDrawn = 0, kInheritedSessionServed = 2, kInitialize, kOpen, kDraw, kWrite, kFinalize };
+
+class ChildWithoutForkHandlers : public P11Test,
+                                 public ::testing::WithParamInterface<std::tuple<ChildMaker, ProcessPath>> {
  protected:
   void SetUp() override {
+    path_.emplace(std::get<1>(GetParam()));
+    if (!path_->available()) GTEST_SKIP() << "the kernel refuses MADV_WIPEONFORK";
     P11Test::SetUp();
     add_token();
     initialize();
     s_ = open();
+  }
+  void TearDown() override {
+    P11Test::TearDown();
+    path_.reset();
   }
 
   Bytes draw() {
     Bytes b(32);
     EXPECT_EQ(p11->C_GenerateRandom(s_, b.data(), b.size()), CKR_OK);
     return b;
+  }
+
+  // In the child: the parent's session is not its own; a module started
+  // afresh serves it.
+  int child(int fd) {
+    CK_BYTE b[32];
+    if (p11->C_GenerateRandom(s_, b, sizeof b) != CKR_CRYPTOKI_NOT_INITIALIZED) return kInheritedSessionServed;
+    if (p11->C_Initialize(nullptr) != CKR_OK) return kInitialize;
+    CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+    if (p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return kOpen;
+    if (p11->C_GenerateRandom(s, b, sizeof b) != CKR_OK) return kDraw;
+    if (write(fd, b, sizeof b) != sizeof b) return kWrite;
+    return p11->C_Finalize(nullptr) == CKR_OK ? kDrawn : kFinalize;
   }
 
   // The child's 32 bytes, or nothing when it failed or hung (then killed).
@@ -58,10 +83,13 @@ class ChildWithoutForkHandlers : public P11Test, public ::testing::WithParamInte
     if (!ready) kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!ready || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDrawn)
+        << "child status " << status << " (exit code: the step that failed)";
+    if (!ready || !WIFEXITED(status) || WEXITSTATUS(status) != kDrawn) return std::nullopt;
     return b;
   }
 
+  std::optional<ProcessPathScope> path_;
   CK_SESSION_HANDLE s_ = CK_INVALID_HANDLE;
 };
 
@@ -70,13 +98,9 @@ TEST_P(ChildWithoutForkHandlers, DrawsRandomOtherThanItsParents) {
   for (int i = 0; i < kChildren; ++i) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = GetParam().make();
+    const pid_t pid = std::get<0>(GetParam()).make();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      CK_BYTE b[32];
-      const bool ok = p11->C_GenerateRandom(s_, b, sizeof b) == CKR_OK && write(fds[1], b, sizeof b) == sizeof b;
-      _exit(ok ? 0 : 1);
-    }
+    if (pid == 0) _exit(child(fds[1]));
     close(fds[1]);
     const Bytes parent = draw();
     const std::optional<Bytes> child = child_draw(fds[0], pid);
@@ -86,12 +110,17 @@ TEST_P(ChildWithoutForkHandlers, DrawsRandomOtherThanItsParents) {
     EXPECT_TRUE(drawn.insert(hex(parent)).second) << "parent " << i << " repeats";
     EXPECT_TRUE(drawn.insert(hex(*child)).second) << "child " << i << " repeats";
   }
+  // The parent's session went on untouched.
+  EXPECT_EQ(session_info(s_).state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, ChildWithoutForkHandlers,
-                         ::testing::Values(ChildMaker{"glibc_Fork", fork_without_handlers},
-                                           ChildMaker{"raw_fork_syscall", raw_fork}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(ChildMaker{"glibc_Fork", fork_without_handlers},
+                                                              ChildMaker{"raw_fork_syscall", raw_fork}),
+                                            kBothProcessPaths),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + path_name(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace zt

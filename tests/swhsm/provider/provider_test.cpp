@@ -11,8 +11,11 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "oxlu/process.h"
+#include "oxlu/testing.h"
 #include "quarzel/port.h"
 #include "quarzel/testing.h"
 #include "swhsm/swc.h"
@@ -174,7 +177,9 @@ TEST_F(Provider, RandomBytesDrawSeedsFromTheOsSource) {
 // A session keeps its generator from draw to draw; a child must not repeat
 // its parent's bytes, though it inherits the generator's state, however it
 // was made: fork(), _Fork() (which runs no pthread_atfork handlers) or the
-// raw system call (which bypasses the C library).
+// raw system call (which bypasses the C library). On both ways the generator
+// tells a child from its parent: the page the kernel wipes in every child,
+// and the process ID (kernels that refuse the page).
 struct ChildMaker {
   const char* name;
   pid_t (*make)();
@@ -182,36 +187,67 @@ struct ChildMaker {
 void PrintTo(const ChildMaker& m, std::ostream* os) { *os << m.name; }
 pid_t raw_fork() { return static_cast<pid_t>(syscall(SYS_fork)); }
 
-class ProviderChild : public Provider, public ::testing::WithParamInterface<ChildMaker> {};
+enum class ProcessPath { wiped_page, process_id };
+const char* path_name(ProcessPath p) { return p == ProcessPath::wiped_page ? "wiped_page" : "process_id"; }
+
+// A random source that fails: a generator that needs seeding cannot draw.
+uint32_t failing_source(uint8_t*, uint32_t) { return 1; }
+
+class ProviderChild : public Provider, public ::testing::WithParamInterface<std::tuple<ChildMaker, ProcessPath>> {
+ protected:
+  void SetUp() override {
+    by_pid_ = std::get<1>(GetParam()) == ProcessPath::process_id;
+    oxlu::testing::refuse_process_page(by_pid_);
+    if (!by_pid_ && !oxlu::process_page_in_use()) GTEST_SKIP() << "the kernel refuses MADV_WIPEONFORK";
+    Provider::SetUp();
+  }
+  void TearDown() override {
+    Provider::TearDown();
+    oxlu::testing::refuse_process_page(false);
+  }
+  bool by_pid_ = false;
+};
 
 TEST_P(ProviderChild, RandomBytesDifferFromItsParents) {
   const uint32_t h = open();
   std::array<uint8_t, 32> first{}, parent{}, child{};
   ASSERT_EQ(SWC_Drbg_SEED(h, first.data(), 32), 0u);
+  // From here no seed can be had: the parent keeps drawing from the
+  // generator it has, and a child that did not seed its own again could not
+  // be told from it.
+  quarzel::testing::set_random_source(failing_source);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = GetParam().make();
+  const pid_t pid = std::get<0>(GetParam()).make();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::array<uint8_t, 32> mine{};
+    // It must seed a generator of its own: refused without a source.
+    if (SWC_Drbg_SEED(h, mine.data(), 32) == 0) _exit(2);
+    quarzel::testing::set_random_source(nullptr);
     const bool ok = SWC_Drbg_SEED(h, mine.data(), 32) == 0 && write(fds[1], mine.data(), 32) == 32;
     _exit(ok ? 0 : 1);
   }
   close(fds[1]);
-  ASSERT_EQ(SWC_Drbg_SEED(h, parent.data(), 32), 0u);
+  ASSERT_EQ(SWC_Drbg_SEED(h, parent.data(), 32), 0u) << "the parent's generator was seeded again";
   ASSERT_EQ(read(fds[0], child.data(), 32), 32);
   close(fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_NE(parent, child);
   EXPECT_NE(first, parent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, ProviderChild,
-                         ::testing::Values(ChildMaker{"fork", fork}, ChildMaker{"glibc_Fork", _Fork},
-                                           ChildMaker{"raw_fork_syscall", raw_fork}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(ChildMaker{"fork", fork},
+                                                              ChildMaker{"glibc_Fork", _Fork},
+                                                              ChildMaker{"raw_fork_syscall", raw_fork}),
+                                            ::testing::Values(ProcessPath::wiped_page, ProcessPath::process_id)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  path_name(std::get<1>(info.param));
+                         });
 
 TEST_F(Provider, RandomBytesDoNotDisturbADigest) {
   const uint32_t h = open();

@@ -50,6 +50,21 @@ VRK_RV VRK_SetHsmSnToLoginConfig(VRK_HSM_SN* sn, VRK_UCHAR hsmtype);
 VRK_RV VRK_GetFileError(char* pText, VRK_UINT32 u32TextLen);
 VRK_RV VRK_Initialize(VRK_HANDLE_PTR phHsm);
 VRK_RV VRK_Finalize(VRK_HANDLE hHsm);
+// The process the caller runs in: a number that stays the same within one
+// process and differs from every number its ancestors had before they forked
+// it, however it was made (fork(), _Fork(), a raw fork system call). No
+// system call where the kernel marks pages wiped in every child
+// (MADV_WIPEONFORK), else the process ID.
+VRK_UINT64 VRK_GetProcess(void);
+// In a child process, before anything else of the core is used there: forgets
+// what the core and its back ends hold for the parent (its sessions with
+// their keys and objects, the HSM and session mutexes and every other lock
+// that a thread of the parent may have held, cached lists, the link to a
+// secure element), without waiting for, unlocking, closing or writing
+// anything of the parent's. The core is then as before its first
+// VRK_Initialize. One thread, while no other thread of the process is in the
+// core.
+void VRK_ForgetParentState(void);
 VRK_RV VRK_GetHsmInfo(VRK_HANDLE hHsm, VRK_HSM_INFO_PTR pHSMInfo);
 
 // Sessions and logins.

@@ -9,5 +9,8 @@ extern "C" {
 // thing once).
 void oxlu_notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void oxlu_forget_notices();
+// In a child process: the notices' lock is a new one (a thread of the parent
+// may have held it); what was said stays said.
+void oxlu_forget_parent_notices();
 
 }  // extern "C"

@@ -37,6 +37,15 @@ void SWD_BindObjectStore(int bound);
 typedef void (*SWD_TokenListedFn)(const uint8_t* pTknId, void* pCtx);
 void SWD_SetTokenListedHook(SWD_TokenListedFn fn, void* pCtx);
 
+// In a child process, for VRK_ForgetParentState: the device's sessions and
+// started device, the store's list cache and the provider's sessions (keys,
+// random generators) of the parent are forgotten, each lock a thread of the
+// parent may have held is a new one, and nothing of the parent's is closed,
+// unlocked or written.
+void SWD_ForgetParentState(void);
+void Sto_ForgetParentState(void);
+void SWC_ForgetParentState(void);
+
 // The software device's table (type word SWD_FUNCTIONS) and the software
 // store's table (type word SWStore_FUNCTIONS).
 extern const DA_Functions_t swd_functions;

@@ -1,5 +1,5 @@
-// Test seam of the file utilities, in the test-only library oxlu_testing: the
-// product never links it.
+// Test seams of the file utilities and the process numbers, in the test-only
+// library oxlu_testing: the product never links it.
 #pragma once
 
 #include <sys/types.h>
@@ -12,5 +12,11 @@ namespace oxlu::testing {
 // replacement may write part of the bytes and fail, to model a full disk.
 using WriteFn = ssize_t (*)(int fd, const void* buf, size_t n);
 void set_write_function(WriteFn fn);
+
+// this_process() on the process ID, as where the kernel refuses
+// MADV_WIPEONFORK (false: back on the wiped page, where the kernel has it).
+// Every holder of process-bound state then sees a new process once and
+// forgets what it held: switch only while nothing is in use.
+void refuse_process_page(bool on);
 
 }  // namespace oxlu::testing

@@ -1,0 +1,59 @@
+// The process a piece of state belongs to (see oxlu/process.h).
+#include "oxlu/process.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "seams.h"
+
+namespace oxlu::seams {
+std::atomic<bool> process_page_refused{false};
+}  // namespace oxlu::seams
+
+namespace {
+
+// A page of its own that every child finds zero-filled (MADV_WIPEONFORK, on
+// this page of static storage, which is private and anonymous): a process
+// that finds no number there has not numbered itself yet. Static storage, so
+// it never goes away under a late caller; it goes with the library.
+struct alignas(4096) ProcessPage {
+  std::atomic<uint64_t> number{0};
+};
+ProcessPage g_page;
+// Numbers handed out so far in this line of processes. Not on the page: a
+// child inherits it, so the number it takes is larger than every number its
+// ancestors handed out before forking it (each takes its number from here
+// before it writes the page).
+std::atomic<uint64_t> g_handed_out{0};
+
+// Process-ID numbers: above every page number.
+constexpr uint64_t kByProcessId = uint64_t{1} << 63;
+
+// Marked as the library loads, before any thread can call: no fork can catch
+// a first call half-way through marking.
+const bool g_page_marked = madvise(&g_page, sizeof g_page, MADV_WIPEONFORK) == 0;
+
+}  // namespace
+
+namespace oxlu {
+
+bool process_page_in_use() noexcept {
+  return g_page_marked && !seams::process_page_refused.load(std::memory_order_relaxed);
+}
+
+uint64_t this_process() noexcept {
+  if (!process_page_in_use()) return kByProcessId | static_cast<uint64_t>(::getpid());
+  uint64_t number = g_page.number.load(std::memory_order_acquire);
+  if (number != 0) return number;
+  // The first call in this process. Threads racing here each take a number;
+  // the first to write the page wins, and all return its number.
+  const uint64_t mine = g_handed_out.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (g_page.number.compare_exchange_strong(number, mine, std::memory_order_seq_cst, std::memory_order_acquire)) {
+    return mine;
+  }
+  return number;
+}
+
+}  // namespace oxlu

@@ -1,0 +1,91 @@
+// The token's store lock under load: a change waits its turn behind readers
+// that never stop coming, and a child forked while a read held the lock does
+// not keep it once the read is over.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "store/sto_internal.h"
+#include "store_fixture.h"
+
+namespace stt {
+namespace {
+
+using StoreLockWaits = Store;
+
+// Readers of one object in a loop, each taking and leaving the lock shared:
+// at almost any moment one of them holds it.
+class Readers {
+ public:
+  Readers(uint32_t index, int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, index] {
+        std::vector<uint8_t> buf(64);
+        while (!stop_.load(std::memory_order_relaxed)) {
+          uint32_t len = static_cast<uint32_t>(buf.size());
+          PERSISTENCY_INPUT in = input();
+          if (Sto_GetObject(&in, index, buf.data(), &len) != STO_OK) failed_.store(true);
+          reads_.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    while (reads_.load() < 100) std::this_thread::yield();
+  }
+  ~Readers() { stop(); }
+  void stop() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  [[nodiscard]] bool failed() const { return failed_.load(); }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false}, failed_{false};
+  std::atomic<long> reads_{0};
+};
+
+// flock lets each new reader in past a waiting writer; without a turn of its
+// own the writer could wait out its whole bound and fail.
+TEST_F(StoreLockWaits, ChangesGetTheirTurnAmongReadersThatNeverStop) {
+  uint32_t first = 0;
+  ASSERT_EQ(create("first", "a", &first), STO_OK);
+  Readers readers(first, 16);
+  for (int i = 0; i < 10; ++i) {
+    uint32_t index = 0;
+    ASSERT_EQ(create("more", "b", &index), STO_OK) << "change " << i << ": " << file_error();
+    ASSERT_EQ(Sto_DeleteObject(&in_, index), STO_OK) << "change " << i << ": " << file_error();
+  }
+  readers.stop();
+  EXPECT_FALSE(readers.failed());
+}
+
+// A child shares its parent's open files. A read that ends by closing its
+// descriptor alone would leave its lock to the child's copy, held for as
+// long as the child lives: every change of the token would wait for it.
+TEST_F(StoreLockWaits, AChildForkedDuringAReadDoesNotKeepItsLock) {
+  uint32_t first = 0;
+  ASSERT_EQ(create("first", "a", &first), STO_OK);
+  sto::StoreLock held;
+  ASSERT_EQ(held.acquire((dir() + "objlist.lock").c_str(), sto::LockMode::Shared), STO_OK);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  if (child == 0) {  // keeps every descriptor it inherited until told
+    char c;
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  held.release();  // the read is over
+  uint32_t index = 0;
+  EXPECT_EQ(create("second", "b", &index), STO_OK) << file_error();
+  (void)!write(go[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(go[0]);
+  close(go[1]);
+}
+
+}  // namespace
+}  // namespace stt
