@@ -38,24 +38,13 @@ int run_program(const std::vector<std::string>& argv, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-#ifdef ZEB_P11_STATIC
-// The module's own names, linked in from its static library.
-extern "C" int ZEBP11_log_level;
-extern "C" void ZEBP11_set_log_level(int level);
-#endif
-
 const char* P11Module::path() { return ZEB_P11_MODULE; }
 
 P11Module::P11Module() {
-#ifdef ZEB_P11_STATIC
-  CK_C_GetInterface get_interface = C_GetInterface;
-  CK_C_GetFunctionList get_list = C_GetFunctionList;
-#else
   handle_ = dlopen(ZEB_P11_MODULE, RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
   auto get_interface = reinterpret_cast<CK_C_GetInterface>(dlsym(handle_, "C_GetInterface"));
   auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
-#endif
   if (get_interface == nullptr || get_list == nullptr) throw std::runtime_error("module entry points missing");
   CK_INTERFACE* iface = nullptr;
   CK_UTF8CHAR name[] = "PKCS 11";
@@ -71,26 +60,7 @@ P11Module& P11Module::get() {
   return m;
 }
 
-void* P11Module::symbol(const char* name) const {
-#ifdef ZEB_P11_STATIC
-  const struct {
-    const char* name;
-    void* address;
-  } linked[] = {
-      {"ZEBP11_log_level", &ZEBP11_log_level},
-      {"ZEBP11_set_log_level", reinterpret_cast<void*>(&ZEBP11_set_log_level)},
-      {"C_GetFunctionList", reinterpret_cast<void*>(&C_GetFunctionList)},
-      {"C_GetInterfaceList", reinterpret_cast<void*>(&C_GetInterfaceList)},
-      {"C_GetInterface", reinterpret_cast<void*>(&C_GetInterface)},
-  };
-  for (const auto& l : linked) {
-    if (std::strcmp(l.name, name) == 0) return l.address;
-  }
-  return nullptr;
-#else
-  return dlsym(handle_, name);
-#endif
-}
+void* P11Module::symbol(const char* name) const { return dlsym(handle_, name); }
 
 void p11_set_log_level(int level) {
   auto set = reinterpret_cast<void (*)(int)>(P11Module::get().symbol("ZEBP11_set_log_level"));

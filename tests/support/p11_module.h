@@ -32,9 +32,7 @@ void make_software_hsm(const std::string& dir);
 // serial number as SO PIN); returns its ID.
 std::string make_token(const std::string& pin = kP11UserPin, bool uninitialised = false);
 
-// The loaded module, once per process. A test binary linked with the
-// module's static library (zeb_p11_support_static, for the module's test
-// seams) reaches the same entry points through the same lists, linked in.
+// The loaded module, once per process.
 class P11Module {
  public:
   static P11Module& get();
@@ -49,7 +47,7 @@ class P11Module {
 
  private:
   P11Module();
-  [[maybe_unused]] void* handle_ = nullptr;  // null when linked in
+  void* handle_ = nullptr;
   CK_FUNCTION_LIST_3_0* list3_ = nullptr;
   CK_FUNCTION_LIST* list2_ = nullptr;
 };

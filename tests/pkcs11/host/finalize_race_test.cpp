@@ -203,13 +203,17 @@ TEST_F(FinalizeRacing, CallPausedInItsCountingIsWaitedForByTheNextFinalize) {
   const CK_SESSION_HANDLE s = open();
   CallGate gate;
   g_gate = &gate;
-  zebp11::testing::set_call_hook(gate_hook);
+  const auto set_call_hook =
+      reinterpret_cast<zebp11::testing::SetCallHook>(P11Module::get().symbol("ZEBTEST_set_call_hook"));
+  ASSERT_NE(set_call_hook, nullptr);
+  set_call_hook(gate_hook);
   struct Unhook {
+    zebp11::testing::SetCallHook set;
     ~Unhook() {
-      zebp11::testing::set_call_hook(nullptr);
+      set(nullptr);
       g_gate = nullptr;
     }
-  } unhook;
+  } unhook{set_call_hook};
 
   CK_RV caller_rv = CKR_GENERAL_ERROR;
   std::thread caller([&] {

@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
 
-#include "oxlu/process.h"
-#include "oxlu/testing.h"
+#include "support/p11_module.h"
+#include "zebp11/testing.h"
 
 namespace zt {
 
@@ -24,17 +25,26 @@ inline void PrintTo(ProcessPath p, std::ostream* os) { *os << path_name(p); }
 // ended once the module is finalised.
 class ProcessPathScope {
  public:
-  explicit ProcessPathScope(ProcessPath path) : on_(path == ProcessPath::process_id) {
-    oxlu::testing::refuse_process_page(on_);
-  }
-  ~ProcessPathScope() { oxlu::testing::refuse_process_page(false); }
+  explicit ProcessPathScope(ProcessPath path) : on_(path == ProcessPath::process_id) { refuse()(on_ ? 1 : 0); }
+  ~ProcessPathScope() { refuse()(0); }
   ProcessPathScope(const ProcessPathScope&) = delete;
   ProcessPathScope& operator=(const ProcessPathScope&) = delete;
 
   // False when the path asked for is the wiped page and the kernel has none.
-  [[nodiscard]] bool available() const { return on_ || oxlu::process_page_in_use(); }
+  [[nodiscard]] bool available() const {
+    const auto in_use =
+        reinterpret_cast<zebp11::testing::ProcessPageInUse>(P11Module::get().symbol("ZEBTEST_process_page_in_use"));
+    return on_ || (in_use != nullptr && in_use() != 0);
+  }
 
  private:
+  // The module's seam; a module without it fails the test that asks.
+  static zebp11::testing::RefuseProcessPage refuse() {
+    const auto fn =
+        reinterpret_cast<zebp11::testing::RefuseProcessPage>(P11Module::get().symbol("ZEBTEST_refuse_process_page"));
+    if (fn == nullptr) throw std::runtime_error("the module has no ZEBTEST_refuse_process_page");
+    return fn;
+  }
   bool on_;
 };
 

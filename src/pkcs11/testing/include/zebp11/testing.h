@@ -1,15 +1,26 @@
-// Test seams of the module, in the test-only library zebp11_testing: the
-// product never links it.
+// Test seams of the module, exported under C names by its test build
+// (libzebp11_seamed.so, never the product), which a test loads with dlopen as
+// clients load the module and whose seams it finds with dlsym.
 #pragma once
 
 #include "frame/seams.h"
 
 namespace zebp11::testing {
 
-// A hook on the thread passing one of the points of the module's call
-// counting (frame/seams.h), which may hold it there; nullptr: none.
+// "ZEBTEST_set_call_hook": a hook on the thread passing one of the points of
+// the module's call counting (frame/seams.h), which may hold it there;
+// nullptr: none.
 using seams::CallHook;
 using seams::CallPoint;
-void set_call_hook(CallHook hook);
+using SetCallHook = void (*)(CallHook hook);
+
+// "ZEBTEST_refuse_process_page": the module's process numbers on the process
+// ID, as where the kernel refuses MADV_WIPEONFORK (0: back on the wiped page).
+// Every holder of process-bound state then sees a new process once and
+// forgets what it held: switch only while the module is not in use.
+using RefuseProcessPage = void (*)(int on);
+// "ZEBTEST_process_page_in_use": 1 when the process numbers run on the wiped
+// page, 0 on the process ID.
+using ProcessPageInUse = int (*)();
 
 }  // namespace zebp11::testing

@@ -1,0 +1,13 @@
+// The test seams of the module's test build (see zebp11/testing.h).
+#include "zebp11/testing.h"
+
+#include "oxlu/process.h"
+#include "oxlu/testing.h"
+
+#define ZEBTEST_API extern "C" __attribute__((visibility("default")))
+
+ZEBTEST_API void ZEBTEST_set_call_hook(zebp11::testing::CallHook hook) { zebp11::seams::call_hook.store(hook); }
+
+ZEBTEST_API void ZEBTEST_refuse_process_page(int on) { oxlu::testing::refuse_process_page(on != 0); }
+
+ZEBTEST_API int ZEBTEST_process_page_in_use() { return oxlu::process_page_in_use() ? 1 : 0; }
