@@ -56,7 +56,7 @@ void expand_key(uint32_t key_len, const uint8_t* key, uint8_t* round_key, SubWor
   for (uint32_t i = 0; i < total; ++i) store_le32(round_key + 4 * i, w[i]);
   secure_wipe(w, sizeof w);
   uint8_t* dec = round_key + kDecScheduleOffset;
-  copy_secret(dec, round_key, 16 * (nr + 1));
+  std::memcpy(dec, round_key, 16 * (nr + 1));
   for (uint32_t r = 1; r < nr; ++r) inv_mix(dec + 16 * r);
 }
 
