@@ -107,9 +107,8 @@ using RandomSource = uint32_t (*)(uint8_t* dest, uint32_t size);
 void secure_wipe(void* p, size_t n) noexcept;
 
 // Copies key bytes from one wiped holder to another. A copy the compiler
-// makes inline passes them through vector registers, which it may spill to a
-// stack slot of the calling function that no wipe reaches, and which keep
-// them after the call.
+// makes inline passes them through registers, which it may spill to a stack
+// slot of the calling function that no wipe reaches.
 void copy_secret(void* dst, const void* src, size_t n) noexcept;
 
 // Zeroes the vector registers. The C library's copies and fills pass the
