@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -207,7 +208,10 @@ class KeyResidue : public P11Test, public ::testing::WithParamInterface<Case> {
 
   // Looks for `secrets` in the child, stopped at `where`; the canary must be
   // found on the child's heap and stack.
-  void expect_none(pid_t pid, const std::string& where, const std::vector<Secret>& secrets, const Bytes& canary) {
+  // Pieces of the secrets named in `cached` may lie in the module's own data,
+  // where the key cache is, and nowhere else.
+  void expect_none(pid_t pid, const std::string& where, const std::vector<Secret>& secrets, const Bytes& canary,
+                   const std::vector<std::string>& cached = {}) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(status)) << "the child did not stop " << where;
@@ -217,10 +221,17 @@ class KeyResidue : public P11Test, public ::testing::WithParamInterface<Case> {
     if (!r.ok) GTEST_SKIP() << "the child's memory cannot be read here: " << r.error;
     std::vector<Finding> left;
     size_t canaries = 0;
+    const std::string module = std::filesystem::path(P11Module::path()).filename().string();
+    const auto in_cache = [&](const Finding& f) {
+      for (const std::string& name : cached) {
+        if (f.secret.rfind(name + "[", 0) == 0 && f.mapping.find(module) != std::string::npos) return true;
+      }
+      return false;
+    };
     for (const Finding& f : r.findings) {
       if (f.secret.rfind("canary[", 0) == 0) {
         ++canaries;
-      } else {
+      } else if (!in_cache(f)) {
         left.push_back(f);
       }
     }
@@ -275,8 +286,8 @@ TEST_P(KeyResidue, NoKeyOrPinIsLeftOnceTheCallsAreOver) {
                               {"wrong PIN", text(in.wrong_pin)}};
   add_aes_key(keys, "AES key", bytes_of(in.aes));
   add_aes_key(keys, "ECDH secret", shared);
-  // What the token's key cache holds while its user is logged in, and no
-  // longer once no session is: the keys as the file holds them, the PINs.
+  // What the token's key cache holds while its user is logged in (the keys
+  // as the file holds them, and its PINs), and nothing once no session is.
   std::vector<Secret> all = keys;
   all.insert(all.end(), {{"MK", mk}, {"MacK", mac}, {"user PIN", text(in.user_pin)}, {"new user PIN", text(in.new_pin)}});
   // And what is made from the keys: MK's round keys, MacK's HMAC pads.
@@ -299,7 +310,7 @@ TEST_P(KeyResidue, NoKeyOrPinIsLeftOnceTheCallsAreOver) {
         add_aes_key(keys, "generated AES key", generated);
         add_aes_key(all, "generated AES key", generated);
       }
-      expect_none(pid, "while logged in", keys, canary);
+      expect_none(pid, "while logged in", all, canary, {"MK", "MacK", "user PIN", "new user PIN"});
     } else {
       expect_none(pid, r.stop == Stop::closed ? "after C_Logout and C_CloseSession" : "after C_Finalize", all, canary);
     }
