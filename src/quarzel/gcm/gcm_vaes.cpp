@@ -110,8 +110,9 @@ QZ_VAES void crypt_blocks(gcm_ctx_t* ctx, bool encrypt, const uint8_t* in, uint8
     __m512i ks[kRegs], ct[kRegs] = {}, prev[kRegs] = {};
     bool have_prev = false;  // prev holds the last step's ciphertext, not yet hashed
     for (; blocks >= kStep; blocks -= kStep, in += 16 * kStep, out += 16 * kStep) {
+      const __m512i first = _mm512_broadcast_i32x4(aesni::round_key(keys, 0));
       for (size_t r = 0; r < kRegs; ++r) {
-        ks[r] = _mm512_xor_si512(_mm512_or_si512(base, _mm512_shuffle_epi8(cnt, to_be)), _mm512_broadcast_i32x4(aesni::round_key(keys, 0)));
+        ks[r] = _mm512_xor_si512(_mm512_or_si512(base, _mm512_shuffle_epi8(cnt, to_be)), first);
         cnt = _mm512_add_epi32(cnt, four);
       }
       // Ciphertext is read before any output is written (in place).

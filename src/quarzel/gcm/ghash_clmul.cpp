@@ -81,9 +81,10 @@ QZ_CLMUL void crypt_blocks(gcm_ctx_t* ctx, bool encrypt, const uint8_t* in, uint
   __m128i ks[kLanes], ct[kLanes] = {}, prev[kLanes] = {};
   bool have_prev = false;  // prev holds the last batch's ciphertext, not yet hashed
   for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
+    const __m128i first = aesni::round_key(keys, 0);
     for (size_t j = 0; j < kLanes; ++j) {
       ks[j] = _mm_xor_si128(_mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(ctr + static_cast<uint32_t>(j))), 3),
-                            aesni::round_key(keys, 0));
+                            first);
     }
     ctr += kLanes;
     // Ciphertext is read before any output is written (in place).
