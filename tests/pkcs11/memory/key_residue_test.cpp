@@ -159,15 +159,16 @@ class KeyResidue : public P11Test, public ::testing::WithParamInterface<Case> {
     ASSERT_EQ(login(s, CKU_USER, user_pin), CKR_OK);
     Keys keys(p11, s);
     const auto token = attr_bool(CKA_TOKEN, true);
+    const Bytes p256(std::begin(residue::kP256), std::end(residue::kP256));
     CK_OBJECT_HANDLE h = 0;
     ASSERT_EQ(keys.create({attr_ulong(CKA_CLASS, CKO_PRIVATE_KEY), attr_ulong(CKA_KEY_TYPE, CKK_EC),
-                           {CKA_EC_PARAMS, Bytes(std::begin(residue::kP256), std::end(residue::kP256))}, {CKA_VALUE, bytes_of(in.ec_d)},
-                           attr_bool(CKA_SIGN, true), attr_bool(CKA_DERIVE, true), token},
+                           {CKA_EC_PARAMS, p256}, {CKA_VALUE, bytes_of(in.ec_d)}, attr_bool(CKA_SIGN, true),
+                           attr_bool(CKA_DERIVE, true), token},
                           &h),
               CKR_OK);
     ASSERT_EQ(keys.create({attr_ulong(CKA_CLASS, CKO_PUBLIC_KEY), attr_ulong(CKA_KEY_TYPE, CKK_EC),
-                           {CKA_EC_PARAMS, Bytes(std::begin(residue::kP256), std::end(residue::kP256))},
-                           {CKA_EC_POINT, bytes_of(in.ec_point)}, attr_bool(CKA_VERIFY, true), token},
+                           {CKA_EC_PARAMS, p256}, {CKA_EC_POINT, bytes_of(in.ec_point)}, attr_bool(CKA_VERIFY, true),
+                           token},
                           &h),
               CKR_OK);
     ASSERT_EQ(keys.create({attr_ulong(CKA_CLASS, CKO_PRIVATE_KEY), attr_ulong(CKA_KEY_TYPE, CKK_RSA),
@@ -206,10 +207,10 @@ class KeyResidue : public P11Test, public ::testing::WithParamInterface<Case> {
     return true;
   }
 
-  // Looks for `secrets` in the child, stopped at `where`; the canary must be
-  // found on the child's heap and stack.
-  // Pieces of the secrets named in `cached` may lie in the module's own data,
-  // where the key cache is, and nowhere else.
+  // Looks for `secrets` in the child, stopped at `where`: pieces of those
+  // named in `cached` may lie in the module's own data, where the key cache
+  // is, and none anywhere else. The canary must be found on the child's heap
+  // and stack.
   void expect_none(pid_t pid, const std::string& where, const std::vector<Secret>& secrets, const Bytes& canary,
                    const std::vector<std::string>& cached = {}) {
     int status = 0;
@@ -275,28 +276,30 @@ TEST_P(KeyResidue, NoKeyOrPinIsLeftOnceTheCallsAreOver) {
   close(to_child[1]);
 
   const auto text = [](const char* p) { return Bytes(p, p + kPinLen); };
-  // What no call leaves behind once it is over.
-  std::vector<Secret> keys = {{"EC private value", bytes_of(in.ec_d), true},
-                              {"RSA d", bytes_of(in.rsa_d), true},
-                              {"RSA p", bytes_of(in.rsa_p), true},
-                              {"RSA q", bytes_of(in.rsa_q), true},
-                              {"RSA dp", bytes_of(in.rsa_dp), true},
-                              {"RSA dq", bytes_of(in.rsa_dq), true},
-                              {"RSA qi", bytes_of(in.rsa_qi), true},
-                              {"wrong PIN", text(in.wrong_pin)}};
-  add_aes_key(keys, "AES key", bytes_of(in.aes));
-  add_aes_key(keys, "ECDH secret", shared);
-  // What the token's key cache holds while its user is logged in (the keys
-  // as the file holds them, and its PINs), and nothing once no session is.
-  std::vector<Secret> all = keys;
-  all.insert(all.end(), {{"MK", mk}, {"MacK", mac}, {"user PIN", text(in.user_pin)}, {"new user PIN", text(in.new_pin)}});
-  // And what is made from the keys: MK's round keys, MacK's HMAC pads.
+  // The keys and PINs of the token, and what is made from them (MK's round
+  // keys, MacK's HMAC pads): the key cache holds those named in `cached`
+  // while its user is logged in, nothing once no session is.
+  std::vector<Secret> secrets = {{"EC private value", bytes_of(in.ec_d), true},
+                                 {"RSA d", bytes_of(in.rsa_d), true},
+                                 {"RSA p", bytes_of(in.rsa_p), true},
+                                 {"RSA q", bytes_of(in.rsa_q), true},
+                                 {"RSA dp", bytes_of(in.rsa_dp), true},
+                                 {"RSA dq", bytes_of(in.rsa_dq), true},
+                                 {"RSA qi", bytes_of(in.rsa_qi), true},
+                                 {"wrong PIN", text(in.wrong_pin)},
+                                 {"MK", mk},
+                                 {"MacK", mac},
+                                 {"user PIN", text(in.user_pin)},
+                                 {"new user PIN", text(in.new_pin)}};
+  const std::vector<std::string> cached = {"MK", "MacK", "user PIN", "new user PIN"};
+  add_aes_key(secrets, "AES key", bytes_of(in.aes));
+  add_aes_key(secrets, "ECDH secret", shared);
   const Bytes mk_rounds = aes256_round_keys(mk);
-  all.push_back({"MK round keys 2..", Bytes(mk_rounds.begin() + 32, mk_rounds.end())});
+  secrets.push_back({"MK round keys 2..", Bytes(mk_rounds.begin() + 32, mk_rounds.end())});
   Bytes ipad = mac, opad = mac;
   for (uint8_t& b : ipad) b ^= 0x36;
   for (uint8_t& b : opad) b ^= 0x5C;
-  all.insert(all.end(), {{"MacK ^ ipad", ipad}, {"MacK ^ opad", opad}});
+  secrets.insert(secrets.end(), {{"MacK ^ ipad", ipad}, {"MacK ^ opad", opad}});
   const Bytes canary(std::begin(in.canary), std::end(in.canary));
 
   Report r;
@@ -306,13 +309,11 @@ TEST_P(KeyResidue, NoKeyOrPinIsLeftOnceTheCallsAreOver) {
     if (r.stop == Stop::done) break;
     if (r.stop == Stop::logged_in) {
       const Bytes generated(std::begin(r.generated_aes), std::end(r.generated_aes));
-      if (generated != Bytes(generated.size(), 0)) {
-        add_aes_key(keys, "generated AES key", generated);
-        add_aes_key(all, "generated AES key", generated);
-      }
-      expect_none(pid, "while logged in", all, canary, {"MK", "MacK", "user PIN", "new user PIN"});
+      if (generated != Bytes(generated.size(), 0)) add_aes_key(secrets, "generated AES key", generated);
+      expect_none(pid, "while logged in", secrets, canary, cached);
     } else {
-      expect_none(pid, r.stop == Stop::closed ? "after C_Logout and C_CloseSession" : "after C_Finalize", all, canary);
+      expect_none(pid, r.stop == Stop::closed ? "after C_Logout and C_CloseSession" : "after C_Finalize", secrets,
+                  canary);
     }
     if (HasFatalFailure() || IsSkipped()) return;
   }

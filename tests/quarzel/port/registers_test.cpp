@@ -14,14 +14,18 @@
 namespace {
 
 #define ZT_R16(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
-#define ZT_R32(M) ZT_R16(M) M(16) M(17) M(18) M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31)
+#define ZT_R32(M) \
+  ZT_R16(M) M(16) M(17) M(18) M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31)
 
 uint8_t g_pattern[64];
+// The pattern's first 16 and 32 bytes, as memory operands.
+#define ZT_P16 (*reinterpret_cast<const uint8_t(*)[16]>(g_pattern))
+#define ZT_P32 (*reinterpret_cast<const uint8_t(*)[32]>(g_pattern))
 
 // Every register holds the pattern, the call runs, then every register is
 // stored to `out` (`width` bytes each).
 void fill_clear_dump_sse(uint8_t (*out)[64]) {
-#define ZT_LOAD(n) asm volatile("movdqu %0, %%xmm" #n : : "m"(*reinterpret_cast<const uint8_t(*)[16]>(g_pattern)) : "xmm" #n);
+#define ZT_LOAD(n) asm volatile("movdqu %0, %%xmm" #n : : "m"(ZT_P16) : "xmm" #n);
   ZT_R16(ZT_LOAD)
 #undef ZT_LOAD
   quarzel::clear_vector_registers();
@@ -31,7 +35,7 @@ void fill_clear_dump_sse(uint8_t (*out)[64]) {
 }
 
 __attribute__((target("avx"))) void fill_clear_dump_avx(uint8_t (*out)[64]) {
-#define ZT_LOAD(n) asm volatile("vmovdqu %0, %%ymm" #n : : "m"(*reinterpret_cast<const uint8_t(*)[32]>(g_pattern)) : "xmm" #n);
+#define ZT_LOAD(n) asm volatile("vmovdqu %0, %%ymm" #n : : "m"(ZT_P32) : "xmm" #n);
   ZT_R16(ZT_LOAD)
 #undef ZT_LOAD
   quarzel::clear_vector_registers();
@@ -70,6 +74,8 @@ TEST(ClearVectorRegisters, LeavesNothingInAnyOfThem) {
   for (size_t r = 0; r < count; ++r) EXPECT_EQ(std::memcmp(regs[r], zero, width), 0) << "register " << r;
 }
 
+#undef ZT_P16
+#undef ZT_P32
 #undef ZT_R16
 #undef ZT_R32
 
