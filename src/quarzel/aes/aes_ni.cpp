@@ -62,7 +62,6 @@ QZ_AESNI core_ret_t encrypt_block(uint32_t key_len, const uint8_t* in, const uin
   Keys keys;
   load_keys(keys, rk, key_len);
   store(out, enc1(keys, load(in)));
-  wipe_keys(keys);
   return 0;
 }
 
@@ -70,7 +69,6 @@ QZ_AESNI core_ret_t decrypt_block(uint32_t key_len, const uint8_t* in, const uin
   Keys keys;
   load_keys(keys, rk + kDecScheduleOffset, key_len);
   store(out, dec1(keys, load(in)));
-  wipe_keys(keys);
   return 0;
 }
 
@@ -84,7 +82,6 @@ QZ_AESNI void ecb_encrypt(uint32_t key_len, const uint8_t* rk, const uint8_t* in
     for (size_t j = 0; j < kLanes; ++j) store(out + 16 * j, b[j]);
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) store(out, enc1(keys, load(in)));
-  wipe_keys(keys);
 }
 
 QZ_AESNI void ecb_decrypt(uint32_t key_len, const uint8_t* rk, const uint8_t* in, uint8_t* out, size_t blocks) {
@@ -97,7 +94,6 @@ QZ_AESNI void ecb_decrypt(uint32_t key_len, const uint8_t* rk, const uint8_t* in
     for (size_t j = 0; j < kLanes; ++j) store(out + 16 * j, b[j]);
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) store(out, dec1(keys, load(in)));
-  wipe_keys(keys);
 }
 
 namespace {
@@ -108,22 +104,20 @@ namespace {
 // the chain holds AES rounds only.
 template <uint32_t Nr>
 QZ_AESNI void cbc_encrypt_nr(const uint8_t* rk, uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks) {
-  __m128i k[Nr + 1];
-  for (uint32_t i = 0; i <= Nr; ++i) k[i] = load(rk + 16 * i);
+  const Keys keys{rk, Nr};
   __m128i c = load(iv);
   if (blocks > 0) {
-    __m128i x = _mm_xor_si128(_mm_xor_si128(load(in), c), k[0]);
+    __m128i x = _mm_xor_si128(_mm_xor_si128(load(in), c), round_key(keys, 0));
     for (;;) {
-      for (uint32_t r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, k[r]);
-      c = _mm_aesenclast_si128(x, k[Nr]);
+      for (uint32_t r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, round_key(keys, r));
+      c = _mm_aesenclast_si128(x, round_key(keys, Nr));
       store(out, c);
       if (--blocks == 0) break;
       in += 16, out += 16;
-      x = _mm_aesenclast_si128(x, _mm_xor_si128(k[Nr], _mm_xor_si128(load(in), k[0])));
+      x = _mm_aesenclast_si128(x, _mm_xor_si128(round_key(keys, Nr), _mm_xor_si128(load(in), round_key(keys, 0))));
     }
   }
   store(iv, c);
-  secure_wipe(k, sizeof k);
 }
 
 }  // namespace
@@ -156,7 +150,6 @@ QZ_AESNI void cbc_decrypt(uint32_t key_len, const uint8_t* rk, uint8_t* iv, cons
     prev = ct;
   }
   store(iv, prev);
-  wipe_keys(keys);
 }
 
 QZ_AESNI void ctr_xor(uint32_t key_len, const uint8_t* rk, uint8_t* ctr, const uint8_t* in, uint8_t* out,
@@ -178,9 +171,7 @@ QZ_AESNI void ctr_xor(uint32_t key_len, const uint8_t* rk, uint8_t* ctr, const u
     counter_step(cnt);
     store(out, _mm_xor_si128(ks, load(in)));
   }
-  for (auto& v : b) v = _mm_setzero_si128();
   store_counter(ctr, cnt);
-  wipe_keys(keys);
 }
 
 }  // namespace quarzel::aesni

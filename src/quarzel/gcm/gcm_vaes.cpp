@@ -94,8 +94,6 @@ QZ_VAES void crypt_blocks(gcm_ctx_t* ctx, bool encrypt, const uint8_t* in, uint8
   if (blocks >= kStep) {
     aesni::Keys keys;
     aesni::load_keys(keys, ctx->round_key, ctx->key_len);
-    __m512i kz[15];
-    for (uint32_t r = 0; r <= keys.nr; ++r) kz[r] = _mm512_broadcast_i32x4(keys.k[r]);
     PowersZ p;
     load_powers(p, ctx);
     // Counter blocks: the fixed first 96 bits, and the 32-bit counter kept
@@ -112,8 +110,9 @@ QZ_VAES void crypt_blocks(gcm_ctx_t* ctx, bool encrypt, const uint8_t* in, uint8
     __m512i ks[kRegs], ct[kRegs] = {}, prev[kRegs] = {};
     bool have_prev = false;  // prev holds the last step's ciphertext, not yet hashed
     for (; blocks >= kStep; blocks -= kStep, in += 16 * kStep, out += 16 * kStep) {
+      const __m512i first = _mm512_broadcast_i32x4(aesni::round_key(keys, 0));
       for (size_t r = 0; r < kRegs; ++r) {
-        ks[r] = _mm512_xor_si512(_mm512_or_si512(base, _mm512_shuffle_epi8(cnt, to_be)), kz[0]);
+        ks[r] = _mm512_xor_si512(_mm512_or_si512(base, _mm512_shuffle_epi8(cnt, to_be)), first);
         cnt = _mm512_add_epi32(cnt, four);
       }
       // Ciphertext is read before any output is written (in place).
@@ -122,15 +121,17 @@ QZ_VAES void crypt_blocks(gcm_ctx_t* ctx, bool encrypt, const uint8_t* in, uint8
       }
       WideZ w{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
       for (uint32_t round = 1; round < keys.nr; ++round) {
-        for (size_t r = 0; r < kRegs; ++r) ks[r] = _mm512_aesenc_epi128(ks[r], kz[round]);
+        const __m512i k = _mm512_broadcast_i32x4(aesni::round_key(keys, round));
+        for (size_t r = 0; r < kRegs; ++r) ks[r] = _mm512_aesenc_epi128(ks[r], k);
         if (have_prev && round <= kRegs) {
           const size_t r = round - 1;
           mul_acc(w, r == 0 ? _mm512_xor_si512(prev[0], _mm512_zextsi128_si512(x)) : prev[r], p.pw[r]);
         }
       }
       if (have_prev) x = reduce(w);
+      const __m512i last = _mm512_broadcast_i32x4(aesni::round_key(keys, keys.nr));
       for (size_t r = 0; r < kRegs; ++r) {
-        const __m512i k = _mm512_aesenclast_epi128(ks[r], kz[keys.nr]);
+        const __m512i k = _mm512_aesenclast_epi128(ks[r], last);
         if (encrypt) {
           ct[r] = _mm512_xor_si512(k, load512(in + 64 * r));
           store512(out + 64 * r, ct[r]);
@@ -151,9 +152,7 @@ QZ_VAES void crypt_blocks(gcm_ctx_t* ctx, bool encrypt, const uint8_t* in, uint8
     secure_wipe(ks, sizeof ks);
     secure_wipe(prev, sizeof prev);
     secure_wipe(ct, sizeof ct);
-    secure_wipe(kz, sizeof kz);
     secure_wipe(&p, sizeof p);
-    aesni::wipe_keys(keys);
   }
   if (blocks > 0) clmul::crypt_blocks(ctx, encrypt, in, out, blocks);
 }

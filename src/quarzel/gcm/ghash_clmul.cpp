@@ -81,9 +81,10 @@ QZ_CLMUL void crypt_blocks(gcm_ctx_t* ctx, bool encrypt, const uint8_t* in, uint
   __m128i ks[kLanes], ct[kLanes] = {}, prev[kLanes] = {};
   bool have_prev = false;  // prev holds the last batch's ciphertext, not yet hashed
   for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
+    const __m128i first = aesni::round_key(keys, 0);
     for (size_t j = 0; j < kLanes; ++j) {
       ks[j] = _mm_xor_si128(_mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(ctr + static_cast<uint32_t>(j))), 3),
-                            keys.k[0]);
+                            first);
     }
     ctr += kLanes;
     // Ciphertext is read before any output is written (in place).
@@ -94,15 +95,17 @@ QZ_CLMUL void crypt_blocks(gcm_ctx_t* ctx, bool encrypt, const uint8_t* in, uint
     // of the previous one, one block per round (there are at least 9 rounds).
     Wide w = wide_zero();
     for (uint32_t r = 1; r < keys.nr; ++r) {
-      for (size_t j = 0; j < kLanes; ++j) ks[j] = _mm_aesenc_si128(ks[j], keys.k[r]);
+      const __m128i k = aesni::round_key(keys, r);
+      for (size_t j = 0; j < kLanes; ++j) ks[j] = _mm_aesenc_si128(ks[j], k);
       if (have_prev && r <= kLanes) {
         const size_t j = r - 1;
         mul_acc(w, j == 0 ? _mm_xor_si128(x, prev[0]) : prev[j], p.h[kLanes - 1 - j]);
       }
     }
     if (have_prev) x = reduce(w);
+    const __m128i last = aesni::round_key(keys, keys.nr);
     for (size_t j = 0; j < kLanes; ++j) {
-      const __m128i k = _mm_aesenclast_si128(ks[j], keys.k[keys.nr]);
+      const __m128i k = _mm_aesenclast_si128(ks[j], last);
       if (encrypt) {
         ct[j] = _mm_xor_si128(k, load(in + 16 * j));
         store(out + 16 * j, ct[j]);
@@ -130,7 +133,6 @@ QZ_CLMUL void crypt_blocks(gcm_ctx_t* ctx, bool encrypt, const uint8_t* in, uint
   secure_wipe(ks, sizeof ks);
   secure_wipe(prev, sizeof prev);
   secure_wipe(&p, sizeof p);
-  aesni::wipe_keys(keys);
 }
 
 }  // namespace quarzel::gcm::clmul

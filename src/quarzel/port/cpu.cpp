@@ -22,8 +22,13 @@ CpuFeatures detect() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   unsigned a = 0, b = 0, c = 0, d = 0;
   bool zmm_state = false;  // SSE, AVX, opmask and all 32 ZMM registers saved by the OS
+  bool ymm_state = false;  // SSE and AVX
   if (__get_cpuid(1, &a, &b, &c, &d)) {
-    if ((c & bit_OSXSAVE) != 0) zmm_state = (xcr0() & 0xE6) == 0xE6;
+    if ((c & bit_OSXSAVE) != 0) {
+      zmm_state = (xcr0() & 0xE6) == 0xE6;
+      ymm_state = (xcr0() & 0x6) == 0x6;
+    }
+    f.avx = ymm_state && (c & bit_AVX) != 0;
     f.ssse3 = (c & bit_SSSE3) != 0;
     f.sse41 = (c & bit_SSE4_1) != 0;
     f.aes = (c & bit_AES) != 0;
@@ -33,6 +38,7 @@ CpuFeatures detect() noexcept {
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
     f.sha = (b & bit_SHA) != 0;
     f.bmi2 = (b & bit_BMI2) != 0;
+    f.avx512f = zmm_state && (b & bit_AVX512F) != 0;
     f.adx = (b & bit_ADX) != 0;
     f.avx512ifma = zmm_state && (b & bit_AVX512F) != 0 && (b & bit_AVX512IFMA) != 0;
     f.avx512vaes = zmm_state && (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0 && (b & bit_AVX512VL) != 0 &&

@@ -76,6 +76,13 @@ void secure_wipe(void* p, size_t n) noexcept {
   explicit_bzero(p, n);
 }
 
+// Out of line, so that no caller's compiler sees a copy of a known size to
+// expand into its own registers; the C library's copy leaves the bytes in
+// vector registers only, which the end of each call clears.
+__attribute__((noinline)) void copy_secret(void* dst, const void* src, size_t n) noexcept {
+  if (n != 0) std::memcpy(dst, src, n);
+}
+
 bool ct_equal(const void* a, const void* b, size_t n) noexcept {
   // Eight bytes a step, then the tail; every byte is read whatever differs,
   // and only the folded difference, through a barrier, decides.

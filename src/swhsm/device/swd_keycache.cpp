@@ -79,8 +79,8 @@ struct CachedKeys {
 CachedKeys g_keys[SWD_MAX_SESSIONS];
 
 void copy_out(const CachedKeys& c, uint8_t* mac, uint8_t* mk) {
-  if (mac != nullptr) std::memcpy(mac, c.mac.data(), SWD_KEY_LEN);
-  if (mk != nullptr) std::memcpy(mk, c.mk.data(), SWD_KEY_LEN);
+  if (mac != nullptr) quarzel::copy_secret(mac, c.mac.data(), SWD_KEY_LEN);
+  if (mk != nullptr) quarzel::copy_secret(mk, c.mk.data(), SWD_KEY_LEN);
 }
 
 // Reads a file from its start through `fd`: the length read (at most `cap`),
@@ -149,9 +149,9 @@ bool load(CachedKeys& c, const char* file) {
   c.ino = st.st_ino;
   note_change_time(c, st);
   c.len = static_cast<size_t>(n);
-  std::memcpy(c.text.data(), text.data(), c.len);
-  std::memcpy(c.mac.data(), cfg.MacK, SWD_KEY_LEN);
-  std::memcpy(c.mk.data(), cfg.MK, SWD_KEY_LEN);
+  quarzel::copy_secret(c.text.data(), text.data(), c.len);
+  quarzel::copy_secret(c.mac.data(), cfg.MacK, SWD_KEY_LEN);
+  quarzel::copy_secret(c.mk.data(), cfg.MK, SWD_KEY_LEN);
   return true;
 }
 
@@ -190,8 +190,8 @@ uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk) {
   Wiped<TKN_USER_CFG> cfg;
   const uint32_t rc = _swdev_GetTokenUserCFG(id, cfg.get());
   if (rc != 0) return rc;
-  if (mac != nullptr) std::memcpy(mac, cfg.MacK, SWD_KEY_LEN);
-  if (mk != nullptr) std::memcpy(mk, cfg.MK, SWD_KEY_LEN);
+  if (mac != nullptr) quarzel::copy_secret(mac, cfg.MacK, SWD_KEY_LEN);
+  if (mk != nullptr) quarzel::copy_secret(mk, cfg.MK, SWD_KEY_LEN);
   return 0;
 }
 
@@ -242,5 +242,8 @@ extern "C" void SWD_EndCall(void) {
   if (swd::t_depth > 0 && --swd::t_depth == 0) {
     swd::t_call = 0;
     swd_blob::forget_last_mac();
+    // The keys the call used went through the C library's copies, which
+    // leave them in the vector registers.
+    quarzel::clear_vector_registers();
   }
 }

@@ -32,7 +32,8 @@ TEST(CpuFeatures, AgreeWithTheKernel) {
     bool ours;
   } table[] = {
       {"ssse3", cpu.ssse3}, {"sse4_1", cpu.sse41}, {"aes", cpu.aes},   {"pclmulqdq", cpu.pclmul},
-      {"sha_ni", cpu.sha},  {"bmi2", cpu.bmi2},    {"adx", cpu.adx},
+      {"sha_ni", cpu.sha},  {"bmi2", cpu.bmi2},    {"adx", cpu.adx},   {"avx", cpu.avx},
+      {"avx512f", cpu.avx512f},
   };
   for (const auto& row : table) EXPECT_EQ(row.ours, flags.count(row.kernel_name) == 1) << row.kernel_name;
 }

@@ -7,6 +7,8 @@
 namespace quarzel {
 
 struct CpuFeatures {
+  bool avx = false;      // with the OS saving YMM state
+  bool avx512f = false;  // with the OS saving ZMM state (32 registers)
   bool ssse3 = false;
   bool sse41 = false;
   bool aes = false;     // AES-NI

@@ -106,6 +106,18 @@ using RandomSource = uint32_t (*)(uint8_t* dest, uint32_t size);
 // Wipes memory in a way the compiler cannot elide.
 void secure_wipe(void* p, size_t n) noexcept;
 
+// Copies key bytes from one wiped holder to another. A copy the compiler
+// makes inline passes them through registers, which it may spill to a stack
+// slot of the calling function that no wipe reaches.
+void copy_secret(void* dst, const void* src, size_t n) noexcept;
+
+// Zeroes the vector registers. The C library's copies and fills pass the
+// bytes through them and leave them there, where the next code that saves
+// every register as it stands (the dynamic linker resolving a symbol lazily,
+// a signal frame) writes them to its stack: called where a call that handled
+// keys hands control back.
+void clear_vector_registers() noexcept;
+
 // Constant-time equality of two byte strings of equal length: true when equal.
 [[nodiscard]] bool ct_equal(const void* a, const void* b, size_t n) noexcept;
 
