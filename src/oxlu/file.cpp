@@ -116,7 +116,7 @@ int lock_bounded(int fd, int op, long wait_ms = OXLU_BUSY_WAIT_MS) {
 // all) is narrowed by whoever may; one that root makes for another user's
 // file is given to that user, who must go on taking it.
 void keep_to_owner(int fd, const struct stat& held, const char* path, bool made) {
-  static const bool root = ::geteuid() == 0;
+  const bool root = ::geteuid() == 0;
   if ((held.st_mode & 077) != 0 && (root || held.st_uid == ::geteuid())) (void)::fchmod(fd, 0600);
   if (!root || !made) return;
   struct stat file {};

@@ -2,6 +2,9 @@
 #   the dynamic symbols the library defines are exactly EXPECT.
 # cmake -DMODE=no_hooks -DLIBS="<static libraries>" -P check_symbols.cmake
 #   no symbol of the product libraries is a test seam.
+# cmake -DMODE=no_guards -DLIBS="<libraries>" -P check_symbols.cmake
+#   no product library takes a lazy static's guard: a child forked while a
+#   parent thread held one would wait on it for ever.
 if(MODE STREQUAL "exports")
   execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -32,6 +35,17 @@ elseif(MODE STREQUAL "no_hooks")
       message(FATAL_ERROR "${lib} holds test seams:\n${hits}")
     endif()
   endforeach()
+elseif(MODE STREQUAL "no_guards")
+  foreach(lib ${LIBS})
+    execute_process(COMMAND nm -A --undefined-only ${lib} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "nm failed on ${lib}")
+    endif()
+    string(REGEX MATCHALL "[^\n]*__cxa_guard_acquire[^\n]*" hits "${out}")
+    if(hits)
+      message(FATAL_ERROR "${lib} initialises a function's static at its first use:\n${hits}")
+    endif()
+  endforeach()
 else()
-  message(FATAL_ERROR "MODE must be exports or no_hooks")
+  message(FATAL_ERROR "MODE must be exports, no_hooks or no_guards")
 endif()

@@ -32,16 +32,16 @@ struct Table {
   std::array<Entry, P11_MAX_SESSIONS> entries;
 };
 
-Table& table() {
-  static Table t;
-  return t;
-}
+// At namespace scope, built at load: a function's static with a destructor
+// takes a guard at its first use, which a child forked meanwhile would wait
+// on for ever.
+constinit Table g_table;
 
 // The entry index of a session; with `claim`, one is taken for a session
 // that has none (a free entry, or one whose session has closed). Returns
 // with the entry's lock held in `lock`; false when the session has none.
 bool lock_entry(CK_SESSION_HANDLE h, bool claim, std::unique_lock<std::mutex>& lock, size_t* index) {
-  Table& t = table();
+  Table& t = g_table;
   for (int attempt = 0; attempt < 4; ++attempt) {
     size_t pick = t.entries.size();
     {
@@ -139,7 +139,7 @@ CK_RV init_locked(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
   std::unique_lock<std::mutex> lock;
   size_t index = 0;
   if (!lock_entry(hSession, true, lock, &index)) return CKR_SESSION_HANDLE_INVALID;
-  std::optional<Operation>& op = table().entries[index].op;
+  std::optional<Operation>& op = g_table.entries[index].op;
   if (op) {
     if (live(hSession, *op)) return CKR_OPERATION_ACTIVE;
     op.reset();
@@ -176,7 +176,7 @@ CK_RV step_locked(const Site& site, CK_SESSION_HANDLE hSession, std::initializer
   std::unique_lock<std::mutex> lock;
   size_t index = 0;
   if (!lock_entry(hSession, false, lock, &index)) return CKR_OPERATION_NOT_INITIALIZED;
-  std::optional<Operation>& op = table().entries[index].op;
+  std::optional<Operation>& op = g_table.entries[index].op;
   if (!op) return CKR_OPERATION_NOT_INITIALIZED;
   if (!live(hSession, *op)) {
     op.reset();
@@ -239,7 +239,7 @@ Step deliver_result(Operation& op, uint8_t* out, CK_ULONG_PTR out_len) {
 void P11_ForgetParentOperations() noexcept {
   // Renewed whole: an operation a thread of the parent was running keeps the
   // memory it held.
-  zebp11::renew(zebp11::crypto::table());
+  zebp11::renew(zebp11::crypto::g_table);
 }
 
 void P11_EndSessionOperation(CK_SESSION_HANDLE hSession) noexcept {
@@ -247,9 +247,9 @@ void P11_EndSessionOperation(CK_SESSION_HANDLE hSession) noexcept {
   std::unique_lock<std::mutex> lock;
   size_t index = 0;
   if (!lock_entry(hSession, false, lock, &index)) return;
-  Entry& e = table().entries[index];
+  Entry& e = g_table.entries[index];
   if (e.op) detail::end_core(*e.op);
   e.op.reset();
-  std::lock_guard tl(table().mu);
+  std::lock_guard tl(g_table.mu);
   e.owner = CK_INVALID_HANDLE;
 }

@@ -11,7 +11,7 @@ namespace quarzel {
 namespace {
 
 bool cpu_has_aesni() noexcept {
-  const CpuFeatures& cpu = cpu_features();
+  const CpuFeatures cpu = cpu_features();
   return cpu.aes && cpu.pclmul && cpu.sse41;
 }
 

@@ -1,6 +1,7 @@
 #include "ec/curves.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "ec/curve_tables_data.h"
@@ -121,30 +122,37 @@ core_ret_t ecpbn_zdn_proj_curve_integrity_check(const ecpbn_dp_t* dp, uint32_t* 
   return 0;
 }
 
+namespace {
+
+// Each curve's verdict as one word, kJudged set once it is known: worked
+// out at the curve's first use by whichever threads get there, alike, with
+// none waiting for another (a child forked mid-check checks for itself).
+constexpr uint32_t kJudged = uint32_t{1} << 31, kSound = uint32_t{1} << 16;
+std::array<std::atomic<uint32_t>, kCurves.size()> g_verdicts{};
+
+uint32_t judge(uint32_t crv_id) {
+  ecpbn_dp_t dp{};
+  if (ecpi_dp_mapping(&dp, crv_id) != 0) return kJudged | ECPI_ERR_DP_MAPPING;
+  uint32_t no_error = 0;
+  const core_ret_t ret = ecpbn_zdn_proj_curve_integrity_check(&dp, &no_error);
+  return kJudged | (ret == 0 && no_error == 1 ? kSound : 0) | ret;
+}
+
+}  // namespace
+
 core_ret_t curve_integrity_once(uint32_t crv_id, bool* ok) {
-  struct Verdict {
-    core_ret_t ret = ECPI_ERR_DP_MAPPING;
-    bool ok = false;
-  };
-  // Computed once for every curve on first use; function-local statics are
-  // initialised thread-safely.
-  static const std::array<Verdict, kCurves.size()> verdicts = [] {
-    std::array<Verdict, kCurves.size()> v{};
-    for (size_t i = 0; i < kCurves.size(); ++i) {
-      ecpbn_dp_t dp{};
-      if (!kCurves[i].has_tables || ecpi_dp_mapping(&dp, kCurves[i].id) != 0) continue;
-      uint32_t no_error = 0;
-      v[i].ret = ecpbn_zdn_proj_curve_integrity_check(&dp, &no_error);
-      v[i].ok = v[i].ret == 0 && no_error == 1;
-    }
-    return v;
-  }();
+  *ok = false;
   for (size_t i = 0; i < kCurves.size(); ++i) {
     if (kCurves[i].id != crv_id) continue;
-    *ok = verdicts[i].ok;
-    return verdicts[i].ret;
+    if (!kCurves[i].has_tables) return ECPI_ERR_DP_MAPPING;
+    uint32_t verdict = g_verdicts[i].load(std::memory_order_relaxed);
+    if (verdict == 0) {
+      verdict = judge(crv_id);
+      g_verdicts[i].store(verdict, std::memory_order_relaxed);
+    }
+    *ok = (verdict & kSound) != 0;
+    return static_cast<core_ret_t>(verdict & 0xFFFF);
   }
-  *ok = false;
   return ECPI_ERR_DP_MAPPING;
 }
 

@@ -24,8 +24,8 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "ec/built_once.h"
 #include "ec/curves.h"
 #include "ec/field.h"
 #include "ec/jacobian.h"
@@ -190,20 +190,20 @@ class EngineImpl final : public ecpi_group_t {
   }
   // Multiples of G for every window of a blinded scalar, built on first use.
   const BaseTable<N>& base_table() const {
-    std::call_once(table_once_, [this] {
+    return table_.get([this] {
+      auto t = std::make_unique<BaseTable<N>>();
       Aff<N> g;
       load_affine(g.x, g.y, g_.x, g_.y);
-      table_.build(fp_, dbl_a_, g, 8 * static_cast<size_t>(byte_size_));
+      t->build(fp_, dbl_a_, g, 8 * static_cast<size_t>(byte_size_));
+      return t;
     });
-    return table_;
   }
   // The common end of the multiplications: infinity, curve check, output.
   core_ret_t finish(const P& q, uint8_t* rx, uint8_t* ry, bool* infinity) const;
   [[nodiscard]] core_ret_t dual_product(const uint8_t* u1, const uint8_t* u2, const uint8_t* qx, const uint8_t* qy,
                                         P& out) const;
 
-  mutable std::once_flag table_once_;
-  mutable BaseTable<N> table_;
+  BuiltOnce<BaseTable<N>> table_;
   Mont<N> fp_{}, fn_{};
   u64 a_[N]{}, b_[N]{}, lambda_[N]{};
   const u64* dbl_a_ = nullptr;  // a for the doubling formulas; null when a = -3
@@ -506,9 +506,12 @@ struct Registry {
   std::unique_ptr<ecpi_group_t> bp512 = make_engine<8>(70);
 };
 
-Registry& registry() {
-  static Registry reg;  // built once, thread-safely
-  return reg;
+// At namespace scope: a function's static with a destructor takes a guard
+// at its first use.
+BuiltOnce<Registry> g_registry;
+
+const Registry& registry() {
+  return g_registry.get([] { return std::make_unique<Registry>(); });
 }
 
 }  // namespace

@@ -199,7 +199,8 @@ __attribute__((target("bmi2,adx"))) void p256_mul_adx(u64 r[4], const u64 a[4], 
 __attribute__((target("bmi2,adx"))) void p256_sqr_adx(u64 r[4], const u64 a[4]) { p256x_sqr(r, a); }
 
 bool cpu_has_adx() {
-  return cpu_features().bmi2 && cpu_features().adx;
+  const CpuFeatures cpu = cpu_features();
+  return cpu.bmi2 && cpu.adx;
 }
 
 #else

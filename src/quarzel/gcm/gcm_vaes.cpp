@@ -86,8 +86,7 @@ QZ_VAES inline __m128i hash16(__m128i x, const __m512i* blocks, const PowersZ& p
 }  // namespace
 
 bool cpu_supported() noexcept {
-  static const bool has = cipher_accel_cpu_supported() && cpu_features().avx512vaes;
-  return has;
+  return cipher_accel_cpu_supported() && cpu_features().avx512vaes;
 }
 
 QZ_VAES void crypt_blocks(gcm_ctx_t* ctx, bool encrypt, const uint8_t* in, uint8_t* out, size_t blocks) {

@@ -7,28 +7,22 @@
 #include "quarzel/cpu.h"
 
 namespace quarzel {
-namespace {
 
-std::atomic<bool>& g_force_portable = seams::sha_portable;
-
-bool detect_sha_ni() noexcept {
+bool cpu_has_sha_ni() noexcept {
 #if defined(QUARZEL_HAVE_SHA_NI)
-  const CpuFeatures& cpu = cpu_features();
+  const CpuFeatures cpu = cpu_features();
   return cpu.ssse3 && cpu.sse41 && cpu.sha;
 #else
   return false;
 #endif
 }
 
-}  // namespace
-
-bool cpu_has_sha_ni() noexcept {
-  static const bool has = detect_sha_ni();
-  return has;
-}
-
 namespace {
+
+std::atomic<bool>& g_force_portable = seams::sha_portable;
+
 bool use_sha_ni() noexcept { return cpu_has_sha_ni() && !g_force_portable.load(std::memory_order_relaxed); }
+
 }  // namespace
 
 ShaImpl sha_impl_of(const hash_ctx_t& ctx) noexcept {

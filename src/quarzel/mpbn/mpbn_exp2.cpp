@@ -32,10 +32,7 @@ void digits_to_limbs(u64* x, size_t L, const u64* d, size_t W) {
 
 namespace {
 
-bool cpu_has_ifma() {
-  static const bool has = cpu_features().avx512ifma;
-  return has;
-}
+bool cpu_has_ifma() { return cpu_features().avx512ifma; }
 
 }  // namespace
 

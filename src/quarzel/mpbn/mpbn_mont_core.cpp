@@ -169,14 +169,14 @@ MontKernel find(const SizedKernel (&table)[N], size_t L, const MontKernel& any) 
   return any;
 }
 
-// The BMI2/ADX path, chosen from the CPU's features (read once, at the first
-// use); a test can force the portable path.
+// The BMI2/ADX path, chosen from the CPU's features; a test can force the
+// portable path.
 std::atomic<bool>& g_force_portable = seams::mpbn_portable;
 
 bool cpu_has_adx() {
 #if defined(__x86_64__)
-  static const bool has = cpu_features().bmi2 && cpu_features().adx;
-  return has;
+  const CpuFeatures cpu = cpu_features();
+  return cpu.bmi2 && cpu.adx;
 #else
   return false;
 #endif

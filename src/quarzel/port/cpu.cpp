@@ -1,5 +1,10 @@
 #include "quarzel/cpu.h"
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -48,11 +53,31 @@ CpuFeatures detect() noexcept {
   return f;
 }
 
+// The fields in the order of their bits in the word; kKnown marks a word
+// that holds a detection.
+constexpr bool CpuFeatures::*kFields[] = {
+    &CpuFeatures::avx,  &CpuFeatures::avx512f, &CpuFeatures::ssse3, &CpuFeatures::sse41,
+    &CpuFeatures::aes,  &CpuFeatures::pclmul,  &CpuFeatures::sha,   &CpuFeatures::bmi2,
+    &CpuFeatures::adx,  &CpuFeatures::avx512ifma, &CpuFeatures::avx512vaes,
+};
+constexpr uint32_t kKnown = uint32_t{1} << 31;
+static_assert(std::size(kFields) < 31);
+
+std::atomic<uint32_t> g_word{0};
+
 }  // namespace
 
-const CpuFeatures& cpu_features() noexcept {
-  static const CpuFeatures features = detect();
-  return features;
+CpuFeatures cpu_features() noexcept {
+  uint32_t word = g_word.load(std::memory_order_relaxed);
+  if (word == 0) {
+    const CpuFeatures found = detect();
+    word = kKnown;
+    for (size_t i = 0; i < std::size(kFields); ++i) word |= static_cast<uint32_t>(found.*kFields[i]) << i;
+    g_word.store(word, std::memory_order_relaxed);
+  }
+  CpuFeatures f;
+  for (size_t i = 0; i < std::size(kFields); ++i) f.*kFields[i] = ((word >> i) & 1) != 0;
+  return f;
 }
 
 }  // namespace quarzel

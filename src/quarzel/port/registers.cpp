@@ -49,7 +49,7 @@ __attribute__((target("avx512f"))) void clear_avx512() noexcept {
 using ClearFn = void (*)() noexcept;
 
 ClearFn pick() noexcept {
-  const CpuFeatures& f = cpu_features();
+  const CpuFeatures f = cpu_features();
   return f.avx512f ? clear_avx512 : f.avx ? clear_avx : clear_sse;
 }
 
@@ -59,8 +59,7 @@ ClearFn pick() noexcept {
 
 void clear_vector_registers() noexcept {
 #if defined(__x86_64__)
-  static const ClearFn clear = pick();
-  clear();
+  pick()();
 #endif
 }
 

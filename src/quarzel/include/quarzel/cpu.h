@@ -1,4 +1,5 @@
-// The CPU features the library's fast paths choose by, read once from CPUID.
+// The CPU features the library's fast paths choose by, read from CPUID at the
+// first use.
 //
 // One place for every feature test: compilers differ in which names
 // __builtin_cpu_supports knows (clang 14 has no "adx"), CPUID does not.
@@ -22,7 +23,10 @@ struct CpuFeatures {
   bool avx512vaes = false;
 };
 
-// All false off x86.
-[[nodiscard]] const CpuFeatures& cpu_features() noexcept;
+// All false off x86. Kept as one word worked out without a lock: threads
+// that race read the same bits and none waits for another, so a child
+// forked while a parent thread was reading CPUID never waits on a thread it
+// does not have (as it would on a lazy static's guard).
+[[nodiscard]] CpuFeatures cpu_features() noexcept;
 
 }  // namespace quarzel
