@@ -37,6 +37,7 @@
 #include "pkcs11/host/process_paths.h"
 #include "support/hex.h"
 #include "support/p11_module.h"
+#include "support/sanitizer.h"
 
 namespace zt {
 namespace {
@@ -48,23 +49,10 @@ constexpr auto kChildLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(120);
 constexpr int kWorkerNice = 10;
 
-// AddressSanitizer's allocator (GCC 12's) takes none of its locks around
-// fork(), as the C library's malloc does: a child can wait for ever on an
-// allocator lock that a thread of the parent held at the fork, whatever the
-// module does. Under it the parent's threads are parked between two calls
-// for each fork, and go on as soon as it returned; elsewhere each fork falls
-// in the middle of their calls.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kParkAtFork = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kParkAtFork = true;
-#else
-constexpr bool kParkAtFork = false;
-#endif
-#else
-constexpr bool kParkAtFork = false;
-#endif
+// Under AddressSanitizer (kAllocatorForkUnsafe) the parent's threads are
+// parked between two calls for each fork, and go on as soon as it returned;
+// elsewhere each fork falls in the middle of their calls.
+constexpr bool kParkAtFork = kAllocatorForkUnsafe;
 
 const CK_BYTE kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 const std::string kSigner = "signer";

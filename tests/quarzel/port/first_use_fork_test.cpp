@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ec/engine.h"
+#include "support/sanitizer.h"
 
 extern char** environ;
 
@@ -74,6 +75,9 @@ TEST(FirstUse, Round) {
 
 TEST(FirstUse, ChildForkedDuringTheParentsFirstUseGoesOn) {
   if (std::getenv(kRoundVariable) != nullptr) GTEST_SKIP();
+  // The first use allocates: under such an allocator a child forked in its
+  // middle can hang on the allocator's lock, whatever the library does.
+  if (zt::kAllocatorForkUnsafe) GTEST_SKIP() << "the allocator of this build takes no lock around fork()";
   const std::string self = "/proc/self/exe";
   std::string filter = "--gtest_filter=FirstUse.Round", brief = "--gtest_brief=1";
   // The forks fall every 2 us through the first 160 us (the engines and the
