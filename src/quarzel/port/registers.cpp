@@ -53,13 +53,17 @@ ClearFn pick() noexcept {
   return f.avx512f ? clear_avx512 : f.avx ? clear_avx : clear_sse;
 }
 
+// Chosen at load time: every core call ends here, and pays no guard and no
+// decoding of the features (a call before then chooses for itself).
+const ClearFn g_clear = pick();
+
 #endif
 
 }  // namespace
 
 void clear_vector_registers() noexcept {
 #if defined(__x86_64__)
-  pick()();
+  (g_clear != nullptr ? g_clear : pick())();
 #endif
 }
 
