@@ -390,6 +390,8 @@ class HeldTokenFiles {
   // Takes the lock of token `id`'s file (none when its folder is gone): 0,
   // or the busy or failing file's code with it named.
   [[nodiscard]] uint32_t take(const char* id);
+  // take() for each of the `n` tokens of a change record's `ids`.
+  [[nodiscard]] uint32_t take_all(const uint8_t (&ids)[SWD_MAX_TOKENS][16], size_t n);
   // The file held for `id` (taken), read whole: an OXLU_* result.
   [[nodiscard]] int read(const char* id, quarzel::SecretBytes* out) const;
   // Removes the files of the tokens held (their records, lock companions

@@ -216,11 +216,7 @@ extern "C" uint32_t SWD_ResetVrkBySn(ZEB_DEVICE_HANDLE /*hHsm*/, ZEB_DEVICE_HSM_
     reset_record(rec.record());
     if (!admin_text_digest(rec.record(), c.hsm_after)) return SWD_ERR_FAILED;
     HeldTokenFiles held;
-    for (size_t i = 0; i < c.n; ++i) {
-      char id[17] = {};
-      std::memcpy(id, c.ids[i], 16);
-      if ((rc = held.take(id)) != 0) return rc;
-    }
+    if ((rc = held.take_all(c.ids, c.n)) != 0) return rc;
     const TokenFileChange announce;
     if ((rc = announce.status()) != 0) return rc;
     if ((rc = rec.prepare()) != 0) return rc;

@@ -41,6 +41,15 @@ uint32_t HeldTokenFiles::take(const char* id) {
   return 0;
 }
 
+uint32_t HeldTokenFiles::take_all(const uint8_t (&ids)[SWD_MAX_TOKENS][16], size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char id[17] = {};
+    std::memcpy(id, ids[i], 16);
+    if (const uint32_t rc = take(id); rc != 0) return rc;
+  }
+  return 0;
+}
+
 int HeldTokenFiles::read(const char* id, quarzel::SecretBytes* out) const {
   if (!held_) return kNoMemory;
   const Held& h = *held_;

@@ -93,11 +93,7 @@ uint32_t undo_creation(const Change& c) {
 // it released go. 0, or the code of what stays (busy), for a later try.
 uint32_t release_tokens(const Change& c) {
   HeldTokenFiles held;
-  for (size_t i = 0; i < c.n; ++i) {
-    char id[17] = {};
-    std::memcpy(id, c.ids[i], 16);
-    if (const uint32_t rc = held.take(id); rc != 0) return rc;
-  }
+  if (const uint32_t rc = held.take_all(c.ids, c.n); rc != 0) return rc;
   {
     const TokenFileChange announce;
     if (announce.status() != 0) return announce.status();
