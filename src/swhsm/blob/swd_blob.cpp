@@ -4,7 +4,7 @@
 #include "blob_mac.h"
 #include "keyblob/object_blob.h"
 #include "quarzel/secure.h"
-#include "device/swd_internal.h"
+#include "device/swd_state.h"
 
 using namespace swd;
 

@@ -12,10 +12,12 @@
 #include <cctype>
 #include <cstdio>
 #include <iterator>
+#include <cstring>
 
 #include "oxlu/file.h"
 #include "oxlu/scan.h"
-#include "swd_internal.h"
+#include "swd_change.h"
+#include "swd_records.h"
 
 namespace swd {
 namespace {

@@ -2,9 +2,12 @@
 // administrator login with failure counting, label, PIN and policy, logout
 // and the listing of software HSMs. Token creation, deletion and the reset:
 // swd_lifecycle.cpp.
+#include <cstring>
+
 #include "oxlu/file.h"
 #include "oxlu/notice.h"
-#include "swd_internal.h"
+#include "swd_change.h"
+#include "swd_records.h"
 
 using namespace swd;
 

@@ -39,11 +39,13 @@
 #include <atomic>
 #include <cerrno>
 #include <utility>
+#include <cstring>
 
 #include "../blob/blob_mac.h"
 #include "oxlu/process.h"
 #include "steps.h"
-#include "swd_internal.h"
+#include "swd_records.h"
+#include "swd_stamp.h"
 
 namespace swd {
 

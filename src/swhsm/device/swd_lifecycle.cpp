@@ -6,10 +6,14 @@
 // next settling. The steps between the writes are named for the tests'
 // kills: "change recorded", "token file written", "token store made",
 // "token list saved", "HSM record reset", "files removed", "count saved".
+#include <cstring>
+
 #include "oxlu/file.h"
 #include "oxlu/notice.h"
 #include "steps.h"
-#include "swd_internal.h"
+#include "swd_change.h"
+#include "swd_records.h"
+#include "swd_stamp.h"
 #include "swhsm/sto.h"
 
 namespace swd {

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "digest.h"
 #include "oxlu/file.h"
 #include "oxlu/notice.h"
-#include "swd_internal.h"
+#include "swd_list.h"
+#include "swd_records.h"
 #include "swhsm/sto.h"
 
 namespace swd {

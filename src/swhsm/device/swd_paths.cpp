@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "oxlu/file.h"
 #include "oxlu/scan.h"
-#include "swd_internal.h"
+#include "swd_records.h"
 
 namespace swd {
 namespace {

@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <iterator>
+#include <cstring>
 
 #include "oxlu/file.h"
 #include "digest.h"
-#include "swd_internal.h"
+#include "swd_records.h"
+#include "swd_stamp.h"
 
 namespace swd {
 namespace {
@@ -330,7 +332,7 @@ uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out) {
   return parse_or_note(text, kTokenRecord, file, out) ? 0 : SWD_ERR_TKN_CFG;
 }
 
-uint32_t update_token_cfg(const char* id, CfgEdit<TKN_USER_CFG> edit, void* ctx) {
+uint32_t update_token(const char* id, CfgEdit<TKN_USER_CFG> edit) {
   char file[SWD_PATH_LEN];
   uint32_t rc = existing_token_cfg(id, file);
   if (rc != 0) return rc;
@@ -338,7 +340,7 @@ uint32_t update_token_cfg(const char* id, CfgEdit<TKN_USER_CFG> edit, void* ctx)
   Wiped<TKN_USER_CFG> cfg;
   if ((rc = lock_and_read(lock, file, kTokenRecord, cfg.get())) != 0) return rc;
   bool write = false;
-  rc = edit(ctx, *cfg.get(), &write);
+  rc = edit(*cfg.get(), &write);
   if (!write) return rc;
   const TokenFileChange change;
   if (change.status() != 0) return change.status();
@@ -370,12 +372,12 @@ uint32_t AdminEdit::install() {
   return 0;
 }
 
-uint32_t update_admin_cfg(CfgEdit<HSM_ADMIN_CFG> edit, void* ctx) {
+uint32_t update_admin(CfgEdit<HSM_ADMIN_CFG> edit) {
   AdminEdit rec;
   uint32_t rc = rec.begin();
   if (rc != 0) return rc;
   bool write = false;
-  rc = edit(ctx, rec.record(), &write);
+  rc = edit(rec.record(), &write);
   if (!write) return rc;
   const uint32_t wrote = rec.commit();
   return wrote != 0 ? wrote : rc;

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <cstring>
 
 #include "oxlu/notice.h"
-#include "swd_internal.h"
+#include "swd_list.h"
+#include "swd_records.h"
 #include "swhsm/sto.h"
 
 namespace swd {

@@ -2,10 +2,11 @@
 // session software key and key re-wrapping between token and session keys.
 #include <atomic>
 #include <mutex>
+#include <cstring>
 
 #include "oxlu/process.h"
 #include "provider/swc_internal.h"
-#include "swd_internal.h"
+#include "swd_state.h"
 
 namespace swd {
 

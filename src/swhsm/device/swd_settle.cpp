@@ -21,11 +21,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "digest.h"
 #include "oxlu/file.h"
 #include "oxlu/notice.h"
-#include "swd_internal.h"
+#include "swd_change.h"
+#include "swd_records.h"
+#include "swd_stamp.h"
 #include "swhsm/sto.h"
 
 namespace swd {

@@ -33,7 +33,8 @@
 
 #include <cerrno>
 
-#include "swd_internal.h"
+#include "swd_records.h"
+#include "swd_stamp.h"
 
 namespace swd {
 

@@ -3,9 +3,10 @@
 // session operations and the file layer all read it from here.
 #include <atomic>
 #include <mutex>
+#include <cstring>
 
 #include "oxlu/process.h"
-#include "swd_internal.h"
+#include "swd_state.h"
 #include "zeb/swhsm_services.h"
 
 namespace swd {

@@ -1,5 +1,5 @@
 // The software device's instance of the device operations table.
-#include "swd_internal.h"
+#include "swhsm/swd.h"
 #include "swhsm/swd_blob.h"
 
 extern "C" const DA_Functions_t swd_functions = {

@@ -1,7 +1,10 @@
 // The token level of the software device: listing and information, the user
 // and super-user logins with failure counting and the token state machine,
 // label, PINs and policy, unlock, backup and restore, and the logouts.
-#include "swd_internal.h"
+#include <cstring>
+
+#include "swd_change.h"
+#include "swd_records.h"
 
 namespace swd {
 namespace {

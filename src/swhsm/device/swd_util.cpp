@@ -2,7 +2,7 @@
 // names and the clock.
 #include <sys/time.h>
 
-#include "swd_internal.h"
+#include "swd_state.h"
 
 namespace swd {
 

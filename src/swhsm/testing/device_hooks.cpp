@@ -1,5 +1,5 @@
 // Test seams of the software device (see swhsm/testing.h).
-#include "device/swd_internal.h"
+#include "device/swd_stamp.h"
 #include "steps.h"
 #include "swhsm/testing.h"
 

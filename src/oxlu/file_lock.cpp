@@ -1,0 +1,149 @@
+// The locks of the file utilities: a flock on each file's companion.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "file_internal.h"
+
+using namespace oxlu::internal;
+
+namespace {
+
+void sleep_us(long us) {
+  timespec ts{us / 1000000, (us % 1000000) * 1000};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+long elapsed_us(const timespec& since) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - since.tv_sec) * 1000000L + (now.tv_nsec - since.tv_nsec) / 1000L;
+}
+
+// A companion only its file's owner may open: flock needs no more than a
+// descriptor, so any user who could open one could hold it and keep every
+// reader and writer of the file out. One made by an earlier version (open to
+// all) is narrowed by whoever may; one that root makes for another user's
+// file is given to that user, who must go on taking it.
+void keep_to_owner(int fd, const struct stat& held, const char* path, bool made) {
+  const bool root = ::geteuid() == 0;
+  if ((held.st_mode & 077) != 0 && (root || held.st_uid == ::geteuid())) (void)::fchmod(fd, 0600);
+  if (!root || !made) return;
+  struct stat file {};
+  if (::stat(path, &file) == 0 && file.st_uid != held.st_uid) (void)!::fchown(fd, file.st_uid, file.st_gid);
+}
+
+// Opens `lock_path`, making it (owner-only) when missing; *made tells
+// whether this call made it. The usual case, a companion that is there,
+// costs one open.
+int open_companion(const char* lock_path, bool* made) {
+  *made = false;
+  for (;;) {
+    int fd = ::open(lock_path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(lock_path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, OXLU_PERM_SECRET);
+    if (fd >= 0) {
+      *made = true;
+      return fd;
+    }
+    if (errno != EEXIST) return fd;  // made meanwhile by another: open that one
+  }
+}
+
+}  // namespace
+
+namespace oxlu::internal {
+
+int lock_bounded(int fd, int op, long wait_ms) {
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  long pause_us = 50;
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return OXLU_OK;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return OXLU_E_IO;
+    if (elapsed_us(start) >= wait_ms * 1000L) return OXLU_E_BUSY;
+    sleep_us(pause_us);
+    if (pause_us < 200) pause_us *= 2;
+  }
+}
+
+int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms) {
+  PathBuf lp;
+  if (!lock_path_of(path, &lp)) return OXLU_E_ARG;
+  for (;;) {
+    bool made = false;
+    int fd = open_companion(lp.c_str(), &made);
+    if (fd < 0) return errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;
+    const int rc = lock_bounded(fd, op, wait_ms);
+    if (rc != OXLU_OK) {
+      if (rc == OXLU_E_BUSY && wait_ms > 0) note_busy(path);
+      ::close(fd);
+      return rc;
+    }
+    // The companion may have been removed with its file while we waited:
+    // a lock on a removed companion guards nothing.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(lp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      keep_to_owner(fd, held, path, made);
+      *lock_fd = fd;
+      return OXLU_OK;
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
+}
+
+void release_lock(int lock_fd) {
+  if (lock_fd < 0) return;
+  ::flock(lock_fd, LOCK_UN);
+  ::close(lock_fd);
+}
+
+int open_locked_reader(const char* path, int* fd, int* lock_fd) {
+  *lock_fd = -1;
+  int rc = acquire_lock(path, LOCK_SH, lock_fd);
+  if (rc == OXLU_E_IO && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    // A read-only location can hold no companion, and no writer can replace
+    // a file there: the file itself carries the lock.
+    *fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (*fd < 0) {
+      if (errno == ENOENT) return OXLU_E_NOENT;
+      note_failure("read", path);
+      return OXLU_E_IO;
+    }
+    if ((rc = lock_bounded(*fd, LOCK_SH)) != OXLU_OK) {
+      if (rc == OXLU_E_BUSY) note_busy(path);
+      ::close(*fd);
+      return rc;
+    }
+    return OXLU_OK;
+  }
+  if (rc != OXLU_OK) {
+    if (rc == OXLU_E_IO) note_failure("read", path);
+    return rc;
+  }
+  *fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (*fd < 0) {
+    rc = errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;
+    if (rc == OXLU_E_IO) note_failure("read", path);
+    release_lock(*lock_fd);
+    *lock_fd = -1;
+  }
+  return rc;
+}
+
+int close_reader(int fd, int lock_fd) {
+  if (lock_fd < 0) ::flock(fd, LOCK_UN);
+  const int rc = ::close(fd);
+  release_lock(lock_fd);
+  return rc;
+}
+
+}  // namespace oxlu::internal

@@ -1,0 +1,148 @@
+// Atomic replacement: a synced temporary file renamed over the file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "file_internal.h"
+#include "seams.h"
+
+using namespace oxlu::internal;
+
+namespace oxlu::seams {
+std::atomic<WriteFn> write_fn{nullptr};
+}  // namespace oxlu::seams
+
+namespace {
+
+std::atomic<unsigned> g_temp_counter{0};
+
+}  // namespace
+
+bool oxlu::write_all(int fd, const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  oxlu::seams::WriteFn fn = oxlu::seams::write_fn.load();
+  while (len > 0) {
+    ssize_t n = fn != nullptr ? fn(fd, p, len) : ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+
+// Syncs the directory that holds `path`, so that the rename is durable.
+void sync_parent_dir(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  PathBuf dir;
+  const bool ok = slash == nullptr ? make_path(&dir, ".")
+                                   : make_path(&dir, "%.*s", static_cast<int>(slash - path + 1), path);
+  if (!ok) return;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // some file systems refuse; the content itself is already synced
+  ::close(fd);
+}
+
+}  // namespace
+
+namespace oxlu::internal {
+
+// A replacement takes the owner and permissions of the file it replaces,
+// never more open than `perm`: an in-place rewrite used to keep them, and a
+// file tightened to owner-only by an administrator must stay so.
+int create_temp(const char* path, unsigned perm, PathBuf* tmp) {
+  struct stat st {};
+  const bool replacing = ::stat(path, &st) == 0;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (!make_path(tmp, "%s.tmp.%ld.%u", path, static_cast<long>(::getpid()), g_temp_counter.fetch_add(1))) {
+      return -1;
+    }
+    // A new file gets `perm` less the process's mask; a replacement starts
+    // owner-only and is then given the old file's owner and permissions.
+    int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? (perm & 0600) : perm);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      note_failure("write", path);
+      return -1;
+    }
+    if (replacing) {
+      (void)!::fchown(fd, st.st_uid, st.st_gid);  // only possible with the right to do so
+      if (::fchmod(fd, st.st_mode & perm & 0777) != 0) {
+        note_failure("write", path);
+        ::close(fd);
+        ::unlink(tmp->c_str());
+        return -1;
+      }
+    }
+    return fd;
+  }
+  return -1;
+}
+
+bool sync_temp(int fd, const PathBuf& tmp, const char* path) {
+  bool ok = ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) {
+    note_failure("replace", path);
+    ::unlink(tmp.c_str());
+  }
+  return ok;
+}
+
+bool install_temp(const PathBuf& tmp, const char* path) {
+  if (::rename(tmp.c_str(), path) != 0) {
+    note_failure("replace", path);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  sync_parent_dir(path);
+  return true;
+}
+
+bool commit_temp(int fd, const PathBuf& tmp, const char* path) {
+  return sync_temp(fd, tmp, path) && install_temp(tmp, path);
+}
+
+void abandon_temp(int fd, const PathBuf& tmp) {
+  ::close(fd);
+  ::unlink(tmp.c_str());
+}
+
+int write_held(const char* path, const void* data, size_t len, unsigned perm) {
+  PathBuf tmp;
+  int fd = create_temp(path, perm, &tmp);
+  if (fd < 0) return OXLU_E_IO;
+  if (!oxlu::write_all(fd, data, len)) {
+    note_failure("write", path);
+    abandon_temp(fd, tmp);
+    return OXLU_E_IO;
+  }
+  return commit_temp(fd, tmp, path) ? OXLU_OK : OXLU_E_IO;
+}
+
+int read_all(int fd, void* buf, size_t cap, size_t* len) {
+  auto* out = static_cast<uint8_t*>(buf);
+  size_t got = 0;
+  for (;;) {
+    uint8_t probe;
+    uint8_t* dst = got < cap ? out + got : &probe;
+    const size_t want = got < cap ? cap - got : 1;
+    ssize_t n = ::read(fd, dst, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return OXLU_E_IO;  // errno tells why
+    if (n == 0) break;
+    if (got >= cap) return OXLU_E_TOOBIG;
+    got += static_cast<size_t>(n);
+  }
+  *len = got;
+  return OXLU_OK;
+}
+
+}  // namespace oxlu::internal

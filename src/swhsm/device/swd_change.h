@@ -1,0 +1,83 @@
+// The record of a token creation, deletion or HSM reset under way, and the
+// start-up housekeeping of the HSM's folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quarzel/secure.h"
+#include "swd_list.h"
+
+namespace swd {
+
+// ---- Changes under way (swd_change.cpp) ------------------------------------
+
+// What a token creation, deletion or HSM reset is about to do, recorded in
+// P "SwHsm/" "TknUser.pending" before the list changes (the list's save is
+// the change's commit) and removed when it is over. The caller holds the
+// list's writer lock throughout.
+enum class ChangeKind { create, remove, reset };
+struct Change {
+  ChangeKind kind = ChangeKind::create;
+  uint8_t ids[SWD_MAX_TOKENS][16] = {};  // the tokens it makes or releases
+  size_t n = 0;
+  // A creation's: the SHA-256 of the token file it writes, so that undoing
+  // it removes that file and no other one found in its place.
+  uint8_t made[32] = {};
+  // The states it recognises: the SHA-256 of the token list as the change
+  // found it (`list_found` false: there was none) and as it writes it; for
+  // a reset, of the HSM record too. A record of an earlier version has none
+  // (`states` false).
+  bool states = false;
+  bool list_found = false;
+  uint8_t list_before[32] = {};
+  uint8_t list_after[32] = {};
+  uint8_t hsm_before[32] = {};
+  uint8_t hsm_after[32] = {};
+};
+// The change of `kind` of token `id` against `list` (as found; `after` as
+// the change writes it): its states filled. False when a digest cannot be had.
+[[nodiscard]] bool change_of(ChangeKind kind, const char* id, const TokenList& found, const TokenList& after,
+                             Change* out);
+// Parses a record's text; false with what is wrong in `why` when it does not
+// hold together (cut short, edited, or not one at all).
+[[nodiscard]] bool parse_change(const quarzel::SecretBytes& text, Change* out, char (&why)[96]);
+// Writes the record (owner-only): 0 or 0x520.
+[[nodiscard]] uint32_t begin_change(const Change& c);
+// Removes it once the change is over (or has left nothing behind).
+void end_change();
+// How a record was settled.
+enum class Settled { none, forward, back };
+// Finishes or undoes the change a killed process left, if any, against the
+// list as it stands (the caller holds its lock and no other of the HSM's),
+// and removes its record. Forward only when the disk holds the state the
+// change wrote, back only when it holds the state it found. 0; or 6 with the
+// record named when it does not hold together or the disk holds neither
+// state; or the code of a file that stays busy. Either way the record is
+// then left as it is, and no change may start.
+[[nodiscard]] uint32_t settle_change(const TokenList& list, Settled* how = nullptr);
+// After a change failed between its record and its end: settles it against
+// the list as the disk now holds it (a write that failed may or may not have
+// gone through), keeping the first failure as this thread's file error.
+// `rc` when the change is undone (or its record stays for later), 0 when the
+// disk shows it done.
+[[nodiscard]] uint32_t settle_after_failure(TokenListEdit& edit, uint32_t rc);
+// Opens a change of the token list: its lock, a change a killed process
+// left settled, and a list a rewrite would lose nothing of. 0 or the code.
+[[nodiscard]] uint32_t open_list_change(TokenListEdit& edit, ListRead* read);
+// Sets the HSM record as a reset leaves it: no tokens, the default maxima,
+// uninitialised, the administrator PIN the HSM's serial number.
+void reset_record(HSM_ADMIN_CFG& rec);
+
+// Start-up housekeeping of the HSM's folder, done only when nobody is
+// changing the token list (never waited for): the temporary files of killed
+// writers, a change a killed process left, and the record's token count
+// (`count`, as just read) set to the list's.
+void tidy_hsm_folder(uint8_t count);
+
+// Writes the list's token count into the HSM record, under its writer lock.
+// A failure leaves the old count, which the next start-up puts right:
+// nothing relies on it.
+void store_token_count(uint8_t count);
+
+}  // namespace swd

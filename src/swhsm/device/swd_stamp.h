@@ -1,0 +1,63 @@
+// The change stamp of the token files: how a kept copy of a token's keys
+// learns that a token file changed, in this process or another.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "oxlu/file.h"
+#include "swd_state.h"
+
+namespace swd {
+
+
+// A reader's record of a settled stamp, with the stamp file held open.
+// Move-only; closes what it holds.
+struct StampSeen {
+  StampSeen() = default;
+  StampSeen(StampSeen&& o) noexcept { *this = static_cast<StampSeen&&>(o); }
+  StampSeen& operator=(StampSeen&& o) noexcept;
+  ~StampSeen() { forget(); }
+  void forget() noexcept;
+  [[nodiscard]] bool held() const noexcept { return fd >= 0; }
+
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec ctime{};
+  int64_t verified_ns = 0;  // monotonic time before the path was last seen naming it
+};
+// The stamp as it stands: held when no write is under way, else empty.
+[[nodiscard]] StampSeen stamp_look();
+// Whether the stamp still stands as seen (a system call at most once a
+// period). `looked` tells whether this call looked at the file: a stamp that
+// stands then starts a new period.
+[[nodiscard]] bool stamp_stands(StampSeen& s, bool* looked);
+
+// The span of a write or removal of a token's configuration file by this
+// process: no kept copy of token keys is used unchecked across it, in this
+// process or another. It waits for the stamp's lock (up to 2 s), announces
+// the write and waits until every reader has seen the announcement; the file
+// may be written only when status() is 0. Taken after the token file's own
+// writer lock, never before.
+class TokenFileChange {
+ public:
+  TokenFileChange();
+  ~TokenFileChange();
+  TokenFileChange(const TokenFileChange&) = delete;
+  TokenFileChange& operator=(const TokenFileChange&) = delete;
+  // 0, or SWD_ERR_TKN_CFG: the stamp's lock stayed busy, or the write could
+  // not be announced; nothing may be written.
+  [[nodiscard]] uint32_t status() const noexcept { return ok_ ? 0 : SWD_ERR_TKN_CFG; }
+
+ private:
+  [[nodiscard]] static bool withdraw(const char* file);
+  LocalTokenWrite local_;  // first in, last out
+  oxlu::WriteLock lock_;
+  uint64_t next_ = 0;
+  bool ok_ = false;
+};
+
+}  // namespace swd

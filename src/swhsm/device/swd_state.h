@@ -1,0 +1,140 @@
+// The software device's state, its small helpers, its sessions and the
+// token keys a session keeps: private to the device.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "quarzel/secure.h"
+#include "swhsm/swd.h"
+
+namespace swd {
+
+using quarzel::Wiped;
+
+// ---- State (swd_state.cpp) -------------------------------------------------
+
+// Device state shared by the HSM, token and session operations and the file
+// layer.
+extern char g_hsmAdminPath[SWD_PATH_LEN + 1];
+extern ZEB_DEVICE_HANDLE g_hHsm;
+// The cached HSM information (guarded: an administrator's change of the
+// record refreshes it while other threads open sessions).
+ZEB_DEVICE_HSM_INFO hsm_info();
+
+// The handle of the started device (never 0).
+[[nodiscard]] bool hsm_handle_ok(ZEB_DEVICE_HANDLE h);
+
+// Whether the tokens keep their objects in the software store
+// (SWD_BindObjectStore): then a token's store is made with it and released
+// with it.
+[[nodiscard]] bool store_bound();
+// Tells this thread's creator (SWD_SetTokenListedHook) that the list now
+// names the token `id`.
+void notify_token_listed(const char* id);
+
+// ---- Small helpers (swd_util.cpp, swd_paths.cpp) ---------------------------
+
+// snprintf into a path buffer of SWD_PATH_LEN bytes; 0x150 when it does not fit.
+[[nodiscard]] uint32_t compose_path(char (&out)[SWD_PATH_LEN], const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Length of a text field: bytes up to the first zero, at most `width`.
+inline size_t text_len(const uint8_t* p, size_t width) {
+  size_t n = 0;
+  while (n < width && p[n] != 0) ++n;
+  return n;
+}
+
+// A token id usable as one directory name: 1 to 16 bytes (up to the first
+// zero), no '/', not "." or "..".
+[[nodiscard]] bool token_id_ok(const uint8_t* id);
+
+// A PIN the files carry intact: at most 32 bytes with no 0x00, 0x0A or 0x0D.
+// 0, or SWD_ERR_PIN_LEN_RANGE / SWD_ERR_PIN_INCORRECT (CKR_PIN_INVALID).
+[[nodiscard]] uint32_t check_new_pin(const uint8_t* pin, uint32_t len);
+// A label the files carry intact: at most 32 bytes, no line feed or carriage
+// return, and zero bytes only as trailing padding. 0 or 7.
+[[nodiscard]] uint32_t check_new_label(const uint8_t* label, uint32_t len);
+
+// PIN comparison against a stored field (constant time over the field).
+[[nodiscard]] bool pin_matches(const uint8_t* field, uint32_t stored_len, const uint8_t* pin, uint32_t len);
+
+// Fresh OS random: digits for serial numbers, and key bytes (never 0x00,
+// 0x0A or 0x0D). False when the OS source fails.
+[[nodiscard]] bool random_digits(uint8_t* out, size_t n);
+[[nodiscard]] bool random_key_bytes(uint8_t* out, size_t n);
+// A non-zero 32-bit handle from the OS source, not in `taken` (count n).
+[[nodiscard]] bool random_handle(uint32_t* out, const uint32_t* taken, size_t n);
+
+// ---- Sessions (swd_session.cpp) --------------------------------------------
+
+// Device session slot of a handle, or -1 (a snapshot: the session may be
+// closed the moment after; hold a SessionPin to use its record).
+[[nodiscard]] int session_slot(ZEB_DEVICE_HANDLE h);
+// Session record of a slot; only under that slot's SessionPin.
+ZEB_DEVICE_TOKEN_SESSION_INFO* session_info(int slot);
+
+// A device session held for the length of one operation: its slot stays
+// this session's, and a close in another thread waits until the holder is
+// gone. Empty (false) for a handle that is not, or no longer, open. A thread
+// may hold several pins of one session (nested operations).
+class SessionPin {
+ public:
+  explicit SessionPin(ZEB_DEVICE_HANDLE h) noexcept;
+  ~SessionPin();
+  SessionPin(const SessionPin&) = delete;
+  SessionPin& operator=(const SessionPin&) = delete;
+  explicit operator bool() const noexcept { return slot_ >= 0; }
+  [[nodiscard]] int slot() const noexcept { return slot_; }
+  ZEB_DEVICE_TOKEN_SESSION_INFO& info() const noexcept { return *session_info(slot_); }
+
+ private:
+  int slot_ = -1;
+};
+
+// The mutex of a slot, held to look at the slot whatever session it holds.
+class SlotLock {
+ public:
+  explicit SlotLock(int slot) noexcept;
+  ~SlotLock();
+  SlotLock(const SlotLock&) = delete;
+  SlotLock& operator=(const SlotLock&) = delete;
+
+ private:
+  int slot_;
+};
+
+// Frees every device session slot (device finalisation).
+void close_all_sessions();
+
+// ---- A session's token keys (swd_keycache.cpp) -----------------------------
+
+// The MAC key and wrapping key of a pinned session's token, from the
+// session's copy while the token file is the one it came from and holds the
+// same bytes, else from the file (its read's code on failure). Either output
+// may be null. The caller checks the session's login first.
+uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk);
+// Wipes a slot's copy of its token's keys (the slot's record changed).
+void forget_session_keys(int slot);
+// Whether a slot holds such a copy (for the test seams).
+bool session_keys_held(int slot);
+
+// Raises this process's count of its own token file writes at both ends of
+// a write: a copy checked while the write was under way is not used
+// unchecked after it.
+struct LocalTokenWrite {
+  LocalTokenWrite() noexcept;
+  ~LocalTokenWrite();
+  LocalTokenWrite(const LocalTokenWrite&) = delete;
+  LocalTokenWrite& operator=(const LocalTokenWrite&) = delete;
+};
+
+// In a child process (SWD_ForgetParentState): the parent's copies of token
+// keys are wiped and let go of, their descriptors left open; the parent's
+// started device and its cached HSM information are forgotten, with a new
+// lock.
+void forget_parent_keys();
+void forget_parent_device();
+
+}  // namespace swd
