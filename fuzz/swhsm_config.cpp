@@ -21,19 +21,32 @@ constexpr char kAdmin[] =
     "Pin=admin-pin-1234\nPinLen=14\nSn=HSM0000000000042\nLabel=fuzz\nLabelLen=4\nFwVer=1.0.0\nFwVerLen=5\n"
     "Type=1\nStatus=3\nCurrTknCount=1\nMaxTknCount=4\nCurrLoginFail=0\nMaxLoginFail=10\nDefault=\nDefaultLen=0\n";
 constexpr char kList[] = "TknID=Tkn01\nTknSn=0000000000000001\nTknLabel=fuzz\nTknSeq=1\n";
+
+// Tkn01's record, whole, with the user PIN kPin: fixed keys, so that an input
+// meets the same token file whatever ran before it.
+constexpr char kToken[] =
+    "Sn=0000000000000001\nNormalUserPin=fuzz-pin\nu32NormalUserPinLen=8\nSuperUserPin=HSM0000000000042\n"
+    "u32SuperUserPinLen=16\nMK=0123456789abcdef0123456789abcdef\nMacK=fedcba9876543210fedcba9876543210\n"
+    "Label=ZEB-Default-Token-Label\nu32LabelLen=23\nStatus=3\nCurrSuperUserLoginFailCount=0\n"
+    "MaxSuperUserLoginFailCount=10\nCurrNormalUserLoginFailCount=0\nMaxNormalUserLoginFailCount=10\n";
 constexpr char kPin[] = "fuzz-pin";
 
-// An HSM whose only token, Tkn01, has the user PIN kPin and a whole record.
-void write_hsm_with_token() {
-  fz::write_file("./SwHsm/HsmAdmin.cfg", reinterpret_cast<const uint8_t*>(kAdmin), sizeof kAdmin - 1);
-  fz::write_file("./SwHsm/TknUser.list", reinterpret_cast<const uint8_t*>(kList), sizeof kList - 1);
-  TKN_USER_CFG cfg{};
-  if (_swdev_setup_token_user_cfg(&cfg, u8("0000000000000001"), u8("HSM0000000000042")) != 0) fz::fail("no record");
-  std::memset(cfg.NormalUserPin, 0, sizeof cfg.NormalUserPin);
-  std::memcpy(cfg.NormalUserPin, kPin, 8);
-  cfg.u32NormalUserPinLen = 8;
-  cfg.TknStatus = ZEB_DEVICE_TKN_NORMALUSER_INIT;
-  if (_swdev_SetTokenUserCFG("Tkn01", &cfg) != 0) fz::fail("no token file");
+void put(const char* path, const char* text, size_t len) {
+  fz::write_file(path, reinterpret_cast<const uint8_t*>(text), len);
+}
+
+// A whole HSM in the working directory whose only token is Tkn01, and
+// nothing an earlier input left that a start-up reads: no path file (which
+// would lead the start-up, and every later file of the device in this
+// process, to another folder), no change record, no stamp.
+void whole_hsm_here() {
+  std::remove("./device_filepath.cfg");
+  std::remove("./SwHsm/TknUser.pending");
+  std::remove("./SwHsm/TknUser.stamp");
+  put("./SwHsm/HsmAdmin.cfg", kAdmin, sizeof kAdmin - 1);
+  put("./SwHsm/TknUser.list", kList, sizeof kList - 1);
+  (void)::mkdir("./SwHsm/Tkn01", 0700);
+  put("./SwHsm/Tkn01/TknUser.cfg", kToken, sizeof kToken - 1);
 }
 
 void write_and_read(int which, const uint8_t* text, size_t len) {
@@ -64,6 +77,7 @@ void write_and_read(int which, const uint8_t* text, size_t len) {
       break;
     }
     case 4: {
+      (void)::mkdir("./SwHsm/Tkn01", 0700);  // an earlier start-up may have removed it
       fz::write_file("./SwHsm/Tkn01/TknUser.cfg", text, len);
       TKN_USER_CFG cfg{};
       (void)_swdev_GetTokenUserCFG("Tkn01", &cfg);
@@ -71,24 +85,21 @@ void write_and_read(int which, const uint8_t* text, size_t len) {
     }
     case 5: {
       // A start-up of a whole HSM whose only token is Tkn01 settles the
-      // record against the list (and may remove Tkn01's files: made again
-      // for the next input).
-      fz::write_file("./SwHsm/HsmAdmin.cfg", reinterpret_cast<const uint8_t*>(kAdmin), sizeof kAdmin - 1);
-      fz::write_file("./SwHsm/TknUser.list", reinterpret_cast<const uint8_t*>(kList), sizeof kList - 1);
+      // record against the list and the token's file (and may remove
+      // Tkn01's files).
+      whole_hsm_here();
       fz::write_file("./SwHsm/TknUser.pending", text, len);
       ZEB_DEVICE_HANDLE hsm = 0;
-      if (SWD_Initialize(reinterpret_cast<uint8_t*>(const_cast<char*>("HSM0000000000042")), &hsm) == 0) {
+      if (SWD_Initialize(u8("HSM0000000000042"), &hsm) == 0) {
         (void)SWD_Finalize(hsm);
       }
-      (void)::mkdir("./SwHsm/Tkn01", 0700);
       break;
     }
     case 7: {
       // The token files' change stamp as any process may leave it: read by
       // a logged-in session's every use of its token's keys and by every
       // writer of a token file, which replaces it.
-      std::remove("./SwHsm/TknUser.pending");  // another case's record settles nothing here
-      write_hsm_with_token();
+      whole_hsm_here();
       fz::write_file("./SwHsm/TknUser.stamp", text, len);
       ZEB_DEVICE_HANDLE hsm = 0, s = 0;
       uint8_t id[16] = {'T', 'k', 'n', '0', '1'};
