@@ -44,6 +44,8 @@ namespace sto {
 // Records the refusal as this thread's file error, says it on standard
 // error (once per start-up) and returns STO_ERR_FAILED.
 [[nodiscard]] uint32_t refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same for a refusal already worded.
+[[nodiscard]] uint32_t refuse_text(const char* text);
 
 // Runs `f`, turning a failed allocation into the store's host-memory code:
 // the store runs below C entry points.
