@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,13 @@ struct Seen {
   unsigned mode = 0;
   uid_t uid = 0;
   bool operator==(const Seen&) const = default;
+  friend void PrintTo(const Seen& s, std::ostream* os) {
+    if (!s.exists) {
+      *os << "nothing";
+      return;
+    }
+    *os << "mode " << std::oct << s.mode << std::dec << ", user " << s.uid << ", bytes \"" << s.bytes << "\"";
+  }
 };
 Seen look(const std::string& path) {
   struct stat st {};
