@@ -41,7 +41,7 @@ bool folder_of(const char* path, char (&out)[STO_PATH_LEN]) {
 bool folder_owner(const char* path, Owner* out) {
   char dir[STO_PATH_LEN];
   if (!folder_of(path, dir)) {
-    oxlu_note_file_error("find the folder of", path, ENAMETOOLONG);
+    oxlu_note_file_error("find", path, ENAMETOOLONG);
     return false;
   }
   struct stat st {};

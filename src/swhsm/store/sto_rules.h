@@ -5,7 +5,10 @@
 // new object, written once under a name no file has; and objlist.lock, its
 // lock, which holds the change stamp and the record of a change under way.
 // Earlier versions also wrote update.pending and a lock companion
-// ("<file>.lock") of each file. Anything else there is the operator's.
+// ("<file>.lock") of each file. Anything else there is the operator's, and
+// so is anything but a regular file where one of the store's files should
+// stand (a link, a FIFO): refused, named, never followed, opened for
+// writing, replaced or waited on (sto_files.cpp).
 //
 // What is whole. An object list is exactly 40,968 bytes whose structure
 // holds (check_list); a blank list (nothing stored, sequence 0) is whole
