@@ -298,7 +298,8 @@ enum class Settled { Clear, LeftForOperator };
 // the record cleared. A failure before the commit changes nothing and is
 // returned; after it the deletion stands (STO_OK), and a file that cannot
 // be removed yet is removed when the record is settled at the token's next
-// opening.
+// opening. A folder that cannot be synced after it fails the deletion
+// (named), the record left for that opening to finish.
 [[nodiscard]] uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_LIST& list,
                                      const RecordItem* items, uint32_t count);
 
