@@ -52,7 +52,8 @@ inline bool give_tree_to_other_user() {
   return true;
 }
 
-// What a child run under a watchdog said, or that the watchdog ended it.
+// What a child run under a watchdog said, or that it did not end by itself
+// (the watchdog ended it, or it crashed).
 struct Watched {
   bool hung = false;
   std::string said;
