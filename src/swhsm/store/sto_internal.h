@@ -1,6 +1,10 @@
 // Internals shared by the object store's source files.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -31,8 +35,9 @@ struct TokenPaths {
 [[nodiscard]] uint32_t token_paths(const PERSISTENCY_INPUT& in, TokenPaths* out);
 // dir "/" index ".obj": 0 or 0x150.
 [[nodiscard]] uint32_t object_path(const TokenPaths& p, uint32_t index, char (&out)[STO_PATH_LEN]);
-// Creates the missing directories of the tree (mode 0777 less the umask): 0,
-// or 6 with the directory named.
+// Creates the missing directories of the tree (mode 0777 less the umask),
+// each given to the owner of the folder it is made in: 0, or 6 with the
+// directory named.
 [[nodiscard]] uint32_t make_dirs(const TokenPaths& p);
 // Names the first folder of the token's tree that is missing or no folder
 // (as the store found when it could not open the token's lock there):
@@ -146,6 +151,63 @@ void cache_clear();
 // The used entry that lists object `index`, or null.
 [[nodiscard]] STO_SEOBJ* listed_entry(STO_SEOBJ_LIST& list, uint32_t index);
 
+// ---- The store's files as it opens them (sto_files.cpp) --------------------------
+//
+// A token's folder may belong to another user while root runs the store
+// (an administrator's tool or client in a service account's HSM). The file
+// the store locks and writes in place, its lock, is opened without following
+// a link or waiting on a FIFO and used only when it is a regular file its
+// folder's owner could write himself, or the running user's own with no
+// other name: never a write, creation, truncation or change of mode or owner
+// of what a link points to. Anything else is refused, the path and what
+// stands there named. Whatever the store makes or puts in place belongs to
+// the owner of the file it replaces, or where there is none, to the folder's
+// owner. Files it only reads may be links (an operator's), but what stands
+// behind them must be a regular file.
+
+// Who a file or folder the store makes is given to.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+// The owner of the folder that `path` lies in. False, named, when it cannot
+// be told.
+[[nodiscard]] bool folder_owner(const char* path, Owner* out);
+// Gives the file or folder open at `fd` (`st` as fstat found it) to `owner`
+// when another user owns it. Only root may: for anyone else the file stays
+// the running user's.
+void give_to(int fd, const struct stat& st, const Owner& owner);
+// Opens the store lock at `path`, read and write, making it (mode `perm`)
+// when it is missing; `st` receives what fstat found. -1 when it cannot be
+// used: with *err set to ENOENT or ENOTDIR (a folder of the path missing:
+// the caller names it), else with the path named (what stands there, or
+// the system's reason).
+[[nodiscard]] int open_lock_file(const char* path, unsigned perm, struct stat* st, int* err);
+// Opens a file the store only reads: links followed, never a FIFO waited on
+// or a device opened. The descriptor of a regular file, with `st`; else -1,
+// errno set, and `st` describing what stands there when it is no regular
+// file (its st_mode then not 0).
+[[nodiscard]] int open_regular(const char* path, struct stat* st);
+// Names what stands at `path` in place of a regular file (`st` as stat or
+// lstat found it): "<path> is not a regular file: a FIFO stands there".
+// STO_ERR_FAILED.
+[[nodiscard]] uint32_t refuse_not_regular(const char* path, const struct stat& st);
+
+// The system calls that put the store's files in place, remove them and
+// make that durable: rename(2), unlink(2) and a folder's fsync(2). The test
+// seams (swhsm/testing.h) may replace each, to see their order or fail one;
+// the product never does.
+namespace seams {
+using RenameFn = int (*)(const char* from, const char* to);
+using UnlinkFn = int (*)(const char* path);
+using SyncFolderFn = int (*)(int fd, const char* dir);
+extern std::atomic<RenameFn> rename_fn;            // null: rename(2)
+extern std::atomic<UnlinkFn> unlink_fn;            // null: unlink(2)
+extern std::atomic<SyncFolderFn> sync_folder_fn;  // null: fsync(2)
+}  // namespace seams
+[[nodiscard]] int sys_rename(const char* from, const char* to);
+[[nodiscard]] int sys_unlink(const char* path);
+
 // ---- Files written under the store lock (sto_write.cpp) -------------------------
 //
 // The lock held alone keeps every other writer of the token's files out, so
@@ -160,7 +222,9 @@ class Staged {
   Staged(const Staged&) = delete;
   Staged& operator=(const Staged&) = delete;
   // Owner and permissions: those of the file replaced, never more open than
-  // `perm`; `perm` less the umask for a new file. False, named, on failure.
+  // `perm`; for a new file the folder's owner and `perm` less the umask.
+  // False, named, on failure, and when what stands at `path` is not a
+  // regular file (it is left as it is).
   [[nodiscard]] bool write(const char* path, const void* data, size_t len, unsigned perm);
   // False, named, on failure (the temporary file then goes).
   [[nodiscard]] bool commit();
@@ -170,12 +234,14 @@ class Staged {
   char tmp_[STO_PATH_LEN + 32] = {};
   bool staged_ = false;
 };
-// A new file at `path`, which must not exist: created, written and synced.
-// False, named, on failure; a file it created and could not fill goes.
+// A new file at `path`, which must not exist (anything there is left as it
+// is): created, given to the folder's owner, written and synced. False,
+// named, on failure; a file it created and could not fill goes.
 [[nodiscard]] bool write_new_file(const char* path, const void* data, size_t len, unsigned perm);
-// Makes the renames and removals in `dir` durable. Some file systems refuse
-// to sync a folder: the files themselves are synced already.
-void sync_dir(const char* dir);
+// Makes the renames and removals in `dir` durable. Where the file system
+// cannot sync a folder that is no failure (the files themselves are synced
+// already); any other failure, an I/O error above all, is: false, named.
+[[nodiscard]] bool sync_dir(const char* dir);
 
 // ---- The record of a change under way (sto_recovery.cpp) -----------------------
 //
@@ -232,7 +298,8 @@ enum class Settled { Clear, LeftForOperator };
 // the record cleared. A failure before the commit changes nothing and is
 // returned; after it the deletion stands (STO_OK), and a file that cannot
 // be removed yet is removed when the record is settled at the token's next
-// opening.
+// opening. A folder that cannot be synced after it fails the deletion
+// (named), the record left for that opening to finish.
 [[nodiscard]] uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_LIST& list,
                                      const RecordItem* items, uint32_t count);
 

@@ -137,19 +137,16 @@ STO_SEOBJ* listed_entry(STO_SEOBJ_LIST& list, uint32_t index) {
 
 uint32_t read_list(const TokenPaths& p, STO_SEOBJ_LIST* out) {
   // Read under the store lock, which every writer of the list holds alone.
-  const int fd = ::open(p.list, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  const int fd = open_regular(p.list, &st);
   if (fd < 0) {
+    if (st.st_mode != 0) return refuse_not_regular(p.list, st);
     if (errno == ENOENT) return STO_ERR_NOT_FOUND;
     oxlu_note_file_error("read", p.list, errno);
     return STO_ERR_FAILED;
   }
-  struct stat st {};
   size_t len = 0;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return refuse("%s is damaged: it is not a file", p.list);
-  }
+  bool ok = true;
   auto* bytes = reinterpret_cast<uint8_t*>(out);
   while (ok && len < sizeof *out) {
     const ssize_t n = ::pread(fd, bytes + len, sizeof *out - len, static_cast<off_t>(len));
@@ -222,7 +219,10 @@ uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
     cache_drop(in);  // the file may or may not hold the new list now
     return rv;
   }
-  sync_dir(p.dir);
+  if (!sync_dir(p.dir)) {
+    cache_drop(in);  // in place, but maybe not for good
+    return STO_ERR_FAILED;
+  }
   uint8_t d[32];
   if (!list_digest(list, d)) {
     cache_drop(in);

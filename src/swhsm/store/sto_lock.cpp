@@ -36,10 +36,10 @@ void sleep_us(long us) {
 
 // True when `fd` is still the file at `path` (the lock file may have been
 // removed with its directory, or replaced, while we waited for it); `held`
-// receives what fstat found.
+// receives what fstat found. A link put in its place is no longer it.
 bool still_linked(int fd, const char* path, struct stat* held) {
   struct stat named {};
-  if (::fstat(fd, held) != 0 || ::stat(path, &named) != 0) return false;
+  if (::fstat(fd, held) != 0 || ::lstat(path, &named) != 0) return false;
   return held->st_dev == named.st_dev && held->st_ino == named.st_ino;
 }
 
@@ -134,19 +134,24 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
   if (fd_ >= 0) return STO_OK;
   Waiting wait;
   for (;;) {
-    const int fd = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, kLockPerm);
+    // Refused at once, named, unless a regular file of the store's stands
+    // there: no link followed, no FIFO waited on.
+    struct stat opened {};
+    int e = 0;
+    const int fd = open_lock_file(lock_path, kLockPerm, &opened, &e);
     if (fd < 0) {
-      const int e = errno;
-      if (err != nullptr && (e == ENOENT || e == ENOTDIR)) {
-        *err = e;
-        return STO_ERR_NOT_FOUND;
+      if (e == ENOENT || e == ENOTDIR) {
+        if (err != nullptr) {
+          *err = e;
+          return STO_ERR_NOT_FOUND;
+        }
+        oxlu_note_file_error("open", lock_path, e);
       }
-      oxlu_note_file_error("open", lock_path, e);
       return STO_ERR_FAILED;
     }
     // Through the gate first, then the lock itself on the same open file,
     // a writer waiting with the gate closed behind it.
-    int e = pass_gate(fd, mode) ? 0 : errno;
+    e = pass_gate(fd, mode) ? 0 : errno;
     while (e == 0 && ::flock(fd, (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
       e = errno;
       struct stat held {};
@@ -205,12 +210,14 @@ void StoreLock::make_owner_only(const char* lock_path) {
   quarzel::SecretBytes bytes;  // a record may carry an object's bytes
   if (!quarzel::try_assign(bytes, static_cast<size_t>(st.st_size))) return;
   if (!bytes.empty() && !read_exact(fd_, bytes.data(), bytes.size(), 0)) return;
-  const int fd = ::open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kLockPerm);
+  const int fd = ::open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockPerm);
   if (fd < 0) return;
+  // The file it replaces is its owner's.
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)!::fchown(fd, st.st_uid, st.st_gid);
   const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && (bytes.empty() || write_exact(fd, bytes.data(), bytes.size(), 0)) &&
-                  ::rename(tmp, lock_path) == 0;
+                  sys_rename(tmp, lock_path) == 0;
   if (!ok) {
-    ::unlink(tmp);
+    (void)sys_unlink(tmp);
     ::close(fd);
     return;
   }
@@ -220,7 +227,7 @@ void StoreLock::make_owner_only(const char* lock_path) {
 
 void StoreLock::unlink_held(const char* lock_path) {
   struct stat held {};
-  if (fd_ >= 0 && mode_ == LockMode::Alone && still_linked(fd_, lock_path, &held)) ::unlink(lock_path);
+  if (fd_ >= 0 && mode_ == LockMode::Alone && still_linked(fd_, lock_path, &held)) (void)sys_unlink(lock_path);
 }
 
 bool StoreLock::write(const uint8_t* record, size_t len, bool durable) {

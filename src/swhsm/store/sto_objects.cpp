@@ -73,11 +73,10 @@ uint32_t open_token_to_read(const PERSISTENCY_INPUT& in, Opened* o) {
   return open_token(in, o, Intent::Read);
 }
 
-// Reads a whole object file through `fd` into `out` (capacity *len): its
-// length to *len, or the size needed with STO_ERR_TOO_SMALL.
-uint32_t read_object(int fd, uint8_t* out, uint32_t* len) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return STO_ERR_NOT_FOUND;
+// Reads a whole object file through `fd` (a regular file, `st` as fstat
+// found it) into `out` (capacity *len): its length to *len, or the size
+// needed with STO_ERR_TOO_SMALL.
+uint32_t read_object(int fd, const struct stat& st, uint8_t* out, uint32_t* len) {
   if (st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return STO_ERR_NOT_FOUND;
   const auto size = static_cast<uint32_t>(st.st_size);
   if (size > *len) {
@@ -160,7 +159,9 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
   }
   if ((rv = commit_list(o.paths, list)) != STO_OK) return undo_create(o, items, n, rv);
   swhsm::step("object list saved");
-  sync_dir(o.paths.dir);
+  // Committed; when the folder cannot be synced, the record stays and the
+  // token's next opening finishes the creation (and syncs it) again.
+  if (!sync_dir(o.paths.dir)) return STO_ERR_FAILED;
   cache_saved(*in, o.paths, list, o.lock.stamp(), r.list_after);
   drop_record(o.lock);
   return STO_OK;
@@ -226,8 +227,7 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
     // The list stays as it is: one rename replaces the object whole.
     if (!object.write(path, pObject, u32ObjectLen, kObjectPerm) || !object.commit()) return STO_ERR_FAILED;
     swhsm::step("object written");
-    sync_dir(o.paths.dir);
-    return STO_OK;
+    return sync_dir(o.paths.dir) ? STO_OK : STO_ERR_FAILED;
   }
   // The record carries the new object, synced: once the list names its new
   // entry, the object is finished from it whatever happens.
@@ -247,7 +247,7 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   // from the record when the token is next opened, before any read of it.
   if (!object.commit()) return STO_OK;
   swhsm::step("object written");
-  sync_dir(o.paths.dir);
+  if (!sync_dir(o.paths.dir)) return STO_ERR_FAILED;  // the record stays, as for a create
   drop_record(o.lock);
   return STO_OK;
 }
@@ -278,7 +278,8 @@ uint32_t Sto_GetObjectSize(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
   // before any list names its index, so a size is always that of one whole
   // object.
   struct stat st {};
-  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return STO_ERR_FAILED;
+  if (::stat(path, &st) != 0) return STO_ERR_FAILED;
+  if (!S_ISREG(st.st_mode)) return refuse_not_regular(path, st);
   if (st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return STO_ERR_FAILED;
   *pu32ObjectLen = static_cast<uint32_t>(st.st_size);
   return STO_OK;
@@ -296,10 +297,15 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
   // shared, the file opened is one whole object and stays as it is, so it
   // needs no lock of its own. Its size is known before anything is copied:
   // a buffer too small is left as it was.
-  // (Non-blocking: something other than a file there is refused, not waited on.)
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return STO_ERR_NOT_FOUND;
-  rv = read_object(fd, pObject, pu32ObjectLen);
+  // Something other than a regular file there is refused, named, never
+  // waited on.
+  struct stat st {};
+  const int fd = open_regular(path, &st);
+  if (fd < 0) {
+    if (st.st_mode != 0) (void)refuse_not_regular(path, st);
+    return STO_ERR_NOT_FOUND;
+  }
+  rv = read_object(fd, st, pObject, pu32ObjectLen);
   ::close(fd);
   return rv;
 }

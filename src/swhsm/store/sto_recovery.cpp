@@ -66,18 +66,24 @@ Place slot_place(const TokenPaths& p) {
 Place file_place(const TokenPaths& p) { return {p.pending, "remove that file"}; }
 
 // Names a record that stays ("<path> <what and why>; ..."), and what it
-// blocks.
+// blocks: the line formatted once, in its pieces, and refused as it is.
 uint32_t leave(const Place& at, Settled* out, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 uint32_t leave(const Place& at, Settled* out, const char* fmt, ...) {
-  char why[512];
+  char text[1024];
+  size_t n = 0;
+  const auto put = [&](int wrote) {
+    if (wrote > 0) n = std::min(n + static_cast<size_t>(wrote), sizeof text - 1);
+  };
+  put(std::snprintf(text, sizeof text, "%s ", at.path));
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(why, sizeof why, fmt, ap);
+  put(std::vsnprintf(text + n, sizeof text - n, fmt, ap));
   va_end(ap);
-  if (n < 0) why[0] = '\0';
-  (void)refuse("%s %s; it is left as it is, and no object of this token changes until the list it was written for "
-               "is put back or the record is cleared (%s)",
-               at.path, why, at.clear);
+  put(std::snprintf(text + n, sizeof text - n,
+                    "; it is left as it is, and no object of this token changes until the list it was written for "
+                    "is put back or the record is cleared (%s)",
+                    at.clear));
+  (void)refuse_text(text);
   *out = Settled::LeftForOperator;
   return STO_OK;
 }
@@ -181,7 +187,7 @@ uint32_t settle_slot(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock
                  kListFile);
   }
   if (rv != STO_OK) return rv;
-  sync_dir(p.dir);
+  if (!sync_dir(p.dir)) return STO_ERR_FAILED;  // the record stays for the next try
   drop_record(lock);
   return STO_OK;
 }
@@ -294,7 +300,7 @@ uint32_t settle_earlier(const TokenPaths& p, const Record& r, STO_SEOBJ_LIST& li
       break;
   }
   if (rv != STO_OK) return rv;  // the record stays for the next try
-  sync_dir(p.dir);
+  if (!sync_dir(p.dir)) return STO_ERR_FAILED;
   (void)remove_store_file(p.pending);  // a record left is settled again, to the same end
   return STO_OK;
 }
@@ -386,7 +392,13 @@ uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_L
       return rv;
     }
     swhsm::step("object list saved");
-    sync_dir(o.paths.dir);
+    // The list in place for good before a file goes: the list the deletion
+    // found never names a removed file. A record that stays (the folder
+    // could not be synced) is settled at the token's next opening.
+    if (!sync_dir(o.paths.dir)) {
+      cache_drop(in);
+      return STO_ERR_FAILED;
+    }
     cache_saved(in, o.paths, list, o.lock.stamp(), r.list_after);
     if (count == 0) return STO_OK;
     for (uint32_t i = 0; i < count; ++i) {
@@ -396,6 +408,8 @@ uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_L
       if (object_path(o.paths, items[i].index, path) != STO_OK || remove_store_file(path) != STO_OK) return STO_OK;
     }
     swhsm::step("object removed");
+    // The removals for good before the record that names them goes.
+    if (!sync_dir(o.paths.dir)) return STO_ERR_FAILED;
     drop_record(o.lock);
     return STO_OK;
   });

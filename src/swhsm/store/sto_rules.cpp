@@ -63,6 +63,10 @@ uint32_t refuse(const char* fmt, ...) {
   const int n = std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   if (n < 0) text[0] = '\0';
+  return refuse_text(text);
+}
+
+uint32_t refuse_text(const char* text) {
   oxlu_note_problem("%s", text);
   oxlu_notice("%s", text);
   return STO_ERR_FAILED;
@@ -255,28 +259,26 @@ uint32_t remove_object(const TokenPaths& p, uint32_t index, const Written* writt
 }
 
 uint32_t remove_store_file(const char* path) {
-  if (::unlink(path) != 0 && errno != ENOENT) {
+  if (sys_unlink(path) != 0 && errno != ENOENT) {
     oxlu_note_file_error("remove", path, errno);
     return STO_ERR_FAILED;
   }
   // The lock companion earlier versions kept beside each file goes with it.
   char companion[STO_PATH_LEN + 8];
   if (std::snprintf(companion, sizeof companion, "%s.lock", path) < static_cast<int>(sizeof companion)) {
-    (void)::unlink(companion);
+    (void)sys_unlink(companion);
   }
   return STO_OK;
 }
 
 int read_whole(const char* path, size_t cap, quarzel::SecretBytes* out, size_t* len) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  const int fd = open_regular(path, &st);
   if (fd < 0) return errno;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (static_cast<uint64_t>(st.st_size) > cap) return EFBIG;
   out->resize(static_cast<size_t>(st.st_size));
   size_t got = 0;

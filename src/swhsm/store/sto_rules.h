@@ -5,7 +5,10 @@
 // new object, written once under a name no file has; and objlist.lock, its
 // lock, which holds the change stamp and the record of a change under way.
 // Earlier versions also wrote update.pending and a lock companion
-// ("<file>.lock") of each file. Anything else there is the operator's.
+// ("<file>.lock") of each file. Anything else there is the operator's, and
+// so is anything but a regular file where one of the store's files should
+// stand (a link, a FIFO): refused, named, never followed, opened for
+// writing, replaced or waited on (sto_files.cpp).
 //
 // What is whole. An object list is exactly 40,968 bytes whose structure
 // holds (check_list); a blank list (nothing stored, sequence 0) is whole
@@ -44,6 +47,8 @@ namespace sto {
 // Records the refusal as this thread's file error, says it on standard
 // error (once per start-up) and returns STO_ERR_FAILED.
 [[nodiscard]] uint32_t refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same for a refusal already worded.
+[[nodiscard]] uint32_t refuse_text(const char* text);
 
 // Runs `f`, turning a failed allocation into the store's host-memory code:
 // the store runs below C entry points.

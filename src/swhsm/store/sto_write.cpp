@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "oxlu/file.h"
-#include "sto_internal.h"
+#include "sto_rules.h"
 
 namespace sto {
 namespace {
@@ -27,7 +27,7 @@ bool fill_and_sync(int fd, const char* path, const void* data, size_t len) {
 }  // namespace
 
 Staged::~Staged() {
-  if (staged_) ::unlink(tmp_);
+  if (staged_) (void)sys_unlink(tmp_);
 }
 
 bool Staged::write(const char* path, const void* data, size_t len, unsigned perm) {
@@ -40,27 +40,38 @@ bool Staged::write(const char* path, const void* data, size_t len, unsigned perm
     oxlu_note_file_error("write", path, ENAMETOOLONG);
     return false;
   }
-  // A replacement keeps the owner and permissions of the file it replaces,
-  // never more open than `perm`: a file an administrator made owner-only
-  // stays so.
+  // A replacement keeps the owner and permissions of the file it replaces
+  // (the file itself, never what a link there names), never more open than
+  // `perm`: a file an administrator made owner-only stays so. A new file
+  // belongs to the folder's owner.
   struct stat old {};
-  const bool replacing = ::stat(path, &old) == 0;
+  const bool replacing = ::lstat(path, &old) == 0;
+  if (!replacing && errno != ENOENT) {
+    oxlu_note_file_error("write", path, errno);
+    return false;
+  }
+  if (replacing && !S_ISREG(old.st_mode)) {
+    (void)refuse_not_regular(path, old);  // the operator's: left as it is
+    return false;
+  }
+  Owner owner{old.st_uid, old.st_gid};
+  if (!replacing && !folder_owner(path, &owner)) return false;
   const unsigned mode = replacing ? (old.st_mode & perm & 0777) : perm;
-  const int fd = ::open(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : perm);
+  const int fd = ::open(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : perm);
   if (fd < 0) {
     oxlu_note_file_error("write", path, errno);
     return false;
   }
   staged_ = true;
   bool ok = true;
-  if (replacing) {
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      (void)!::fchown(fd, old.st_uid, old.st_gid);  // only possible with the right to do so
-    }
-    if (mode != 0600 && ::fchmod(fd, mode) != 0) {
-      oxlu_note_file_error("write", path, errno);
-      ok = false;
-    }
+  if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    (void)!::fchown(fd, old.st_uid, old.st_gid);  // only possible with the right to do so
+  } else if (!replacing && owner.uid != ::geteuid()) {
+    (void)!::fchown(fd, owner.uid, owner.gid);  // likewise
+  }
+  if (replacing && mode != 0600 && ::fchmod(fd, mode) != 0) {
+    oxlu_note_file_error("write", path, errno);
+    ok = false;
   }
   ok = ok && fill_and_sync(fd, path, data, len);
   if (::close(fd) != 0 && ok) {
@@ -72,7 +83,7 @@ bool Staged::write(const char* path, const void* data, size_t len, unsigned perm
 
 bool Staged::commit() {
   if (!staged_) return false;
-  if (::rename(tmp_, path_) != 0) {
+  if (sys_rename(tmp_, path_) != 0) {
     oxlu_note_file_error("replace", path_, errno);
     return false;
   }
@@ -81,25 +92,40 @@ bool Staged::commit() {
 }
 
 bool write_new_file(const char* path, const void* data, size_t len, unsigned perm) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+  Owner owner{};
+  if (!folder_owner(path, &owner)) return false;
+  // Exclusive: a file already in its place is never written over.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
   if (fd < 0) {
     oxlu_note_file_error("write", path, errno);
     return false;
   }
+  if (owner.uid != ::geteuid()) (void)!::fchown(fd, owner.uid, owner.gid);  // only possible with the right to do so
   bool ok = fill_and_sync(fd, path, data, len);
   if (::close(fd) != 0 && ok) {
     oxlu_note_file_error("write", path, errno);
     ok = false;
   }
-  if (!ok) ::unlink(path);
+  if (!ok) (void)sys_unlink(path);
   return ok;
 }
 
-void sync_dir(const char* dir) {
+bool sync_dir(const char* dir) {
   const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
+  // A folder one may write in but not read cannot be synced by its user.
+  if (fd < 0) {
+    if (errno == EACCES) return true;
+    oxlu_note_file_error("sync", dir, errno);
+    return false;
+  }
+  const seams::SyncFolderFn f = seams::sync_folder_fn.load(std::memory_order_relaxed);
+  const int rc = f != nullptr ? f(fd, dir) : ::fsync(fd);
+  const int e = errno;
   ::close(fd);
+  // Answers that mean the file system does not sync folders.
+  if (rc == 0 || e == EINVAL || e == EROFS || e == ENOTSUP) return true;
+  oxlu_note_file_error("sync", dir, e);
+  return false;
 }
 
 }  // namespace sto

@@ -6,4 +6,12 @@ namespace swhsm::testing {
 
 void clear_store_cache() { sto::cache_clear(); }
 
+void set_store_calls(const StoreCalls* calls) {
+  const StoreCalls none{};
+  const StoreCalls& c = calls != nullptr ? *calls : none;
+  sto::seams::rename_fn.store(c.rename);
+  sto::seams::unlink_fn.store(c.unlink);
+  sto::seams::sync_folder_fn.store(c.sync_folder);
+}
+
 }  // namespace swhsm::testing

@@ -33,14 +33,8 @@ std::string with_list(const std::string& file, const std::function<void(STO_SEOB
   return std::string(reinterpret_cast<const char*>(l.get()), sizeof *l);
 }
 
-class StoreDamage : public Store {
+class StoreDamage : public StoreWithTwo {
  protected:
-  void SetUp() override {
-    Store::SetUp();
-    uint32_t i = 0;
-    ASSERT_EQ(create("first", "a", &i), STO_OK);
-    ASSERT_EQ(create("second", "b", &i), STO_OK);
-  }
   // Every change of the token refused with `why` named; the store's files
   // as they were; each object still read.
   void expect_changes_refused(const std::string& why) {

@@ -11,15 +11,7 @@
 namespace stt {
 namespace {
 
-class StoreFolders : public Store {
- protected:
-  void SetUp() override {
-    Store::SetUp();
-    uint32_t i = 0;
-    ASSERT_EQ(create("first", "a", &i), STO_OK);
-    ASSERT_EQ(create("second", "b", &i), STO_OK);
-  }
-};
+using StoreFolders = StoreWithTwo;
 
 TEST_F(StoreFolders, MissingFolderIsNamedAndNothingIsMade) {
   const std::string hsm = "./Store/HSM0000000000042";

@@ -70,14 +70,12 @@ class OtherUser {
   char state_ = 's';
 };
 
-class StoreOtherUser : public Store {
+class StoreOtherUser : public StoreWithTwo {
  protected:
   void SetUp() override {
-    Store::SetUp();
+    StoreWithTwo::SetUp();
+    if (HasFatalFailure()) return;
     if (geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root; run as root to try it";
-    uint32_t i = 0;
-    ASSERT_EQ(create("first", "a", &i), STO_OK);
-    ASSERT_EQ(create("second", "b", &i), STO_OK);
     // The way down to the token's folder open to all, as an HSM's usually is.
     for (const char* d : {".", "./Store", "./Store/HSM0000000000042", "./Store/HSM0000000000042/Tkn01"}) {
       ASSERT_EQ(chmod(d, 0755), 0) << d;

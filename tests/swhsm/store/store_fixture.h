@@ -148,6 +148,17 @@ class Store : public zt::WorkDirTest {
   PERSISTENCY_INPUT in_{};
 };
 
+// A store holding two objects: 1 "first" and 2 "second".
+class StoreWithTwo : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    uint32_t i = 0;
+    ASSERT_EQ(create("first", "a", &i), STO_OK);
+    ASSERT_EQ(create("second", "b", &i), STO_OK);
+  }
+};
+
 // Runs `fn` in a child process; returns its exit status (or -1).
 template <class Fn>
 int in_child(Fn&& fn) {

@@ -18,6 +18,18 @@ void set_step_hook(StepHook hook);
 // Drops the store's whole list cache (as a fresh process would start).
 void clear_store_cache();
 
+// The system calls by which the store puts its files in place (rename),
+// removes them (unlink) and makes that durable (a folder's fsync, given the
+// folder's path), each replaceable, to see their order or to fail one. A
+// null member is the system's call; set_store_calls(nullptr) restores them
+// all.
+struct StoreCalls {
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*sync_folder)(int fd, const char* dir);
+};
+void set_store_calls(const StoreCalls* calls);
+
 // Whether a device session slot holds its copy of the token's keys.
 bool session_holds_token_keys(int slot);
 

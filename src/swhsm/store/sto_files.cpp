@@ -1,0 +1,152 @@
+// Object store: its files as it opens them, and who they belong to
+// (sto_internal.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "oxlu/file.h"
+#include "sto_rules.h"
+
+namespace sto {
+namespace {
+
+const char* what_stands(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "something other than a file";
+}
+
+// The folder part of `path` ("." for a bare name). False when it does not fit.
+bool folder_of(const char* path, char (&out)[STO_PATH_LEN]) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return std::snprintf(out, sizeof out, ".") > 0;
+  const auto n = static_cast<size_t>(slash - path);
+  if (n >= sizeof out) return false;
+  std::memcpy(out, path, n);
+  out[n] = '\0';
+  if (n == 0) std::snprintf(out, sizeof out, "/");
+  return true;
+}
+
+}  // namespace
+
+bool folder_owner(const char* path, Owner* out) {
+  char dir[STO_PATH_LEN];
+  if (!folder_of(path, dir)) {
+    oxlu_note_file_error("find", path, ENAMETOOLONG);
+    return false;
+  }
+  struct stat st {};
+  if (::stat(dir, &st) != 0) {
+    oxlu_note_file_error("find", dir, errno);
+    return false;
+  }
+  *out = {st.st_uid, st.st_gid};
+  return true;
+}
+
+void give_to(int fd, const struct stat& st, const Owner& owner) {
+  if (st.st_uid != owner.uid) (void)!::fchown(fd, owner.uid, owner.gid);  // only possible with the right to do so
+}
+
+uint32_t refuse_not_regular(const char* path, const struct stat& st) {
+  // Through a link (a file the store only reads), both are said.
+  struct stat at {};
+  if (!S_ISLNK(st.st_mode) && ::lstat(path, &at) == 0 && S_ISLNK(at.st_mode)) {
+    return refuse("%s is not a regular file: a link to %s stands there", path, what_stands(st.st_mode));
+  }
+  return refuse("%s is not a regular file: %s stands there", path, what_stands(st.st_mode));
+}
+
+int open_lock_file(const char* path, unsigned perm, struct stat* st, int* err) {
+  // Non-blocking: a FIFO is refused, never waited on.
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, perm);
+  if (fd < 0) {
+    const int e = errno;
+    *err = e;
+    if (e == ENOENT || e == ENOTDIR) return -1;
+    struct stat at {};
+    if (::lstat(path, &at) == 0 && !S_ISREG(at.st_mode)) {
+      (void)refuse_not_regular(path, at);  // a link (ELOOP), a folder, a socket
+    } else {
+      oxlu_note_file_error("open", path, e);
+    }
+    return -1;
+  }
+  *err = 0;
+  Owner folder{};
+  bool ok = false;
+  if (::fstat(fd, st) != 0) {
+    oxlu_note_file_error("open", path, errno);
+  } else if (!S_ISREG(st->st_mode)) {
+    (void)refuse_not_regular(path, *st);
+  } else if (!folder_owner(path, &folder)) {
+    // named
+  } else if (st->st_uid != folder.uid && st->st_uid != ::geteuid()) {
+    (void)refuse("%s is refused: it belongs to user %u, neither its folder's owner nor the user running", path,
+                 static_cast<unsigned>(st->st_uid));
+  } else if (st->st_uid != folder.uid && st->st_nlink != 1) {
+    (void)refuse("%s is refused: it has %lu names (hard links), where a file of the store has one", path,
+                 static_cast<unsigned long>(st->st_nlink));
+  } else {
+    // The folder's owner could write it himself; or it is the running
+    // user's own with no other name (root's, made now or by an earlier
+    // version), given to the folder's owner.
+    ok = true;
+    if (st->st_uid != folder.uid) {
+      give_to(fd, *st, folder);
+      ok = ::fstat(fd, st) == 0;
+      if (!ok) oxlu_note_file_error("open", path, errno);
+    }
+  }
+  if (ok) return fd;
+  ::close(fd);
+  return -1;
+}
+
+int open_regular(const char* path, struct stat* st) {
+  *st = {};
+  // Looked at before it is opened: opening a device can act on it.
+  struct stat at {};
+  if (::stat(path, &at) != 0) return -1;
+  if (!S_ISREG(at.st_mode)) {
+    *st = at;
+    errno = S_ISDIR(at.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    const int e = S_ISDIR(st->st_mode) ? EISDIR : (st->st_mode != 0 ? EINVAL : errno);
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+int sys_rename(const char* from, const char* to) {
+  const seams::RenameFn f = seams::rename_fn.load(std::memory_order_relaxed);
+  return f != nullptr ? f(from, to) : ::rename(from, to);
+}
+
+int sys_unlink(const char* path) {
+  const seams::UnlinkFn f = seams::unlink_fn.load(std::memory_order_relaxed);
+  return f != nullptr ? f(path) : ::unlink(path);
+}
+
+namespace seams {
+std::atomic<RenameFn> rename_fn{nullptr};
+std::atomic<UnlinkFn> unlink_fn{nullptr};
+std::atomic<SyncFolderFn> sync_folder_fn{nullptr};
+}  // namespace seams
+
+}  // namespace sto
