@@ -140,9 +140,9 @@ VRK_RV cli_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, c
                                uint32_t token_su_pin_len, const VRK_UCHAR* token_nu_pin, uint32_t token_nu_pin_len) {
   VRK_TOKEN_ID id[VRK_ID_LEN] = {};
   uint32_t id_len = sizeof id;
-  // The ID is said the moment the HSM lists the token (and flushed: a kill
-  // may follow), so that one whose user PIN was never set can be finished
-  // or removed.
+  // The ID is said as the HSM lists the token (just before, and flushed: a
+  // kill may follow), so that one whose user PIN was never set can be
+  // finished or removed.
   static VRK_TOKEN_ID made[VRK_ID_LEN + 1];
   std::memset(made, 0, sizeof made);
   TokenLeft left = TokenLeft::nothing;

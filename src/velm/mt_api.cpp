@@ -138,8 +138,8 @@ VRK_RV mt_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, co
   VRK_TOKEN_ID new_id[VRK_ID_LEN] = {};
   rv = VRK_OpenHsmSession(hsm, &hsm_session);
   if (rv == 0) rv = VRK_LoginHsmByPin(hsm_session, u(hsm_pin), hsm_pin_len);
-  // The ID is said the moment the HSM lists the token: a failure or a kill
-  // after it has a token to account for.
+  // The ID is said as the HSM lists the token (just before): a failure or
+  // a kill after it has a token to account for.
   Told told{created};
   VRK_SetTokenListedCallback(
       [](const VRK_TOKEN_ID* id, VRK_VOID_PTR c) {

@@ -27,9 +27,9 @@ struct HsmList {
                                  uint32_t* pu32Count);
 [[nodiscard]] VRK_RV mt_list_hsm(HsmList& list);
 [[nodiscard]] VRK_RV mt_set_hsm_sn_to_login_config(const VRK_HSM_SN* sn, VRK_UCHAR hsmtype);
-// Called with the new token's ID the moment the HSM lists it, before its
-// user PIN is set (before the core's creation returns): a command stopped
-// after it has said what it left.
+// Called with the new token's ID as the HSM lists it (just before), before
+// its user PIN is set (before the core's creation returns): a command
+// stopped after it has said what it left.
 using TokenCreated = void (*)(const VRK_TOKEN_ID (&id)[VRK_ID_LEN]);
 // What a failed creation left of a token `created` was told of.
 enum class TokenLeft { nothing, stays, taken_back };
