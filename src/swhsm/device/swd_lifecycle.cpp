@@ -96,10 +96,10 @@ uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTk
   if (store_bound() && (rc = make_token_store(rec.HsmSn, id)) != 0) return settle_after_failure(edit, rc);
   swhsm::step("token store made");
   if ((rc = edit.prepare()) != 0) return settle_after_failure(edit, rc);
-  // The ID is told before the rename that lists the token, and the rename's
-  // folder sync with it: a kill after the rename leaves no listed token
-  // whose ID was not told, one before it at most an ID told of a creation
-  // that is then undone.
+  // The ID is told before the rename that lists the token (install() renames,
+  // then syncs the folder): a kill after the rename, in the sync say, leaves
+  // no listed token whose ID was not told; one before it at most an ID told
+  // of a creation that is then undone.
   notify_token_listed(id);
   swhsm::step("token list prepared");
   if ((rc = edit.install()) != 0 && (rc = settle_after_failure(edit, rc)) != 0) return rc;
@@ -112,7 +112,6 @@ uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTk
   if (token_sn != nullptr) std::memcpy(token_sn, sn, 16);
   return 0;
 }
-
 
 // Whether a commit whose write failed went through all the same: the disk
 // holds the list the change wrote (the rename was done, a later step of the
