@@ -4,8 +4,8 @@
 // fsync(2) and unlink(2) stand in for the C library's (the libraries under
 // test are linked into it, and call these): each goes to the kernel as it
 // is, unless a fault is set for the file it names (by its last component,
-// e.g. "TknUser.list"). Weak, so that every file of a binary may include
-// this; a binary that does not never has them.
+// e.g. "TknUser.list"). Weak, so that any number of a binary's files may
+// include this; a binary none of whose files does never has them.
 #pragma once
 
 #include <errno.h>
@@ -101,11 +101,11 @@ class FileFault {
 
 extern "C" {
 
-__attribute__((weak)) int rename(const char* from, const char* to) {
+__attribute__((weak)) int rename(const char* from, const char* to) noexcept {
   return zt::file_faults::rename_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
-__attribute__((weak)) int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+__attribute__((weak)) int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
   return zt::file_faults::rename_at(from_dir, from, to_dir, to);
 }
 
@@ -120,7 +120,7 @@ __attribute__((weak)) int fsync(int fd) {
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
-__attribute__((weak)) int unlink(const char* path) {
+__attribute__((weak)) int unlink(const char* path) noexcept {
   zt::file_faults::State& s = zt::file_faults::state();
   if (s.fault == zt::Fault::unlink_fails && zt::file_faults::names(path)) {
     s.fault = zt::Fault::none;
