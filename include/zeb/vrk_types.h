@@ -163,4 +163,7 @@ enum : uint32_t {
   VRK_ERR_SESS_OBJECTS_FULL = 0x160,
   VRK_ERR_MUTEX_BAD = 0x1A0,            // CKR_MUTEX_BAD
   VRK_ERR_FIRST_TOKEN = 0x200,          // the first token of a secure element
+  // The software HSM's: a token deletion or HSM reset committed but not
+  // finished (its record stays; the next start-up finishes it).
+  VRK_ERR_CHANGE_UNFINISHED = 0x530,
 };

@@ -140,9 +140,9 @@ VRK_RV cli_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, c
                                uint32_t token_su_pin_len, const VRK_UCHAR* token_nu_pin, uint32_t token_nu_pin_len) {
   VRK_TOKEN_ID id[VRK_ID_LEN] = {};
   uint32_t id_len = sizeof id;
-  // The ID is said the moment the HSM lists the token (and flushed: a kill
-  // may follow), so that one whose user PIN was never set can be finished
-  // or removed.
+  // The ID is said as the HSM lists the token (just before, and flushed: a
+  // kill may follow), so that one whose user PIN was never set can be
+  // finished or removed.
   static VRK_TOKEN_ID made[VRK_ID_LEN + 1];
   std::memset(made, 0, sizeof made);
   TokenLeft left = TokenLeft::nothing;
@@ -170,6 +170,14 @@ VRK_RV cli_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, c
 VRK_RV cli_delete_token(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK_UCHAR* token_id,
                         uint32_t token_id_len) {
   const VRK_RV rv = mt_delete_token(hsm_pin, hsm_pin_len, token_id, token_id_len);
+  if (rv == VRK_ERR_CHANGE_UNFINISHED) {
+    std::fprintf(stderr,
+                 "VELM_Tool: the deletion of token %.*s is recorded but not finished: the HSM no longer lists it,"
+                 " and the next start-up (any VELM_Tool command or application on this HSM) removes what is left"
+                 " of its files and store\n",
+                 static_cast<int>(strnlen(reinterpret_cast<const char*>(token_id), token_id_len)),
+                 reinterpret_cast<const char*>(token_id));
+  }
   if (rv != 0) return rv;
   std::puts("Token deleted.");
   return 0;
@@ -212,6 +220,13 @@ VRK_RV cli_unlock_token_normal_user(const VRK_UCHAR* token_id, uint32_t token_id
 VRK_RV cli_reset_vrk(const VRK_UCHAR* hsm_sn, uint32_t hsm_sn_len, VRK_UCHAR listed_type) {
   VRK_RV rv = cli_set_hsm_sn_to_login_config(hsm_sn, listed_type);
   if (rv == 0) rv = mt_reset_vrk(hsm_sn, hsm_sn_len);
+  if (rv == VRK_ERR_CHANGE_UNFINISHED) {
+    std::fputs("VELM_Tool: the reset is recorded but not finished: the HSM lists no token any more, and the next"
+               " start-up (any VELM_Tool command or application on this HSM) resets the HSM record and removes"
+               " what is left of the tokens' files and stores; then run VELM_Tool reset again for the default"
+               " token\n",
+               stderr);
+  }
   if (rv != 0) return rv;
   std::puts("Reset success!");
   return 0;

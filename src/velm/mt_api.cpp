@@ -138,8 +138,8 @@ VRK_RV mt_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, co
   VRK_TOKEN_ID new_id[VRK_ID_LEN] = {};
   rv = VRK_OpenHsmSession(hsm, &hsm_session);
   if (rv == 0) rv = VRK_LoginHsmByPin(hsm_session, u(hsm_pin), hsm_pin_len);
-  // The ID is said the moment the HSM lists the token: a failure or a kill
-  // after it has a token to account for.
+  // The ID is said as the HSM lists the token (just before): a failure or
+  // a kill after it has a token to account for.
   Told told{created};
   VRK_SetTokenListedCallback(
       [](const VRK_TOKEN_ID* id, VRK_VOID_PTR c) {
@@ -235,6 +235,7 @@ VRK_RV mt_get_token_info(const VRK_UCHAR* token_id, uint32_t token_id_len, VRK_T
 VRK_RV mt_delete_token(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK_UCHAR* token_id,
                        uint32_t token_id_len) {
   if (hsm_pin == nullptr || token_id == nullptr) return kNullArgument;
+  g_failure_reason = nullptr;
   VRK_TOKEN_ID id[VRK_ID_LEN];
   VRK_RV rv = VELM_COPY_ID(token_id, token_id_len, id);
   if (rv != 0) return rv;
@@ -246,6 +247,7 @@ VRK_RV mt_delete_token(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK
   if (rv == 0) {
     rv = VRK_LoginHsmByPin(session, u(hsm_pin), hsm_pin_len);
     if (rv == 0) rv = VRK_DeleteToken(session, id);
+    if (rv != 0) keep_first_failure();
     const VRK_RV closed = VRK_CloseHsmSession(session);
     if (rv == 0) rv = closed;
   }
@@ -297,6 +299,7 @@ VRK_RV mt_unlock_token_normal_user(const VRK_UCHAR* token_id, uint32_t token_id_
 
 VRK_RV mt_reset_vrk(const VRK_UCHAR* hsm_sn, uint32_t /*hsm_sn_len*/) {
   if (hsm_sn == nullptr) return kNullArgument;
+  g_failure_reason = nullptr;
   VRK_HANDLE hsm = 0;
   VRK_RV rv = VRK_Initialize(&hsm);
   if (rv != 0) return rv;
@@ -310,6 +313,7 @@ VRK_RV mt_reset_vrk(const VRK_UCHAR* hsm_sn, uint32_t /*hsm_sn_len*/) {
   if (rv != 0) return rv;
   rv = VRK_ResetVrkBySn(hsm, list.sns[0]);
   if (rv != 0) {
+    keep_first_failure();
     (void)VRK_Finalize(hsm);  // leave nothing of the core running in this process
     return rv;
   }

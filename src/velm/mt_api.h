@@ -27,9 +27,9 @@ struct HsmList {
                                  uint32_t* pu32Count);
 [[nodiscard]] VRK_RV mt_list_hsm(HsmList& list);
 [[nodiscard]] VRK_RV mt_set_hsm_sn_to_login_config(const VRK_HSM_SN* sn, VRK_UCHAR hsmtype);
-// Called with the new token's ID the moment the HSM lists it, before its
-// user PIN is set (before the core's creation returns): a command stopped
-// after it has said what it left.
+// Called with the new token's ID as the HSM lists it (just before), before
+// its user PIN is set (before the core's creation returns): a command
+// stopped after it has said what it left.
 using TokenCreated = void (*)(const VRK_TOKEN_ID (&id)[VRK_ID_LEN]);
 // What a failed creation left of a token `created` was told of.
 enum class TokenLeft { nothing, stays, taken_back };
@@ -51,6 +51,10 @@ struct TokenNotes {
 [[nodiscard]] VRK_RV mt_list_token(VRK_TKN_USER_LIST* tkn_user_list, TokenNotes* notes = nullptr);
 [[nodiscard]] VRK_RV mt_get_hsm_info(VRK_HSM_INFO* pHSMInfo);
 [[nodiscard]] VRK_RV mt_get_token_info(const VRK_UCHAR* token_id, uint32_t token_id_len, VRK_TOKEN_INFO* pTokenInfo);
+// A deletion or reset the HSM committed but could not finish answers
+// VRK_ERR_CHANGE_UNFINISHED: the token is no longer listed (a reset lists
+// none and has made no default token yet), and the next start-up finishes
+// it; the reason is the first failure's file and reason.
 [[nodiscard]] VRK_RV mt_delete_token(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK_UCHAR* token_id,
                                      uint32_t token_id_len);
 [[nodiscard]] VRK_RV mt_set_token_normal_user_pin(const VRK_UCHAR* token_id, uint32_t token_id_len,

@@ -51,6 +51,7 @@ constexpr RvName kNames[] = {
     {0x00000501, "SWD_ERR_SN_MISMATCH", "the HSM serial number does not match the software HSM"},
     {0x00000520, "SWD_ERR_TKN_CFG", "a token file is missing, busy or not writable"},
     {0x00000521, "SWD_ERR_USER_NOT_IDLE", "the user is in the wrong state"},
+    {0x00000530, "SWD_ERR_CHANGE_UNFINISHED", "the change is recorded but not finished; the next start-up finishes it"},
     {0x00000560, "SWD_ERR_MAC_MISMATCH", "a stored object failed its integrity check"},
     {0x00000580, "SWD_ERR_HSM_SESS_FULL", "too many HSM sessions"},
     {0x00000600, "STO_ERR_NULL", "the object store was given no data"},

@@ -15,8 +15,8 @@ namespace {
 thread_local VRK_TOKEN_LISTED_CALLBACK t_listed = nullptr;
 thread_local VRK_VOID_PTR t_listed_ctx = nullptr;
 
-// One creation's telling: at once when the software device lists the
-// token, else when the device returns it.
+// One creation's telling: at once as the software device lists the token
+// (just before its list's rename), else when the device returns it.
 struct ListedTelling {
   VRK_TOKEN_LISTED_CALLBACK fn = t_listed;
   VRK_VOID_PTR ctx = t_listed_ctx;

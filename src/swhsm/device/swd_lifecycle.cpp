@@ -5,8 +5,10 @@
 // the list; a failure before the commit is undone at once, a kill at the
 // next settling. The steps between the writes are named for the tests'
 // kills: "change recorded", "token file written", "token store made",
-// "token list saved", "HSM record reset", "files removed", "count saved".
+// "token list prepared", "token list saved", "HSM record reset", "files
+// removed", "count saved".
 #include <cstring>
+#include <optional>
 
 #include "oxlu/file.h"
 #include "oxlu/notice.h"
@@ -93,8 +95,14 @@ uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTk
   swhsm::step("token file written");
   if (store_bound() && (rc = make_token_store(rec.HsmSn, id)) != 0) return settle_after_failure(edit, rc);
   swhsm::step("token store made");
-  if ((rc = edit.commit()) != 0 && (rc = settle_after_failure(edit, rc)) != 0) return rc;
+  if ((rc = edit.prepare()) != 0) return settle_after_failure(edit, rc);
+  // The ID is told before the rename that lists the token (install() renames,
+  // then syncs the folder): a kill after the rename, in the sync say, leaves
+  // no listed token whose ID was not told; one before it at most an ID told
+  // of a creation that is then undone.
   notify_token_listed(id);
+  swhsm::step("token list prepared");
+  if ((rc = edit.install()) != 0 && (rc = settle_after_failure(edit, rc)) != 0) return rc;
   swhsm::step("token list saved");
   store_token_count(list.count());
   swhsm::step("count saved");
@@ -102,6 +110,77 @@ uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTk
   std::memset(pTknId, 0, 16);
   std::memcpy(pTknId, id, std::strlen(id));
   if (token_sn != nullptr) std::memcpy(token_sn, sn, 16);
+  return 0;
+}
+
+// Whether a commit whose write failed went through all the same: the disk
+// holds the list the change wrote (the rename was done, a later step of the
+// write failed), and it is not also the list the change found.
+bool commit_stands(TokenListEdit& edit, const Change& c) {
+  const oxlu::KeepFileError first;  // what failed is what is reported
+  uint32_t code = 0;
+  if (edit.reread(&code) != ListRead::ok) return false;
+  const bool same_as_found = c.list_found && std::memcmp(c.list_before, c.list_after, sizeof c.list_after) == 0;
+  return std::memcmp(edit.list().digest, c.list_after, sizeof c.list_after) == 0 && !same_as_found;
+}
+
+// The commit of a deletion or reset (`c`, whose list `edit` holds as it
+// writes it), one sequence for both. Every lock is taken, every file read
+// and a reset's HSM record prepared before anything changes (the HSM
+// record's lock, the released tokens' files' locks, then the change
+// stamp's), so that a refusal (a file held elsewhere or damaged, a full
+// disk) changes nothing. Then the record of the change, the list's save (the
+// commit), a reset's HSM record (put in place only after the commit, so that
+// the record of the change tells a committed reset from one that never was,
+// whatever the list was before), the tokens' files and their stores, the
+// count. A failure before the commit is undone at once. One after it (or a
+// commit whose write failed after its rename) leaves the change recorded, for
+// the next start-up to finish: SWD_ERR_CHANGE_UNFINISHED, with the first
+// failure kept as this thread's file error.
+uint32_t commit_release(TokenListEdit& edit, Change& c) {
+  const bool reset = c.kind == ChangeKind::reset;
+  std::optional<oxlu::KeepFileError> first;  // made at the failure, kept through the clean-up
+  const auto unfinished = [&first] {
+    first.emplace();
+    return SWD_ERR_CHANGE_UNFINISHED;
+  };
+  uint32_t rc = 0;
+  bool committed = false;
+  {
+    AdminEdit rec;
+    if (reset) {
+      if ((rc = rec.begin()) != 0) return rc;
+      std::memcpy(c.hsm_before, rec.digest(), sizeof c.hsm_before);
+      reset_record(rec.record());
+      if (!admin_text_digest(rec.record(), c.hsm_after)) return SWD_ERR_FAILED;
+    }
+    HeldTokenFiles held;
+    if ((rc = held.take_all(c.ids, c.n)) != 0) return rc;
+    const TokenFileChange announce;
+    if ((rc = announce.status()) != 0) return rc;
+    if (reset && (rc = rec.prepare()) != 0) return rc;
+    if ((rc = begin_change(c)) != 0) return rc;
+    swhsm::step("change recorded");
+    rc = edit.commit();
+    committed = rc == 0;
+    if (!committed && commit_stands(edit, c)) return unfinished();
+    if (committed) {
+      swhsm::step("token list saved");
+      if (reset) {
+        if (rec.install() != 0) return unfinished();
+        swhsm::step("HSM record reset");
+      }
+      if (!held.remove_all()) return unfinished();
+    }
+  }
+  if (!committed) return settle_after_failure(edit, rc);
+  if (release_stores(c.ids, c.n) != 0) return unfinished();
+  swhsm::step("files removed");
+  if (!reset) {
+    store_token_count(edit.list().count());
+    swhsm::step("count saved");
+  }
+  end_change();
   return 0;
 }
 
@@ -161,32 +240,7 @@ extern "C" uint32_t SWD_DeleteToken(ZEB_DEVICE_HANDLE hHsmSession, ZEB_DEVICE_TO
   }
   Change c;
   if (!change_of(ChangeKind::remove, id, found, list, &c)) return SWD_ERR_FAILED;
-  bool committed = false;
-  {
-    // Every lock before anything changes, the token file's before the
-    // stamp's: one busy fails the whole deletion with nothing changed.
-    HeldTokenFiles held;
-    if ((rc = held.take(id)) != 0) return rc;
-    const TokenFileChange announce;
-    if ((rc = announce.status()) != 0) return rc;
-    if ((rc = begin_change(c)) != 0) return rc;
-    swhsm::step("change recorded");
-    // The list without the token is the commit: a kill after it leaves its
-    // files to the record, which the next settling finishes.
-    rc = edit.commit();
-    committed = rc == 0;
-    if (committed) {
-      swhsm::step("token list saved");
-      if (!held.remove_all()) return 0;  // the record stays: the next settling removes what is left
-    }
-  }
-  if (!committed) return settle_after_failure(edit, rc);
-  if (release_stores(c.ids, c.n) != 0) return 0;  // the record stays: the next settling releases it
-  swhsm::step("files removed");
-  store_token_count(list.count());
-  swhsm::step("count saved");
-  end_change();
-  return 0;
+  return commit_release(edit, c);
 }
 
 extern "C" uint32_t SWD_ResetVrk(ZEB_DEVICE_HANDLE hHsmSession) {
@@ -197,47 +251,15 @@ extern "C" uint32_t SWD_ResetVrk(ZEB_DEVICE_HANDLE hHsmSession) {
 
 extern "C" uint32_t SWD_ResetVrkBySn(ZEB_DEVICE_HANDLE /*hHsm*/, ZEB_DEVICE_HSM_SN* /*sn*/) {
   // The list is emptied in place under its writer lock, not removed: a
-  // removal takes the lock companion along. Every lock is taken, every file
-  // read and the reset HSM record prepared before anything changes, so a
-  // refusal (a list or record held elsewhere or damaged, a full disk)
-  // changes nothing. The list's save is the commit; the HSM record is put
-  // in place only after it, so that the record of the change tells a
-  // committed reset from one that never was, whatever the list was before.
+  // removal takes the lock companion along.
   TokenListEdit edit;
   ListRead read;
-  uint32_t rc = open_list_change(edit, &read);
+  const uint32_t rc = open_list_change(edit, &read);
   if (rc != 0) return rc;
   const TokenList found = edit.list();
   edit.list() = TokenList{};
   Change c;
   if (!change_of(ChangeKind::reset, nullptr, found, edit.list(), &c)) return SWD_ERR_FAILED;
   for (size_t i = 0; i < found.count(); ++i) std::memcpy(c.ids[c.n++], found.tokens.TknId[i], 16);
-  bool committed = false;
-  {
-    AdminEdit rec;
-    if ((rc = rec.begin()) != 0) return rc;
-    std::memcpy(c.hsm_before, rec.digest(), sizeof c.hsm_before);
-    reset_record(rec.record());
-    if (!admin_text_digest(rec.record(), c.hsm_after)) return SWD_ERR_FAILED;
-    HeldTokenFiles held;
-    if ((rc = held.take_all(c.ids, c.n)) != 0) return rc;
-    const TokenFileChange announce;
-    if ((rc = announce.status()) != 0) return rc;
-    if ((rc = rec.prepare()) != 0) return rc;
-    if ((rc = begin_change(c)) != 0) return rc;
-    swhsm::step("change recorded");
-    rc = edit.commit();
-    committed = rc == 0;
-    if (committed) {
-      swhsm::step("token list saved");
-      if (rec.install() != 0) return 0;  // the record stays: the next settling resets the HSM record
-      swhsm::step("HSM record reset");
-      if (!held.remove_all()) return 0;  // the record stays: the next settling removes what is left
-    }
-  }
-  if (!committed) return settle_after_failure(edit, rc);
-  if (release_stores(c.ids, c.n) != 0) return 0;  // the record stays: the next settling releases it
-  swhsm::step("files removed");
-  end_change();
-  return 0;
+  return commit_release(edit, c);
 }

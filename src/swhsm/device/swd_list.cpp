@@ -251,13 +251,20 @@ uint32_t TokenListEdit::require_whole() const {
 }
 
 uint32_t TokenListEdit::commit() {
+  const uint32_t rc = prepare();
+  return rc != 0 ? rc : install();
+}
+
+uint32_t TokenListEdit::prepare() {
   if (!lock_.held()) return SWD_ERR_TKN_LIST;
   char buf[1024];
   std::string_view text;
   if (!token_list_text(list_.tokens, list_.seq, &text, buf)) return SWD_ERR_PATH_LONG;
-  if (lock_.write(text.data(), text.size(), OXLU_PERM_PUBLIC) != OXLU_OK) return SWD_ERR_TKN_CFG;
+  if (lock_.prepare(text.data(), text.size(), OXLU_PERM_PUBLIC) != OXLU_OK) return SWD_ERR_TKN_CFG;
   return 0;
 }
+
+uint32_t TokenListEdit::install() { return lock_.install() == OXLU_OK ? 0 : SWD_ERR_TKN_CFG; }
 
 bool list_text_digest(const TokenList& list, uint8_t (&out)[32]) {
   char buf[1024];

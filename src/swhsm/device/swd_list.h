@@ -59,6 +59,11 @@ class TokenListEdit {
   [[nodiscard]] uint32_t require_whole() const;
   // Writes the list: 0 or the write's code.
   [[nodiscard]] uint32_t commit();
+  // The same in two steps (oxlu::WriteLock::prepare, install): the new list
+  // written and synced beside the list, then renamed over it. Whatever can
+  // fail for want of room fails in prepare(); install() is the commit.
+  [[nodiscard]] uint32_t prepare();
+  [[nodiscard]] uint32_t install();
   // Reads the list again as it stands on disk (after a failed commit, whose
   // write may or may not have gone through).
   [[nodiscard]] ListRead reread(uint32_t* code);

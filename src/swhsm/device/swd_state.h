@@ -30,8 +30,8 @@ ZEB_DEVICE_HSM_INFO hsm_info();
 // (SWD_BindObjectStore): then a token's store is made with it and released
 // with it.
 [[nodiscard]] bool store_bound();
-// Tells this thread's creator (SWD_SetTokenListedHook) that the list now
-// names the token `id`.
+// Tells this thread's creator (SWD_SetTokenListedHook) that the list naming
+// the token `id` is about to be renamed into place.
 void notify_token_listed(const char* id);
 
 // ---- Small helpers (swd_util.cpp, swd_paths.cpp) ---------------------------

@@ -105,8 +105,9 @@ TEST_F(StoreFolders, DeletionsAndResetsReleaseTheirTokensStores) {
 }
 
 // A store held by another process when its token is deleted: the deletion
-// is done (the token is no longer listed, its file gone), its record stays
-// until the store is released, which the next settling does.
+// is committed (the token is no longer listed, its file gone) but not
+// finished, and says so naming the store; its record stays until the store
+// is released, which the next settling does.
 TEST_F(StoreFolders, AStoreHeldAtADeletionIsReleasedLater) {
   create();
   const std::string doomed = create();
@@ -128,7 +129,9 @@ TEST_F(StoreFolders, AStoreHeldAtADeletionIsReleasedLater) {
     char got = 'n';
     ASSERT_EQ(read(up[0], &got, 1), 1);
     ASSERT_EQ(got, 'y');
-    ASSERT_EQ(remove(doomed), 0u);  // waits for the store, then leaves it to the record
+    oxlu_clear_file_error();
+    EXPECT_EQ(remove(doomed), SWD_ERR_CHANGE_UNFINISHED);  // waits for the store, then leaves it to the record
+    EXPECT_EQ(file_error(), store_dir() + "/" + doomed + "/objlist.lock is locked by another process (waited 10 s)");
     EXPECT_TRUE(fs::exists("./SwHsm/TknUser.pending"));
     EXPECT_TRUE(fs::exists(store_dir() + "/" + doomed));
     (void)!write(down[1], "x", 1);

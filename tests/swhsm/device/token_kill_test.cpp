@@ -32,6 +32,7 @@ class Kills : public KillDevice {
     } cases[] = {{"change recorded", false},
                  {"token file written", false},
                  {"token store made", false},
+                 {"token list prepared", false},
                  {"token list saved", true},
                  {"count saved", true}};
     create();

@@ -16,6 +16,7 @@
 
 #include "cli.h"
 #include "mt_api.h"
+#include "support/file_faults.h"
 #include "support/full_disk.h"
 #include "swhsm/testing.h"
 #include "velm_fixture.h"
@@ -24,6 +25,7 @@ namespace zt {
 namespace {
 
 namespace fs = std::filesystem;
+using zt::Fault;
 
 const char* g_kill_at = nullptr;
 void kill_hook(const char* step) {
@@ -63,21 +65,26 @@ int run_in_process(const std::vector<std::string>& args) {
   return velm::velm_main(static_cast<int>(argv.size()), argv.data());
 }
 
-// Killed at each step of the HSM's creation: a token the HSM lists after
-// the kill had its ID printed, and finishing it as the README says works; a
-// token it does not list left nothing behind.
+// Killed at each step of the HSM's creation, and right after the rename
+// that lists the token (before that rename's folder sync): a token the HSM
+// lists after the kill had its ID printed, and finishing it as the README
+// says works; a token it does not list left nothing behind (its ID printed
+// at most when the kill fell between the telling and the rename).
 TEST_F(VelmTool, AKilledCreationHasPrintedTheIdOfAnyTokenItLeft) {
   const std::string first = create_token();
   const struct {
-    const char* step;
+    const char* step;  // or, null, right after the list's rename
     bool listed;
-  } cases[] = {{"change recorded", false},
-               {"token file written", false},
-               {"token store made", false},
-               {"token list saved", true},
-               {"count saved", true}};
+    bool printed;
+  } cases[] = {{"change recorded", false, false},
+               {"token file written", false, false},
+               {"token store made", false, false},
+               {"token list prepared", false, true},
+               {nullptr, true, true},
+               {"token list saved", true, true},
+               {"count saved", true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(c.step != nullptr ? c.step : "the list renamed");
     const std::vector<std::string> before = listed_tokens();
     g_kill_at = c.step;
     const pid_t pid = fork();
@@ -85,7 +92,8 @@ TEST_F(VelmTool, AKilledCreationHasPrintedTheIdOfAnyTokenItLeft) {
       if (std::freopen(".killed-out", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) {
         _exit(127);
       }
-      swhsm::testing::set_step_hook(kill_hook);
+      if (c.step != nullptr) swhsm::testing::set_step_hook(kill_hook);
+      const zt::FileFault kill(c.step != nullptr ? Fault::none : Fault::exit_after_rename, "TknUser.list");
       _exit(run_in_process(create_line()));
     }
     int st = 0;
@@ -105,7 +113,7 @@ TEST_F(VelmTool, AKilledCreationHasPrintedTheIdOfAnyTokenItLeft) {
       ASSERT_EQ(run_tool({"delete", "token", kAdminPin, id}).status, 0);
     } else {
       EXPECT_EQ(after, before);
-      EXPECT_EQ(id, "") << out;
+      EXPECT_EQ(!id.empty(), c.printed) << out;
     }
     EXPECT_EQ(folders("SwHsm"), std::set<std::string>{first});
     EXPECT_EQ(folders(std::string("Store/") + kSn), std::set<std::string>{first});

@@ -94,13 +94,20 @@ VRK_RV VRK_SetHsmPolicy(VRK_HANDLE hHsmSession, VRK_HSM_POLICY_PTR pHsmPolicy);
 VRK_RV VRK_CreateTknByPin(VRK_HANDLE hHsmSession, VRK_UCHAR_PTR pTknPin, VRK_UINT32 u32TknPinLen,
                           VRK_TOKEN_ID* pTknId);
 // Tells `fn`, on this thread, of the token a VRK_CreateTknByPin of this
-// thread creates, the moment it exists (the HSM lists it), with its 16-byte
-// ID and `pCtx`: before that call returns, and whatever it returns. A caller
-// stopped or failing after it so has a token to account for: one whose
-// creation then fails is taken back, or stays listed when it cannot be. Null
-// `fn`: nobody is told.
+// thread creates, as it comes to exist (just before the HSM lists it), with
+// its 16-byte ID and `pCtx`: before that call returns, and whatever it
+// returns. A caller stopped or failing after it so has a token to account
+// for: one whose creation then fails is taken back, or stays listed when it
+// cannot be (a caller stopped at the moment between finds no such token
+// listed). Null `fn`: nobody is told.
 typedef void (*VRK_TOKEN_LISTED_CALLBACK)(const VRK_TOKEN_ID* pTknId, VRK_VOID_PTR pCtx);
 void VRK_SetTokenListedCallback(VRK_TOKEN_LISTED_CALLBACK fn, VRK_VOID_PTR pCtx);
+// VRK_DeleteToken, VRK_ResetVrk and VRK_ResetVrkBySn answer
+// VRK_ERR_CHANGE_UNFINISHED when a software HSM committed the change (the
+// token is no longer listed; a reset lists none) but could not finish it (a
+// token's file or store, a reset's HSM record; the file error names the
+// first failure): its record stays, and the next start-up finishes it. A
+// reset so answered has made no default token.
 VRK_RV VRK_DeleteToken(VRK_HANDLE hHsmSession, VRK_TOKEN_ID* pTknId);
 VRK_RV VRK_ResetVrk(VRK_HANDLE hHsmSession);
 VRK_RV VRK_ResetVrkBySn(VRK_HANDLE hHsm, VRK_HSM_SN* Sn);

@@ -35,6 +35,12 @@ inline constexpr uint32_t SWD_ERR_NULL = 0x500;
 inline constexpr uint32_t SWD_ERR_SN_MISMATCH = 0x501;
 inline constexpr uint32_t SWD_ERR_TKN_CFG = 0x520;         // TknUser.cfg missing, busy or not writable
 inline constexpr uint32_t SWD_ERR_USER_NOT_IDLE = 0x521;
+// A token deletion or HSM reset committed (the list no longer names its
+// tokens) but not finished: a token's file or store, or a reset's HSM
+// record, could not be removed or put in place (the file and the reason are
+// the thread's file error). Its record (TknUser.pending) stays, and the next
+// start-up finishes it.
+inline constexpr uint32_t SWD_ERR_CHANGE_UNFINISHED = 0x530;
 inline constexpr uint32_t SWD_ERR_HSM_SESS_FULL = 0x580;
 
 inline constexpr size_t SWD_PATH_LEN = 128;

@@ -30,10 +30,12 @@ void SWD_EndCall(void);
 // touches no store.
 void SWD_BindObjectStore(int bound);
 
-// Called on this thread the moment a token creation's list names the new
-// token (its 16-byte ID), before the creation returns: a caller stopped
-// after it has a token to account for. Null: nobody is told. The core sets
-// it around its creating calls.
+// Called on this thread when a token creation's list naming the new token
+// (its 16-byte ID) is written and about to be renamed into place, before the
+// creation returns: a caller stopped after the rename has a token to
+// account for, and was told of it (one stopped just before it was told of a
+// token that is then not listed). Null: nobody is told. The core sets it
+// around its creating calls.
 typedef void (*SWD_TokenListedFn)(const uint8_t* pTknId, void* pCtx);
 void SWD_SetTokenListedHook(SWD_TokenListedFn fn, void* pCtx);
 

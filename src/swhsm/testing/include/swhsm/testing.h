@@ -6,8 +6,9 @@ namespace swhsm::testing {
 
 // Called between the writes of the composite changes with the name of the
 // step just done: the device's token creation, deletion and HSM reset
-// ("change recorded", "token file written", "token list saved", "count
-// saved", "HSM record reset", "files removed"), the store's
+// ("change recorded", "token file written", "token store made", "token
+// list prepared" (its ID told, the list not yet renamed), "token list
+// saved", "count saved", "HSM record reset", "files removed"), the store's
 // object writes ("first object written", "object written", "update
 // recorded", "object list saved"), so that a test can end the process there
 // as a crash would; and each time a session's copy of its token's keys is
