@@ -33,6 +33,9 @@ namespace swd {
 // result, or kNoMemory.
 inline constexpr int kNoMemory = -1;
 [[nodiscard]] int read_text_file(const char* path, quarzel::SecretBytes* out);
+// The same for a record only the device writes (TknUser.pending): a link in
+// its place is refused, named, as anything but a regular file is.
+[[nodiscard]] int read_own_file(const char* path, quarzel::SecretBytes* out);
 // A failure of read_text_file as the device reports it.
 [[nodiscard]] uint32_t read_error(int rc, uint32_t file_code);
 // The longest line a reader looks at; the rest of a longer one is skipped.
