@@ -71,6 +71,10 @@ void token_id_of(uint32_t n, char (&out)[17]);
 // Names, as this thread's file error, the HSM's folder or record when it is
 // missing (then its serial number cannot be matched).
 void note_missing_hsm_files();
+// Reads "./device_filepath.cfg" into `out` ("./" without it): 0, or 0x005
+// with `*missing` telling a file that is not there from one that cannot be
+// read (busy, refused: named as this thread's file error).
+[[nodiscard]] uint32_t load_device_path(uint8_t* out, bool* missing);
 
 // ---- Records (swd_records.cpp) ------------------------------------------------
 
