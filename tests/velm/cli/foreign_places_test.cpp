@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ const Place kPlaces[] = {
     {"SwHsm/Tkn01/TknUser.cfg", kReadFile},
     {"SwHsm/TknUser.stamp", kReadFile},
 };
+
+void PrintTo(const Place& p, std::ostream* os) { *os << p.path; }
 
 std::string place_name(const ::testing::TestParamInfo<Place>& info) {
   std::string s = info.param.path;
