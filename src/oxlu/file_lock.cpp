@@ -35,14 +35,15 @@ long elapsed_us(const timespec& since) {
 void keep_to_owner(int fd, const struct stat& held, const char* path, bool made) {
   uid_t uid = 0;
   gid_t gid = 0;
-  const bool known = owner_of_place(path, &uid, &gid);
   if (made) {
-    if (known) give_to(fd, uid, gid);
+    if (owner_of_place(path, &uid, &gid)) give_to(fd, uid, gid);
     return;
   }
-  if ((held.st_mode & 077) == 0 || held.st_nlink != 1) return;
+  if ((held.st_mode & 077) == 0 || held.st_nlink != 1) return;  // the usual case: nothing to look at
   const uid_t me = ::geteuid();
-  if (held.st_uid == me || (me == 0 && known && held.st_uid == uid)) (void)::fchmod(fd, 0600);
+  if (held.st_uid == me || (me == 0 && owner_of_place(path, &uid, &gid) && held.st_uid == uid)) {
+    (void)::fchmod(fd, 0600);
+  }
 }
 
 // Opens `lock_path`, making it (owner-only) when missing; *made tells

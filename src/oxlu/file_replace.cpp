@@ -76,7 +76,7 @@ int create_temp(const char* path, unsigned perm, PathBuf* tmp) {
   const unsigned keep = replacing && S_ISREG(st.st_mode) ? st.st_mode & perm & 0777 : perm & 0777;
   uid_t uid = 0;
   gid_t gid = 0;
-  const bool owner_known = !replacing && owner_of_place(path, &uid, &gid);
+  const bool owner_known = !replacing && ::geteuid() == 0 && owner_of_place(path, &uid, &gid);
   for (int attempt = 0; attempt < 16; ++attempt) {
     if (!make_path(tmp, "%s.tmp.%ld.%u", path, static_cast<long>(::getpid()), g_temp_counter.fetch_add(1))) {
       return -1;
