@@ -88,7 +88,8 @@ std::FILE* open_log_file() {
   if (fd < 0) {
     // ELOOP: a link; ENXIO: a FIFO no one reads, or a socket.
     if (struct stat st {}; (errno == ELOOP || errno == ENXIO) && ::lstat(name, &st) == 0) {
-      refuse_log(name, S_ISLNK(st.st_mode) ? "a symbolic link" : not_a_log(st) ? not_a_log(st) : "not writable");
+      const char* what = S_ISLNK(st.st_mode) ? "a symbolic link" : not_a_log(st);
+      if (what != nullptr) refuse_log(name, what);
     }
     return nullptr;
   }

@@ -73,12 +73,12 @@ int report(int fd, uint32_t rc) {
   return rc == 0 ? 0 : 1;
 }
 
-using Places = KeyCache;
+using StampPlace = KeyCache;
 
 // A token file written with something else at the stamp: the write goes
 // on (no reader can trust what is not a stamp), the thing stays, named,
 // and the session sees the new keys.
-TEST_F(Places, SomethingElseAtTheStampStaysNamedAndHidesNoChange) {
+TEST_F(StampPlace, SomethingElseAtTheStampStaysNamedAndHidesNoChange) {
   const Elsewhere e;
   for (const Stranger& s : kStrangers) {
     SCOPED_TRACE(s.what);

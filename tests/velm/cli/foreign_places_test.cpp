@@ -206,7 +206,7 @@ TEST_P(ForeignPlace, RootsCommandsAndStartUpsNeitherHangNorReachBeyondTheHsm) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, ForeignPlace, ::testing::ValuesIn(kPlaces), place_name);
+INSTANTIATE_TEST_SUITE_P(HsmFiles, ForeignPlace, ::testing::ValuesIn(kPlaces), place_name);
 
 }  // namespace
 }  // namespace zt
