@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,6 +126,10 @@ TEST_F(VelmTool, TheModulesLogIsTheOwnersAndNeverWrittenThroughALink) {
   char tmpl[] = "/tmp/zeb-elsewhere-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path elsewhere = tmpl;
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> gone(&elsewhere, [](const fs::path* p) {
+    std::error_code ec;
+    fs::remove_all(*p, ec);
+  });
   const fs::path foreign = elsewhere / "foreign", nothing = elsewhere / "nothing";
   write_file(foreign, "root's own file\n");
   ASSERT_EQ(chmod(foreign.c_str(), 0644), 0);
@@ -161,7 +166,6 @@ TEST_F(VelmTool, TheModulesLogIsTheOwnersAndNeverWrittenThroughALink) {
     EXPECT_EQ(fs::symlink_status(log).type(), stood);
     fs::remove(log);
   }
-  fs::remove_all(elsewhere);
 }
 
 }  // namespace
