@@ -18,7 +18,21 @@ using namespace oxlu::internal;
 
 extern "C" int cross_mkdir(const char* path) {
   if (path == nullptr) return -1;
-  return ::mkdir(path, 0777) == 0 ? 0 : -1;
+  // The owner of the folder it goes into, looked at before it is there.
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const bool give = ::geteuid() == 0 && owner_of_place(path, &uid, &gid);
+  if (::mkdir(path, 0777) != 0) return -1;
+  if (give) {
+    // Through a descriptor of the folder made: whatever may have taken its
+    // place meanwhile (a link) is never given away.
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      give_to(fd, uid, gid);
+      ::close(fd);
+    }
+  }
+  return 0;
 }
 
 extern "C" int cross_rmdir(const char* dir) {
@@ -62,16 +76,31 @@ extern "C" int oxlu_write_file_atomic(const char* path, const void* data, size_t
   return rc;
 }
 
-extern "C" int oxlu_read_file(const char* path, void* buf, size_t cap, size_t* len) {
+namespace oxlu::internal {
+
+int read_file(const char* path, void* buf, size_t cap, size_t* len, Place place) {
   if (!read_args_ok(path, buf, cap, len)) return OXLU_E_ARG;
-  if (::access(path, F_OK) != 0) return OXLU_E_NOENT;
+  // Nothing there, nothing to lock (and no companion made): a link to
+  // nowhere is missing where a link may stand, and refused where none may.
+  struct stat st {};
+  if ((place == Place::own ? ::lstat(path, &st) : ::stat(path, &st)) != 0) return OXLU_E_NOENT;
   int fd = -1, lock_fd = -1;
-  int rc = open_locked_reader(path, &fd, &lock_fd);
+  int rc = open_locked_reader(path, &fd, &lock_fd, place);
   if (rc != OXLU_OK) return rc;
   rc = read_all(fd, buf, cap, len);
   if (rc == OXLU_E_IO) note_failure("read", path);
   (void)close_reader(fd, lock_fd);
   return rc;
+}
+
+}  // namespace oxlu::internal
+
+extern "C" int oxlu_read_file(const char* path, void* buf, size_t cap, size_t* len) {
+  return read_file(path, buf, cap, len, Place::read);
+}
+
+extern "C" int oxlu_read_own_file(const char* path, void* buf, size_t cap, size_t* len) {
+  return read_file(path, buf, cap, len, Place::own);
 }
 
 namespace oxlu {
@@ -94,10 +123,11 @@ int WriteLock::try_acquire(const char* path) { return take(path, 0); }
 
 int WriteLock::read(void* buf, size_t cap, size_t* len) const {
   if (fd_ < 0 || !read_args_ok(path_, buf, cap, len)) return OXLU_E_ARG;
-  const int fd = ::open(path_, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  const int fd = open_regular(path_, O_RDONLY, Place::read, &st);
   if (fd < 0) {
     if (errno == ENOENT) return OXLU_E_NOENT;
-    note_failure("read", path_);
+    note_failure("read", path_);  // nothing when refused: named already
     return OXLU_E_IO;
   }
   const int rc = read_all(fd, buf, cap, len);

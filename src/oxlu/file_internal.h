@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "oxlu/file.h"
 
@@ -36,6 +38,35 @@ void note_failure(const char* what, const char* path);
 // Records that `path` stayed busy for the whole wait. Keeps errno.
 void note_busy(const char* path);
 
+// ---- What stands at a path (file_place.cpp) ----
+
+// Which files a refusal speaks of: one the system keeps itself (a lock
+// companion, a record of its own), where nothing but a regular file of its
+// own making may stand, or one it reads, which may be a link an operator
+// made to a regular file.
+enum class Place { own, read };
+// "a FIFO", "a symbolic link", ... for a mode that is not a regular file's.
+const char* kind_of(mode_t mode);
+// Records that `path` holds something other than a regular file (`st` as
+// fstat found it behind the open, or null: what lstat finds), naming what:
+// "./SwHsm/TknUser.list.lock is a FIFO, not a file the HSM made". errno is
+// then 0, so that no caller's note_failure words the failure again.
+void note_not_regular(const char* path, const struct stat* st, Place place);
+// Opens `path` with `flags` (O_RDONLY, or with O_CREAT | O_EXCL and `mode`)
+// without waiting on a FIFO, and without following a link for Place::own,
+// and checks that a regular file stands behind the descriptor (`*st` its
+// fstat). -1 on failure: errno set for the caller to word (ENOENT for a
+// missing file), or 0 for a refusal of what stands there, which is noted.
+int open_regular(const char* path, int flags, Place place, struct stat* st, mode_t mode = 0);
+// The owner that whatever is made or put in place at `path` should have:
+// the file's own (a link's, never its target's), or where there is none the
+// folder's it goes into. False when neither can be looked at.
+bool owner_of_place(const char* path, uid_t* uid, gid_t* gid);
+// Gives `fd`, just made, to that owner when the process may (root: a
+// folder of another user's stays that user's); anyone else keeps what it
+// makes, as before.
+void give_to(int fd, uid_t uid, gid_t gid);
+
 // ---- Locks (file_lock.cpp) ----
 
 // flock `op` (LOCK_SH or LOCK_EX) on `fd`, waiting up to `wait_ms` for a
@@ -49,9 +80,10 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms = OXLU_BUS
 // Unlocked before it is closed: a child forked meanwhile shares the open
 // file, and its copy would keep the lock for as long as the child lives.
 void release_lock(int lock_fd);
-// Opens `path` read-only under a reader's lock: `*fd` for the content,
-// `*lock_fd` for the companion (-1 when the file itself carries the lock).
-int open_locked_reader(const char* path, int* fd, int* lock_fd);
+// Opens `path` read-only under a reader's lock: `*fd` for the content (a
+// regular file, opened as open_regular does for `place`), `*lock_fd` for the
+// companion (-1 when the file itself carries the lock).
+int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place = Place::read);
 // Ends a read that open_locked_reader began; where the file itself carried
 // the lock, it is released as a companion's is.
 int close_reader(int fd, int lock_fd);
@@ -64,6 +96,10 @@ int create_temp(const char* path, unsigned perm, PathBuf* tmp);
 bool sync_temp(int fd, const PathBuf& tmp, const char* path);
 // Renames a durable temporary file over `path`.
 bool install_temp(const PathBuf& tmp, const char* path);
+// Syncs the folder that holds `path`, so that a rename there is durable.
+// False, noted, on an I/O error; a file system that cannot sync a folder
+// is no failure.
+bool sync_parent_dir(const char* path);
 // Makes the temporary file durable and renames it over `path`.
 bool commit_temp(int fd, const PathBuf& tmp, const char* path);
 void abandon_temp(int fd, const PathBuf& tmp);
@@ -71,5 +107,7 @@ void abandon_temp(int fd, const PathBuf& tmp);
 int write_held(const char* path, const void* data, size_t len, unsigned perm);
 // Reads the whole of `fd` into `buf` (capacity `cap`).
 int read_all(int fd, void* buf, size_t cap, size_t* len);
+// oxlu_read_file, with the file's place.
+int read_file(const char* path, void* buf, size_t cap, size_t* len, Place place);
 
 }  // namespace oxlu::internal

@@ -29,30 +29,41 @@ long elapsed_us(const timespec& since) {
 // descriptor, so any user who could open one could hold it and keep every
 // reader and writer of the file out. One made by an earlier version (open to
 // all) is narrowed by whoever may; one that root makes for another user's
-// file is given to that user, who must go on taking it.
+// file (or folder, before the file is there) is given to that user, who
+// must go on taking it. A companion with another name elsewhere (a hard
+// link: its other name may be anyone's file) is left as it is.
 void keep_to_owner(int fd, const struct stat& held, const char* path, bool made) {
-  const bool root = ::geteuid() == 0;
-  if ((held.st_mode & 077) != 0 && (root || held.st_uid == ::geteuid())) (void)::fchmod(fd, 0600);
-  if (!root || !made) return;
-  struct stat file {};
-  if (::stat(path, &file) == 0 && file.st_uid != held.st_uid) (void)!::fchown(fd, file.st_uid, file.st_gid);
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (made) {
+    if (owner_of_place(path, &uid, &gid)) give_to(fd, uid, gid);
+    return;
+  }
+  if ((held.st_mode & 077) == 0 || held.st_nlink != 1) return;  // the usual case: nothing to look at
+  const uid_t me = ::geteuid();
+  if (held.st_uid == me || (me == 0 && owner_of_place(path, &uid, &gid) && held.st_uid == uid)) {
+    (void)::fchmod(fd, 0600);
+  }
 }
 
 // Opens `lock_path`, making it (owner-only) when missing; *made tells
-// whether this call made it. The usual case, a companion that is there,
-// costs one open.
-int open_companion(const char* lock_path, bool* made) {
+// whether this call made it, `*st` is what stands there. The usual case, a
+// companion that is there, costs one open. Only a regular file is a
+// companion: a link (even one to nowhere, which the open with O_CREAT and
+// O_EXCL would never make), a FIFO or anything else is refused, named.
+int open_companion(const char* lock_path, bool* made, struct stat* st) {
   *made = false;
-  for (;;) {
-    int fd = ::open(lock_path, O_RDONLY | O_CLOEXEC);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int fd = open_regular(lock_path, O_RDONLY, Place::own, st);
     if (fd >= 0 || errno != ENOENT) return fd;
-    fd = ::open(lock_path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, OXLU_PERM_SECRET);
+    fd = open_regular(lock_path, O_RDONLY | O_CREAT | O_EXCL, Place::own, st, OXLU_PERM_SECRET);
     if (fd >= 0) {
       *made = true;
       return fd;
     }
     if (errno != EEXIST) return fd;  // made meanwhile by another: open that one
   }
+  return -1;  // made and removed again 64 times over: errno says EEXIST
 }
 
 }  // namespace
@@ -78,8 +89,9 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms) {
   if (!lock_path_of(path, &lp)) return OXLU_E_ARG;
   for (;;) {
     bool made = false;
-    int fd = open_companion(lp.c_str(), &made);
-    if (fd < 0) return errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;
+    struct stat held {};
+    int fd = open_companion(lp.c_str(), &made, &held);
+    if (fd < 0) return errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;  // errno 0: refused, named
     const int rc = lock_bounded(fd, op, wait_ms);
     if (rc != OXLU_OK) {
       if (rc == OXLU_E_BUSY && wait_ms > 0) note_busy(path);
@@ -88,9 +100,8 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms) {
     }
     // The companion may have been removed with its file while we waited:
     // a lock on a removed companion guards nothing.
-    struct stat held {}, named {};
-    if (::fstat(fd, &held) == 0 && ::stat(lp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
+    struct stat named {};
+    if (::lstat(lp.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       keep_to_owner(fd, held, path, made);
       *lock_fd = fd;
       return OXLU_OK;
@@ -106,16 +117,17 @@ void release_lock(int lock_fd) {
   ::close(lock_fd);
 }
 
-int open_locked_reader(const char* path, int* fd, int* lock_fd) {
+int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place) {
   *lock_fd = -1;
   int rc = acquire_lock(path, LOCK_SH, lock_fd);
+  struct stat st {};
   if (rc == OXLU_E_IO && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A read-only location can hold no companion, and no writer can replace
     // a file there: the file itself carries the lock.
-    *fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    *fd = open_regular(path, O_RDONLY, place, &st);
     if (*fd < 0) {
       if (errno == ENOENT) return OXLU_E_NOENT;
-      note_failure("read", path);
+      note_failure("read", path);  // nothing when refused: named already
       return OXLU_E_IO;
     }
     if ((rc = lock_bounded(*fd, LOCK_SH)) != OXLU_OK) {
@@ -129,7 +141,7 @@ int open_locked_reader(const char* path, int* fd, int* lock_fd) {
     if (rc == OXLU_E_IO) note_failure("read", path);
     return rc;
   }
-  *fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  *fd = open_regular(path, O_RDONLY, place, &st);
   if (*fd < 0) {
     rc = errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;
     if (rc == OXLU_E_IO) note_failure("read", path);

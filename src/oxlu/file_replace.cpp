@@ -14,6 +14,7 @@ using namespace oxlu::internal;
 
 namespace oxlu::seams {
 std::atomic<WriteFn> write_fn{nullptr};
+std::atomic<SyncFn> folder_sync_fn{nullptr};
 }  // namespace oxlu::seams
 
 namespace {
@@ -35,38 +36,55 @@ bool oxlu::write_all(int fd, const void* data, size_t len) {
   return true;
 }
 
-namespace {
+namespace oxlu::internal {
 
-// Syncs the directory that holds `path`, so that the rename is durable.
-void sync_parent_dir(const char* path) {
+// Syncs the folder that holds `path`, so that the rename is durable. A file
+// system that cannot sync a folder says so (EINVAL, EROFS, EOPNOTSUPP): the
+// content itself is synced already. Any other answer (an I/O error) fails.
+bool sync_parent_dir(const char* path) {
   const char* slash = std::strrchr(path, '/');
   PathBuf dir;
   const bool ok = slash == nullptr ? make_path(&dir, ".")
                                    : make_path(&dir, "%.*s", static_cast<int>(slash - path + 1), path);
-  if (!ok) return;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // some file systems refuse; the content itself is already synced
+  if (!ok) return true;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno != EIO;  // a folder this process may not open, it cannot sync either
+  const oxlu::seams::SyncFn fn = oxlu::seams::folder_sync_fn.load();
+  const int rc = fn != nullptr ? fn(fd) : ::fsync(fd);
+  const int err = errno;
   ::close(fd);
+  if (rc == 0 || err == EINVAL || err == EROFS || err == EOPNOTSUPP) return true;  // ENOTSUP too: one number
+  errno = err;
+  note_failure("sync the folder of", path);
+  return false;
 }
 
-}  // namespace
-
-namespace oxlu::internal {
-
-// A replacement takes the owner and permissions of the file it replaces,
-// never more open than `perm`: an in-place rewrite used to keep them, and a
-// file tightened to owner-only by an administrator must stay so.
+// A replacement takes the owner and permissions of the file it replaces
+// (the file itself: a link in its place is replaced, and what it names is
+// never looked at), never more open than `perm`: an in-place rewrite used to
+// keep them, and a file tightened to owner-only by an administrator must
+// stay so. A new file belongs to the owner of the folder it goes into (when
+// root makes it). Anything but a file or a link in the file's place (a FIFO,
+// a folder) is not the system's to replace: refused, named.
 int create_temp(const char* path, unsigned perm, PathBuf* tmp) {
   struct stat st {};
-  const bool replacing = ::stat(path, &st) == 0;
+  const bool replacing = ::lstat(path, &st) == 0;
+  if (replacing && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    note_not_regular(path, &st, Place::own);
+    return -1;
+  }
+  const unsigned keep = replacing && S_ISREG(st.st_mode) ? st.st_mode & perm & 0777 : perm & 0777;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const bool owner_known = !replacing && ::geteuid() == 0 && owner_of_place(path, &uid, &gid);
   for (int attempt = 0; attempt < 16; ++attempt) {
     if (!make_path(tmp, "%s.tmp.%ld.%u", path, static_cast<long>(::getpid()), g_temp_counter.fetch_add(1))) {
       return -1;
     }
     // A new file gets `perm` less the process's mask; a replacement starts
     // owner-only and is then given the old file's owner and permissions.
-    int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? (perm & 0600) : perm);
+    int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    replacing ? (perm & 0600) : perm);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       note_failure("write", path);
@@ -74,12 +92,14 @@ int create_temp(const char* path, unsigned perm, PathBuf* tmp) {
     }
     if (replacing) {
       (void)!::fchown(fd, st.st_uid, st.st_gid);  // only possible with the right to do so
-      if (::fchmod(fd, st.st_mode & perm & 0777) != 0) {
+      if (::fchmod(fd, keep) != 0) {
         note_failure("write", path);
         ::close(fd);
         ::unlink(tmp->c_str());
         return -1;
       }
+    } else if (owner_known) {
+      give_to(fd, uid, gid);
     }
     return fd;
   }
@@ -102,8 +122,9 @@ bool install_temp(const PathBuf& tmp, const char* path) {
     ::unlink(tmp.c_str());
     return false;
   }
-  sync_parent_dir(path);
-  return true;
+  // In place but not yet durable when the folder's sync fails: the write
+  // fails, and says so.
+  return sync_parent_dir(path);
 }
 
 bool commit_temp(int fd, const PathBuf& tmp, const char* path) {

@@ -1,6 +1,7 @@
 // fopen_safe: a stdio stream over a locked read or an atomic replacement.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@ struct StreamCookie {
   int fd = -1;
   bool writing = false;
   bool failed = false;
+  off_t left = 0;  // a reader's: the file's length when opened
   PathBuf path;
   PathBuf tmp;
   char buf[4096];
@@ -27,10 +29,15 @@ struct StreamCookie {
 
 ssize_t cookie_read(void* c, char* buf, size_t n) {
   auto* ck = static_cast<StreamCookie*>(c);
+  // No further than the file was long: one that grows under the read is cut
+  // there.
+  if (static_cast<off_t>(n) > ck->left) n = static_cast<size_t>(ck->left);
+  if (n == 0) return 0;
   for (;;) {
     ssize_t r = ::read(ck->fd, buf, n);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) note_failure("read", ck->path.c_str());
+    if (r > 0) ck->left -= r;
     return r;
   }
 }
@@ -93,9 +100,16 @@ extern "C" FILE* fopen_safe_perm(const char* filename, const char* mode, unsigne
       delete ck;
       return nullptr;
     }
-  } else if (open_locked_reader(filename, &ck->fd, &ck->lock_fd) != OXLU_OK) {
+  } else if (struct stat st {}; open_locked_reader(filename, &ck->fd, &ck->lock_fd) != OXLU_OK) {
     delete ck;
     return nullptr;
+  } else if (::fstat(ck->fd, &st) != 0) {
+    note_failure("read", filename);
+    (void)close_reader(ck->fd, ck->lock_fd);
+    delete ck;
+    return nullptr;
+  } else {
+    ck->left = st.st_size;
   }
   cookie_io_functions_t io{};
   io.read = writing ? nullptr : cookie_read;

@@ -60,7 +60,9 @@ int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const 
     // A writer creates its temporary file only while it holds the file's
     // writer lock, and renames or removes it before letting go: a free lock
     // means nobody will ever commit this one.
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened as a companion is (no link followed, no wait on a FIFO): what
+    // is not one guards no writer.
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       continue;  // a live writer

@@ -10,5 +10,7 @@
 namespace oxlu::seams {
 using WriteFn = ssize_t (*)(int fd, const void* buf, size_t n);
 extern std::atomic<WriteFn> write_fn;  // null: write(2)
+using SyncFn = int (*)(int fd);
+extern std::atomic<SyncFn> folder_sync_fn;  // null: fsync(2) of a folder after a rename
 extern std::atomic<bool> process_page_refused;  // this_process() numbers by process ID
 }  // namespace oxlu::seams

@@ -7,6 +7,8 @@ namespace oxlu::testing {
 
 void set_write_function(WriteFn fn) { seams::write_fn.store(fn); }
 
+void set_folder_sync_function(SyncFn fn) { seams::folder_sync_fn.store(fn); }
+
 void refuse_process_page(bool on) { seams::process_page_refused.store(on); }
 
 }  // namespace oxlu::testing

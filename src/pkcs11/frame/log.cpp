@@ -1,9 +1,15 @@
 // The module's log. Each message is written whole under one lock (threads of
 // the application may log at once) and the file is opened and closed for each
 // message, so nothing stays open or buffered between calls.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -37,15 +43,70 @@ std::tm local_now() {
   return tm;
 }
 
+// What stands in the log's place when it is not a log file the module may
+// append to; null when it is one.
+const char* not_a_log(const struct stat& st) {
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (!S_ISREG(st.st_mode)) return "a device or socket";
+  if (st.st_nlink != 1) return "a file with another name (a hard link)";
+  return nullptr;
+}
+
+// The name of the last log file refused, said once on standard error.
+char g_refused[154];
+
+void refuse_log(const char* name, const char* what) {
+  if (std::strcmp(g_refused, name) == 0) return;
+  std::snprintf(g_refused, sizeof g_refused, "%s", name);
+  std::fprintf(stderr, "%s is %s, not a log file of the module: the log goes to standard error only\n", name,
+               what);
+}
+
 // Opens today's log file for appending; null when it cannot be opened, in
-// which case only the file part of the message is lost.
+// which case only the file part of the message is lost. Whatever stands in
+// its place is the working directory's owner's: a link is never followed (a
+// root application would append to whatever it names), a FIFO never waited
+// on, and anything but a regular file with no other name is left alone. One
+// that root makes goes to the folder's owner, as the HSM's files do.
 std::FILE* open_log_file() {
   const std::tm tm = local_now();
   char date[26];
   if (std::strftime(date, sizeof date, "%Y-%m-%d", &tm) == 0) return nullptr;
   char name[154];
   std::snprintf(name, sizeof name, "%s-%s.log", "ZEBP11", date);
-  return std::fopen(name, "a");
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = -1;
+  bool made = false;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    fd = ::open(name, kFlags);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = ::open(name, kFlags | O_CREAT | O_EXCL, 0666);
+    made = fd >= 0;
+    if (fd < 0 && errno != EEXIST) break;  // else made meanwhile: open that one
+  }
+  if (fd < 0) {
+    // ELOOP: a link; ENXIO: a FIFO no one reads, or a socket.
+    if (struct stat st {}; (errno == ELOOP || errno == ENXIO) && ::lstat(name, &st) == 0) {
+      const char* what = S_ISLNK(st.st_mode) ? "a symbolic link" : not_a_log(st);
+      if (what != nullptr) refuse_log(name, what);
+    }
+    return nullptr;
+  }
+  struct stat st {};
+  const char* what = ::fstat(fd, &st) == 0 ? not_a_log(st) : "not to be looked at";
+  if (what != nullptr) {
+    ::close(fd);
+    refuse_log(name, what);
+    return nullptr;
+  }
+  struct stat dir {};
+  if (made && ::geteuid() == 0 && ::stat(".", &dir) == 0 && (dir.st_uid != st.st_uid || dir.st_gid != st.st_gid)) {
+    (void)!::fchown(fd, dir.st_uid, dir.st_gid);
+  }
+  std::FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) ::close(fd);
+  return f;
 }
 
 }  // namespace

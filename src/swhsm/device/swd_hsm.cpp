@@ -19,7 +19,10 @@ extern "C" uint32_t SWD_GetVersion(ZEB_DEVICE_HANDLE /*hHsm*/, ZEB_DEVICE_VERSIO
 
 extern "C" uint32_t SWD_Initialize(ZEB_DEVICE_HSM_SN* Sn, ZEB_DEVICE_HANDLE_PTR phHsm) {
   uint8_t path[SWD_PATH_LEN];
-  (void)SWD_LoadHsmAdminFilePathConfig(path);  // a missing pointer file leaves "./"
+  // A missing pointer file leaves "./"; one that is there and cannot be
+  // read (busy, or not a regular file) names no folder we know: named.
+  bool missing = false;
+  if (const uint32_t rc = load_device_path(path, &missing); rc != 0 && !missing) return rc;
   std::memcpy(g_hsmAdminPath, path, SWD_PATH_LEN);
   g_hsmAdminPath[SWD_PATH_LEN] = '\0';
 

@@ -136,7 +136,7 @@ bool still_current(CachedKeys& c, const char* file) {
 // Opens `file`, reads it through that descriptor and keeps descriptor, text
 // and keys. False, with nothing kept, when any step fails.
 bool load(CachedKeys& c, const char* file) {
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st{};
   quarzel::SecretArray<kMaxKept + 1> text;

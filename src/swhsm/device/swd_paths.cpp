@@ -104,14 +104,23 @@ void note_missing_hsm_files() {
 
 using namespace swd;
 
-extern "C" uint32_t SWD_LoadHsmAdminFilePathConfig(uint8_t* pfilepathConf) {
+uint32_t swd::load_device_path(uint8_t* pfilepathConf, bool* missing) {
+  *missing = false;
   if (pfilepathConf == nullptr) return SWD_ERR_NULL;
   std::memset(pfilepathConf, 0, SWD_PATH_LEN);
   std::memcpy(pfilepathConf, "./", 3);
   quarzel::SecretBytes text;
-  if (const int rf = read_text_file(kPathFile, &text); rf != OXLU_OK) return read_error(rf, SWD_ERR_PATH_FILE);
+  if (const int rf = read_text_file(kPathFile, &text); rf != OXLU_OK) {
+    *missing = rf == OXLU_E_NOENT;
+    return read_error(rf, SWD_ERR_PATH_FILE);
+  }
   for_text_lines(text, [&](const char* l) { (void)oxlu::scan_word(l, "HsmAdmin_config_path=", pfilepathConf, SWD_PATH_LEN); });
   return 0;
+}
+
+extern "C" uint32_t SWD_LoadHsmAdminFilePathConfig(uint8_t* pfilepathConf) {
+  bool missing = false;
+  return load_device_path(pfilepathConf, &missing);
 }
 
 extern "C" uint32_t _swdev_LoadHsmSNList(SW_HSM_LIST* phsm_sn_list, uint8_t* hsm_count) {

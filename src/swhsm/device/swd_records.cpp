@@ -298,6 +298,14 @@ int read_text_file(const char* path, quarzel::SecretBytes* out) {
   return rc;
 }
 
+int read_own_file(const char* path, quarzel::SecretBytes* out) {
+  if (!quarzel::try_assign(*out, kMaxFile)) return kNoMemory;
+  size_t len = 0;
+  const int rc = oxlu_read_own_file(path, out->data(), out->size(), &len);
+  out->resize(rc == OXLU_OK ? len : 0);
+  return rc;
+}
+
 uint32_t read_error(int rc, uint32_t file_code) { return rc == kNoMemory ? SWD_ERR_HOST_MEMORY : file_code; }
 
 bool token_text_digest(const TKN_USER_CFG& cfg, uint8_t (&out)[32]) {

@@ -33,6 +33,9 @@ namespace swd {
 // result, or kNoMemory.
 inline constexpr int kNoMemory = -1;
 [[nodiscard]] int read_text_file(const char* path, quarzel::SecretBytes* out);
+// The same for a record only the device writes (TknUser.pending): a link in
+// its place is refused, named, as anything but a regular file is.
+[[nodiscard]] int read_own_file(const char* path, quarzel::SecretBytes* out);
 // A failure of read_text_file as the device reports it.
 [[nodiscard]] uint32_t read_error(int rc, uint32_t file_code);
 // The longest line a reader looks at; the rest of a longer one is skipped.
@@ -68,6 +71,10 @@ void token_id_of(uint32_t n, char (&out)[17]);
 // Names, as this thread's file error, the HSM's folder or record when it is
 // missing (then its serial number cannot be matched).
 void note_missing_hsm_files();
+// Reads "./device_filepath.cfg" into `out` ("./" without it): 0, or 0x005
+// with `*missing` telling a file that is not there from one that cannot be
+// read (busy, refused: named as this thread's file error).
+[[nodiscard]] uint32_t load_device_path(uint8_t* out, bool* missing);
 
 // ---- Records (swd_records.cpp) ------------------------------------------------
 

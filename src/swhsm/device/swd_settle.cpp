@@ -130,9 +130,15 @@ uint32_t settle_change(const TokenList& list, Settled* how) {
   char path[SWD_PATH_LEN];
   if (change_path(path) != 0) return 0;
   quarzel::SecretBytes text;
-  const int rf = read_text_file(path, &text);
+  const int rf = read_own_file(path, &text);
   if (rf == OXLU_E_NOENT) return 0;
-  if (rf != OXLU_OK) return read_error(rf, SWD_ERR_FAILED);
+  if (rf != OXLU_OK) {
+    // Said at start-up too, where nothing else would: no change goes on
+    // until the record can be read.
+    char why[SWD_PATH_LEN + 128];
+    if (oxlu_file_error(why, sizeof why) != 0) oxlu_notice("%s", why);
+    return read_error(rf, SWD_ERR_FAILED);
+  }
   Change c;
   char why[96];
   if (!parse_change(text, &c, why)) {

@@ -33,6 +33,7 @@
 
 #include <cerrno>
 
+#include "oxlu/notice.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
 
@@ -104,7 +105,7 @@ StampSeen stamp_look() {
   const int64_t t0 = now_ns();  // before the look: the period starts no later than it
   char file[SWD_PATH_LEN];
   if (stamp_path(file) != 0) return s;
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) return s;
   struct stat st{};
   Counters c{};
@@ -128,7 +129,7 @@ bool stamp_stands(StampSeen& s, bool* looked) {
   *looked = true;
   char file[SWD_PATH_LEN];
   struct stat st{};
-  if (stamp_path(file) != 0 || ::stat(file, &st) != 0 || !same_file(st, s)) return false;
+  if (stamp_path(file) != 0 || ::lstat(file, &st) != 0 || !same_file(st, s)) return false;
   s.verified_ns = t0;
   return true;
 }
@@ -136,8 +137,20 @@ bool stamp_stands(StampSeen& s, bool* looked) {
 TokenFileChange::TokenFileChange() {
   char file[SWD_PATH_LEN];
   if (stamp_path(file) != 0 || lock_.acquire(file) != OXLU_OK) return;  // busy (2 s) or no descriptor: no write
+  if (const char* what = oxlu::what_stands_at(file); what != nullptr) {
+    // Not the HSM's stamp (a link, a FIFO, a folder put there): it is left
+    // as it is, named. No reader trusts it, so the write needs no
+    // announcement, only the wait that outlasts every look taken before it
+    // stood there.
+    oxlu_notice("%s is %s, not a file the HSM made: it is left as it is, and every use reads the token files", file,
+                what);
+    sleep_until(now_ns() + kTrustNs);
+    ok_ = true;
+    foreign_ = true;
+    return;
+  }
   Counters now{};
-  if (const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+  if (const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY); fd >= 0) {
     if (!read_counters(fd, &now)) now = {};
     ::close(fd);
   }
@@ -149,7 +162,7 @@ TokenFileChange::TokenFileChange() {
 }
 
 TokenFileChange::~TokenFileChange() {
-  if (!ok_) return;
+  if (!ok_ || foreign_) return;
   const Counters ended{next_, next_};
   char file[SWD_PATH_LEN];
   // Failing that, the stamp stays unsettled (or goes): every use checks the file.

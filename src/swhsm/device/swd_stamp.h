@@ -58,6 +58,7 @@ class TokenFileChange {
   oxlu::WriteLock lock_;
   uint64_t next_ = 0;
   bool ok_ = false;
+  bool foreign_ = false;  // something not the HSM's stands at the stamp: left
 };
 
 }  // namespace swd

@@ -18,6 +18,17 @@
 // is flushed to disk (fsync) and renamed over the file, and the directory is
 // synced, so a crash or a full disk leaves either the old or the new content,
 // never a torn or empty file.
+//
+// What stands there. A companion is opened without following a link and
+// without waiting on a FIFO, and must be a regular file: a link (even one
+// to nowhere), a FIFO or anything else in its place is refused at once and
+// named as this thread's file error ("./HSM.cfg.lock is a symbolic link,
+// not a file the HSM made"); nothing it points to is made, written or
+// changed. A file read may be a link (an operator's), but what stands behind
+// must be a regular file, read no further than its length. Whatever root
+// makes or puts in place (a file, a replacement, a companion, a folder)
+// belongs to the owner of the file it replaces, or where there is none, of
+// the folder it goes into; another user keeps what it makes.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +66,8 @@ FILE* fopen_safe_perm(const char* filename, const char* mode, unsigned perm);
 // 0, or -1 when anything failed (the file then keeps its old content).
 [[nodiscard]] int fclose_safe(FILE* file);
 
-// One directory level, 0777 before the mask: 0 or -1.
+// One directory level, 0777 before the mask, given (by root) to the owner
+// of the folder it goes into: 0 or -1.
 [[nodiscard]] int cross_mkdir(const char* path);
 // Removes a file or an empty directory: 0 or -1.
 [[nodiscard]] int cross_rmdir(const char* dir);
@@ -69,6 +81,9 @@ FILE* fopen_safe_perm(const char* filename, const char* mode, unsigned perm);
 // Reads the whole file under the lock into `buf` (capacity `cap`); `*len`
 // receives its length. OXLU_E_TOOBIG when it does not fit (nothing usable).
 [[nodiscard]] int oxlu_read_file(const char* path, void* buf, size_t cap, size_t* len);
+// The same for a file only the system writes (a record of its own): as for
+// a companion, a link in its place is refused, named, as a FIFO is.
+[[nodiscard]] int oxlu_read_own_file(const char* path, void* buf, size_t cap, size_t* len);
 
 // Why this thread's last failed file access failed, when the system gave a
 // reason (a file that is missing when read is no such failure): "cannot read
@@ -157,6 +172,11 @@ int remove_dead_temps(const char* dir, bool (*ours)(const char* name));
 int remove_dead_temps_of(const char* path);
 // True when `name` is the temporary file of a replacement of some file.
 [[nodiscard]] bool is_temp_name(const char* name);
+
+// What stands at `path` when it is not a regular file (a link is not
+// followed), as the refusals word it: "a symbolic link", "a FIFO", "a
+// folder"; null for a regular file, or for nothing at all.
+[[nodiscard]] const char* what_stands_at(const char* path);
 
 }  // namespace oxlu
 

@@ -13,6 +13,11 @@ namespace oxlu::testing {
 using WriteFn = ssize_t (*)(int fd, const void* buf, size_t n);
 void set_write_function(WriteFn fn);
 
+// The fsync(2) of the folder after a replacement's rename (nullptr restores
+// fsync(2)): to model a disk that fails it.
+using SyncFn = int (*)(int fd);
+void set_folder_sync_function(SyncFn fn);
+
 // this_process() on the process ID, as where the kernel refuses
 // MADV_WIPEONFORK (false: back on the wiped page, where the kernel has it).
 // Every holder of process-bound state then sees a new process once and
