@@ -20,13 +20,14 @@
 
 #include "oxlu/file.h"
 #include "oxlu/testing.h"
+#include "support/as_other_user.h"
 #include "support/guarded_child.h"
 #include "support/workdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zt::kOtherUid;
+using zt::kOtherUser;
 using zt::read_file;
 using zt::write_file;
 
@@ -232,7 +233,7 @@ TEST_F(Places, AReplacementTakesNoFifosPlace) {
 TEST_F(Places, WhatRootMakesInAnotherUsersFolderIsThatUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "only root makes files for another user";
   ASSERT_EQ(chmod(".", 0755), 0);
-  ASSERT_EQ(chown(".", kOtherUid, kOtherUid), 0);
+  ASSERT_EQ(chown(".", kOtherUser, kOtherUser), 0);
   const mode_t mask = umask(0);
   umask(mask);
 
@@ -248,11 +249,11 @@ TEST_F(Places, WhatRootMakesInAnotherUsersFolderIsThatUsers) {
     ASSERT_EQ(lock.acquire("./later.cfg"), OXLU_OK);
   }
   write_file("./theirs.cfg", "theirs\n");
-  ASSERT_EQ(chown("./theirs.cfg", kOtherUid, kOtherUid), 0);
+  ASSERT_EQ(chown("./theirs.cfg", kOtherUser, kOtherUser), 0);
   ASSERT_EQ(chmod("./theirs.cfg", 0640), 0);
   ASSERT_EQ(oxlu_write_file_atomic("./theirs.cfg", "again\n", 6, OXLU_PERM_PUBLIC), OXLU_OK);
   fs::create_symlink(foreign_, "./linked.cfg");
-  ASSERT_EQ(lchown("./linked.cfg", kOtherUid, kOtherUid), 0);
+  ASSERT_EQ(lchown("./linked.cfg", kOtherUser, kOtherUser), 0);
   ASSERT_EQ(oxlu_write_file_atomic("./linked.cfg", "mine\n", 5, OXLU_PERM_SECRET), OXLU_OK);
 
   struct Want {
@@ -268,15 +269,15 @@ TEST_F(Places, WhatRootMakesInAnotherUsersFolderIsThatUsers) {
   for (const Want& w : wants) {
     struct stat st {};
     ASSERT_EQ(lstat(w.path, &st), 0) << w.path;
-    EXPECT_EQ(st.st_uid, kOtherUid) << w.path;
-    EXPECT_EQ(st.st_gid, kOtherUid) << w.path;
+    EXPECT_EQ(st.st_uid, kOtherUser) << w.path;
+    EXPECT_EQ(st.st_gid, kOtherUser) << w.path;
     EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
   }
   expect_nothing_elsewhere_touched();
 
   // The user goes on: reads and replaces what root wrote.
   const zt::GuardedRun r = zt::run_guarded([](int fd) {
-    if (!zt::drop_to(kOtherUid)) return 126;
+    if (!zt::drop_to_other_user()) return zt::kCannotBecomeOtherUser;
     char buf[64];
     size_t len = 0;
     const bool ok = oxlu_read_file("./secret.cfg", buf, sizeof buf, &len) == OXLU_OK &&
@@ -285,7 +286,7 @@ TEST_F(Places, WhatRootMakesInAnotherUsersFolderIsThatUsers) {
                     oxlu_write_file_atomic("./folder/inside.cfg", "x\n", 2, OXLU_PERM_SECRET) == OXLU_OK;
     return report(fd, ok);
   });
-  if (r.status == 126) GTEST_SKIP() << "cannot drop to user " << kOtherUid << " here";
+  if (r.status == zt::kCannotBecomeOtherUser) GTEST_SKIP() << "cannot drop to user " << kOtherUser << " here";
   ASSERT_FALSE(r.hung);
   EXPECT_EQ(r.text, "ok");
 

@@ -1,12 +1,10 @@
 // A piece of a test run in a child process under a watchdog: a call that
 // would wait for ever (an open of a FIFO, a loop) fails the test within
 // seconds instead of holding the whole suite, and the child is stopped by
-// its process ID. Also the drop to another user that the tests of other
-// users' folders make in such a child.
+// its process ID.
 #pragma once
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -18,14 +16,6 @@
 #include <string>
 
 namespace zt {
-
-inline constexpr uid_t kOtherUid = 65534;  // "nobody"
-
-// Gives up root for user and group `uid`, with no other group: false when
-// the system refuses.
-inline bool drop_to(uid_t uid) {
-  return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 && setuid(uid) == 0;
-}
 
 struct GuardedRun {
   bool hung = false;  // stopped by the watchdog
@@ -80,6 +70,23 @@ inline GuardedRun run_guarded(const std::function<int(int fd)>& body, int second
   close(fds[0]);
   if (!r.hung) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+// Runs `fn` (which returns a text) in a child under the watchdog: the text
+// it returned, and status 0 when it ended by itself.
+template <class Fn>
+GuardedRun run_guarded_text(Fn&& fn, int seconds = 5) {
+  return run_guarded(
+      [&](int fd) {
+        const std::string said = fn();
+        for (size_t put = 0; put < said.size();) {
+          const ssize_t n = write(fd, said.data() + put, said.size() - put);
+          if (n <= 0) return 1;
+          put += static_cast<size_t>(n);
+        }
+        return 0;
+      },
+      seconds);
 }
 
 }  // namespace zt

@@ -66,18 +66,6 @@ bool name_ok(const uint8_t* p, size_t n) {
   return true;
 }
 
-// A folder root made in another user's tree is that user's, as the files
-// the store puts in it are.
-void give_to_parents_owner(const char* path) {
-  Owner parent{};
-  if (!folder_owner(path, &parent) || parent.uid == ::geteuid()) return;
-  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) give_to(fd, st, parent);
-  ::close(fd);
-}
-
 uint32_t ensure_dir(const char* path) {
   struct stat st {};
   if (::stat(path, &st) == 0) {
@@ -88,10 +76,7 @@ uint32_t ensure_dir(const char* path) {
     oxlu_note_file_error("find", path, errno);
     return STO_ERR_FAILED;
   }
-  if (cross_mkdir(path) == 0) {
-    give_to_parents_owner(path);
-    return STO_OK;
-  }
+  if (cross_mkdir(path) == 0) return STO_OK;  // the parent folder's owner's, as its files are
   const int err = errno;
   // Another process may have made it meanwhile.
   if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return STO_OK;

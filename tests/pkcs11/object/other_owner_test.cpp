@@ -16,6 +16,7 @@
 
 #include "pkcs11/object/object_fixture.h"
 #include "support/as_other_user.h"
+#include "support/guarded_child.h"
 
 namespace zt {
 namespace {
@@ -163,7 +164,7 @@ TEST_F(ModuleInAnotherUsersHsm, LockReplacedByALinkOrAFifoStopsNoCallAndTouchesN
       return c.put();
     }),
               0);
-    const Watched run = under_watchdog([&] {
+    const GuardedRun run = run_guarded_text([&] {
       const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (err < 0 || dup2(err, 2) < 0) return std::string("no standard error");
       std::string said;
@@ -180,8 +181,9 @@ TEST_F(ModuleInAnotherUsersHsm, LockReplacedByALinkOrAFifoStopsNoCallAndTouchesN
     const std::string told = read_file(err_file);
     std::remove(err_file.c_str());
     EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.status, 0);
     // The login, which loads the token's objects, fails, naming the lock.
-    EXPECT_EQ(run.said, "C_Initialize ok\nC_OpenSession ok\nC_Login failed\n");
+    EXPECT_EQ(run.text, "C_Initialize ok\nC_OpenSession ok\nC_Login failed\n");
     EXPECT_NE(told.find(lock + " is not a regular file: " + c.stands + " stands there"), std::string::npos) << told;
     struct stat st {};
     EXPECT_NE(lstat(absent.c_str(), &st), 0);

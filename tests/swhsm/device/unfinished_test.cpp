@@ -91,9 +91,8 @@ TEST_F(Unfinished, AFailedRemovalOrHsmRecordAfterTheCommitIsSaidAndFinishedByThe
 
 // A folder sync that fails after the rename of the list (the commit) or of
 // a reset's HSM record: the write fails, and the change, which stands,
-// is left to the next start-up in the same way. Off until the file layer
-// fails a write whose folder sync meets an I/O error (it ignores it yet).
-TEST_F(Unfinished, DISABLED_AFailedFolderSyncAfterTheCommitIsSaidAndFinishedByTheNextStartUp) {
+// is left to the next start-up in the same way.
+TEST_F(Unfinished, AFailedFolderSyncAfterTheCommitIsSaidAndFinishedByTheNextStartUp) {
   using zt::Fault;
   run({
       {"deletion: the list's folder sync fails", Kind::deletion, Fault::folder_sync_fails, "TknUser.list",

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/as_other_user.h"
+#include "support/guarded_child.h"
 #include "swhsm/store/store_fixture.h"
 
 namespace stt {
@@ -131,9 +132,10 @@ TEST_F(StoreOfAnotherUser, LockReplacedByALinkOrAFifoIsRefusedAndNothingItNamesI
     ASSERT_EQ(as_owner(c.put), 0);
     const Seen at_lock = look(lock()), at_foreign = look(foreign);
     const auto before = snapshot();
-    const zt::Watched run = zt::under_watchdog([&] { return every_call(); });
+    const zt::GuardedRun run = zt::run_guarded_text([&] { return every_call(); });
     EXPECT_FALSE(run.hung);
-    EXPECT_EQ(run.said, every_call_refused(c.why));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.text, every_call_refused(c.why));
     EXPECT_FALSE(look(absent).exists);
     EXPECT_EQ(look(foreign), at_foreign);
     EXPECT_EQ(look(lock()), at_lock);
@@ -159,10 +161,11 @@ TEST_F(StoreOfAnotherUser, LockThatIsAHardLinkOfRootsFileIsRefused) {
   ASSERT_EQ(unlink(lock().c_str()), 0);
   ASSERT_EQ(link(foreign.c_str(), lock().c_str()), 0);
   const Seen at_foreign = look(foreign);
-  const zt::Watched run = zt::under_watchdog([&] { return every_call(); });
+  const zt::GuardedRun run = zt::run_guarded_text([&] { return every_call(); });
   fs::remove(foreign);
   EXPECT_FALSE(run.hung);
-  EXPECT_EQ(run.said,
+    EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.text,
             every_call_refused(lock() + " is refused: it has 2 names (hard links), where a file of the store has one"));
   EXPECT_EQ(look(lock()), at_foreign);
 }
@@ -199,7 +202,7 @@ TEST_F(StoreOfAnotherUser, FilesTheStoreReadsAreRefusedUnlessRegularFiles) {
               }),
               0);
     const Seen there = look(c.path);
-    const zt::Watched run = zt::under_watchdog([&] {
+    const zt::GuardedRun run = zt::run_guarded_text([&] {
       std::string out;
       const auto said = [&](const char* call, uint32_t rv) {
         out += std::string(call) + " " + std::to_string(rv) + ": " + file_error() + "\n";
@@ -217,13 +220,14 @@ TEST_F(StoreOfAnotherUser, FilesTheStoreReadsAreRefusedUnlessRegularFiles) {
       return out;
     });
     EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.status, 0);
     const std::string failed = std::to_string(STO_ERR_FAILED) + ": " + c.named + "\n";
     const std::string not_written = "update " + std::to_string(STO_ERR_FAILED) + ": " + c.written + "\n";
     if (c.path == list) {
       // A single object reads without the list; a change loads it first.
-      EXPECT_EQ(run.said, "load " + failed + "read 0: \nsize 0: \nupdate " + failed);
+      EXPECT_EQ(run.text, "load " + failed + "read 0: \nsize 0: \nupdate " + failed);
     } else {
-      EXPECT_EQ(run.said, "load 0: \nread " + std::to_string(STO_ERR_NOT_FOUND) + ": " + c.named + "\nsize " + failed +
+      EXPECT_EQ(run.text, "load 0: \nread " + std::to_string(STO_ERR_NOT_FOUND) + ": " + c.named + "\nsize " + failed +
                               not_written);
     }
     EXPECT_EQ(look(c.path), there);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "module_child.h"
+#include "support/as_other_user.h"
 #include "support/guarded_child.h"
 #include "velm_fixture.h"
 
@@ -133,7 +134,7 @@ class ForeignPlace : public VelmTool, public ::testing::WithParamInterface<Place
   // As the owner: the place's file (if any) moved aside, `put` in its place.
   bool owner_puts(const std::string& path, Put put) {
     const GuardedRun r = run_guarded([&](int) {
-      if (!drop_to(kOtherUid)) return 126;
+      if (!drop_to_other_user()) return kCannotBecomeOtherUser;
       std::error_code ec;
       if (fs::exists(fs::symlink_status(path))) fs::rename(path, path + ".kept", ec);
       if (ec) return 1;
@@ -149,7 +150,7 @@ class ForeignPlace : public VelmTool, public ::testing::WithParamInterface<Place
       }
       return 1;
     });
-    if (r.status == 126) return false;
+    if (r.status == zt::kCannotBecomeOtherUser) return false;
     EXPECT_EQ(r.status, 0);
     return true;
   }
@@ -170,14 +171,12 @@ TEST_P(ForeignPlace, RootsCommandsAndStartUpsNeitherHangNorReachBeyondTheHsm) {
   const std::string id = create_token();
   ASSERT_EQ(id, "Tkn01");
   ASSERT_EQ(run_tool({"list", "token"}).status, 0);  // every companion there
-  ASSERT_EQ(chmod(".", 0755), 0);
-  for (const auto& e : fs::recursive_directory_iterator(".")) ASSERT_EQ(lchown(e.path().c_str(), kOtherUid, kOtherUid), 0);
-  ASSERT_EQ(chown(".", kOtherUid, kOtherUid), 0);
+  ASSERT_TRUE(give_tree_to_other_user());
   const std::string path = std::string("./") + place.path;
 
   for (const Put put : place.puts) {
     SCOPED_TRACE(put_name(put));
-    if (!owner_puts(path, put)) GTEST_SKIP() << "cannot drop to user " << kOtherUid << " here";
+    if (!owner_puts(path, put)) GTEST_SKIP() << "cannot drop to user " << kOtherUser << " here";
     const fs::file_status stood = fs::symlink_status(path);
     const std::string points_to = fs::is_symlink(stood) ? fs::read_symlink(path).string() : "";
     std::string said;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "module_child.h"
+#include "support/as_other_user.h"
 #include "support/guarded_child.h"
 #include "velm_fixture.h"
 
@@ -26,15 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void give_all_to_other_user() {
-  ASSERT_EQ(chmod(".", 0755), 0);
-  for (const auto& e : fs::recursive_directory_iterator(".")) ASSERT_EQ(lchown(e.path().c_str(), kOtherUid, kOtherUid), 0);
-  ASSERT_EQ(chown(".", kOtherUid, kOtherUid), 0);
-}
-
 TEST_F(VelmTool, RootsWorkInAnotherUsersHsmStaysTheOwnersWhoUsesAllOfIt) {
   if (geteuid() != 0) GTEST_SKIP() << "only root makes files for another user";
-  give_all_to_other_user();
+  ASSERT_TRUE(give_tree_to_other_user());
   // Root on the fresh HSM: its login configuration, two tokens, a PIN of each.
   ASSERT_FALSE(fs::exists("HSM.cfg"));
   ToolRun r = run_tool({"list", "hsm"});
@@ -46,15 +41,12 @@ TEST_F(VelmTool, RootsWorkInAnotherUsersHsmStaysTheOwnersWhoUsesAllOfIt) {
   ASSERT_EQ((r = run_tool({"change", "token_nu", "pin", first, kUserPin, "user-pin-9999"})).status, 0) << r.err;
   ASSERT_EQ((r = run_tool({"change", "token_su", "pin", second, kSuPin, "super-pin-9999"})).status, 0) << r.err;
 
-  // Everything is the owner's (inside a token's store, the store's files
-  // are the store's to give), with today's modes.
+  // Everything is the owner's, with today's modes.
   for (const auto& e : fs::recursive_directory_iterator(".")) {
-    const fs::path rel = fs::relative(e.path(), ".");
-    if (rel.begin()->string() == "Store" && std::distance(rel.begin(), rel.end()) > 3) continue;
     struct stat st {};
     ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kOtherUid) << e.path();
-    EXPECT_EQ(st.st_gid, kOtherUid) << e.path();
+    EXPECT_EQ(st.st_uid, kOtherUser) << e.path();
+    EXPECT_EQ(st.st_gid, kOtherUser) << e.path();
   }
   const mode_t mask = umask(0);
   umask(mask);
@@ -70,20 +62,20 @@ TEST_F(VelmTool, RootsWorkInAnotherUsersHsmStaysTheOwnersWhoUsesAllOfIt) {
   for (const auto& [path, mode] : modes) EXPECT_EQ(file_mode(path), mode) << path;
 
   // The owner lists both tokens and logs in to each, through the tool...
-  r = run_tool({"list", "token"}, static_cast<int>(kOtherUid));
+  r = run_tool({"list", "token"}, static_cast<int>(kOtherUser));
   if (r.status == 126 || r.status == 127) GTEST_SKIP() << "the tool cannot run as another user here";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(first), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(second), std::string::npos) << r.out;
-  r = run_tool({"list", "hsm"}, static_cast<int>(kOtherUid));
+  r = run_tool({"list", "hsm"}, static_cast<int>(kOtherUser));
   EXPECT_EQ(r.status, 0) << r.err;
-  r = run_tool({"change", "token_nu", "pin", first, "user-pin-9999", "user-pin-9999"}, static_cast<int>(kOtherUid));
+  r = run_tool({"change", "token_nu", "pin", first, "user-pin-9999", "user-pin-9999"}, static_cast<int>(kOtherUser));
   EXPECT_EQ(r.status, 0) << r.err;
-  r = run_tool({"change", "token_su", "pin", second, "super-pin-9999", "super-pin-9999"}, static_cast<int>(kOtherUid));
+  r = run_tool({"change", "token_su", "pin", second, "super-pin-9999", "super-pin-9999"}, static_cast<int>(kOtherUser));
   EXPECT_EQ(r.status, 0) << r.err;
   // ... and through the module.
   const GuardedRun m = run_guarded([&](int fd) {
-    if (!drop_to(kOtherUid)) return 126;
+    if (!drop_to_other_user()) return kCannotBecomeOtherUser;
     return with_module(fd, [&](CK_FUNCTION_LIST* p11) { return log_in_everywhere(p11, {"user-pin-9999", kUserPin}); });
   });
   ASSERT_FALSE(m.hung);
@@ -112,7 +104,7 @@ int logging_start_up(int fd) {
 TEST_F(VelmTool, TheModulesLogIsTheOwnersAndNeverWrittenThroughALink) {
   if (geteuid() != 0) GTEST_SKIP() << "only root makes files for another user";
   create_token();
-  give_all_to_other_user();
+  ASSERT_TRUE(give_tree_to_other_user());
   const std::string log = todays_log();
   GuardedRun r = run_guarded(logging_start_up);
   ASSERT_FALSE(r.hung);
@@ -120,7 +112,7 @@ TEST_F(VelmTool, TheModulesLogIsTheOwnersAndNeverWrittenThroughALink) {
   struct stat st {};
   ASSERT_EQ(lstat(log.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_uid, kOtherUid);
+  EXPECT_EQ(st.st_uid, kOtherUser);
   ASSERT_TRUE(fs::remove(log));
 
   char tmpl[] = "/tmp/zeb-elsewhere-XXXXXX";
@@ -150,10 +142,10 @@ TEST_F(VelmTool, TheModulesLogIsTheOwnersAndNeverWrittenThroughALink) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const GuardedRun put = run_guarded([&](int) {
-      if (row.as_owner && !drop_to(kOtherUid)) return 126;
+      if (row.as_owner && !drop_to_other_user()) return kCannotBecomeOtherUser;
       return row.put() == 0 ? 0 : 1;
     });
-    if (put.status == 126) GTEST_SKIP() << "cannot drop to user " << kOtherUid << " here";
+    if (put.status == zt::kCannotBecomeOtherUser) GTEST_SKIP() << "cannot drop to user " << kOtherUser << " here";
     ASSERT_EQ(put.status, 0);
     const fs::file_type stood = fs::symlink_status(log).type();
     r = run_guarded(logging_start_up);
