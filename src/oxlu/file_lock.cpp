@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "file_internal.h"
+#include "oxlu/held_locks.h"
 
 using namespace oxlu::internal;
 
@@ -78,12 +79,17 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms) {
   if (!lock_path_of(path, &lp)) return OXLU_E_ARG;
   for (;;) {
     bool made = false;
-    int fd = open_companion(lp.c_str(), &made);
+    int fd = oxlu::open_held_lock([&] {
+      bool m = false;
+      const int f = open_companion(lp.c_str(), &m);
+      made = made || m;
+      return f;
+    });
     if (fd < 0) return errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;
     const int rc = lock_bounded(fd, op, wait_ms);
     if (rc != OXLU_OK) {
       if (rc == OXLU_E_BUSY && wait_ms > 0) note_busy(path);
-      ::close(fd);
+      oxlu::close_held_lock(fd);
       return rc;
     }
     // The companion may have been removed with its file while we waited:
@@ -96,14 +102,14 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms) {
       return OXLU_OK;
     }
     ::flock(fd, LOCK_UN);
-    ::close(fd);
+    oxlu::close_held_lock(fd);
   }
 }
 
 void release_lock(int lock_fd) {
   if (lock_fd < 0) return;
   ::flock(lock_fd, LOCK_UN);
-  ::close(lock_fd);
+  oxlu::close_held_lock(lock_fd);
 }
 
 int open_locked_reader(const char* path, int* fd, int* lock_fd) {
@@ -112,7 +118,7 @@ int open_locked_reader(const char* path, int* fd, int* lock_fd) {
   if (rc == OXLU_E_IO && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A read-only location can hold no companion, and no writer can replace
     // a file there: the file itself carries the lock.
-    *fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    *fd = oxlu::open_held_lock([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
     if (*fd < 0) {
       if (errno == ENOENT) return OXLU_E_NOENT;
       note_failure("read", path);
@@ -120,7 +126,7 @@ int open_locked_reader(const char* path, int* fd, int* lock_fd) {
     }
     if ((rc = lock_bounded(*fd, LOCK_SH)) != OXLU_OK) {
       if (rc == OXLU_E_BUSY) note_busy(path);
-      ::close(*fd);
+      oxlu::close_held_lock(*fd);
       return rc;
     }
     return OXLU_OK;
@@ -140,7 +146,10 @@ int open_locked_reader(const char* path, int* fd, int* lock_fd) {
 }
 
 int close_reader(int fd, int lock_fd) {
-  if (lock_fd < 0) ::flock(fd, LOCK_UN);
+  if (lock_fd < 0) {
+    ::flock(fd, LOCK_UN);
+    oxlu::unlist_held_lock(fd);
+  }
   const int rc = ::close(fd);
   release_lock(lock_fd);
   return rc;

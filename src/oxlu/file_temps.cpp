@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "file_internal.h"
+#include "oxlu/held_locks.h"
 
 using namespace oxlu::internal;
 
@@ -60,9 +61,9 @@ int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const 
     // A writer creates its temporary file only while it holds the file's
     // writer lock, and renames or removes it before letting go: a free lock
     // means nobody will ever commit this one.
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = oxlu::open_held_lock([&] { return ::open(lock.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
+      oxlu::close_held_lock(fd);
       continue;  // a live writer
     }
     if (::unlink(tmp.c_str()) == 0) ++removed;

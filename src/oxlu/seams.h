@@ -11,4 +11,5 @@ namespace oxlu::seams {
 using WriteFn = ssize_t (*)(int fd, const void* buf, size_t n);
 extern std::atomic<WriteFn> write_fn;  // null: write(2)
 extern std::atomic<bool> process_page_refused;  // this_process() numbers by process ID
+extern std::atomic<pid_t> process_id_reported;  // the process ID it reads (0: getpid())
 }  // namespace oxlu::seams

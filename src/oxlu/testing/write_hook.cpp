@@ -9,4 +9,6 @@ void set_write_function(WriteFn fn) { seams::write_fn.store(fn); }
 
 void refuse_process_page(bool on) { seams::process_page_refused.store(on); }
 
+void report_process_id(pid_t pid) { seams::process_id_reported.store(pid); }
+
 }  // namespace oxlu::testing

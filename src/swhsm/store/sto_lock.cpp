@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "oxlu/file.h"
+#include "oxlu/held_locks.h"
 #include "quarzel/port.h"
 #include "quarzel/secure.h"
 #include "sto_internal.h"
@@ -126,7 +127,7 @@ void StoreLock::release() {
   // Unlocked, not only closed: a child forked meanwhile shares the open
   // file, and its copy would keep the lock for as long as the child lives.
   ::flock(fd_, LOCK_UN);
-  ::close(fd_);
+  oxlu::close_held_lock(fd_);
   fd_ = -1;
 }
 
@@ -134,7 +135,7 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
   if (fd_ >= 0) return STO_OK;
   Waiting wait;
   for (;;) {
-    const int fd = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, kLockPerm);
+    const int fd = oxlu::open_held_lock([&] { return ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, kLockPerm); });
     if (fd < 0) {
       const int e = errno;
       if (err != nullptr && (e == ENOENT || e == ENOTDIR)) {
@@ -170,11 +171,11 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
         return STO_OK;
       }
       ::flock(fd, LOCK_UN);
-      ::close(fd);
+      oxlu::close_held_lock(fd);
       continue;  // removed or replaced under us: take the new one
     }
     if (mode == LockMode::Alone) leave_gate(fd);  // opened, not only closed (see release)
-    ::close(fd);
+    oxlu::close_held_lock(fd);
     if (e != EWOULDBLOCK && e != EINTR && e != EAGAIN && e != EACCES) {
       oxlu_note_file_error("lock", lock_path, e);
       return STO_ERR_FAILED;
@@ -205,16 +206,21 @@ void StoreLock::make_owner_only(const char* lock_path) {
   quarzel::SecretBytes bytes;  // a record may carry an object's bytes
   if (!quarzel::try_assign(bytes, static_cast<size_t>(st.st_size))) return;
   if (!bytes.empty() && !read_exact(fd_, bytes.data(), bytes.size(), 0)) return;
+  const uint64_t mark = oxlu::held_locks::fork_mark();
   const int fd = ::open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kLockPerm);
   if (fd < 0) return;
+  if (!oxlu::held_locks::list(fd, mark)) {  // closed: a fork may hold it unlisted
+    ::unlink(tmp);
+    return;
+  }
   const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && (bytes.empty() || write_exact(fd, bytes.data(), bytes.size(), 0)) &&
                   ::rename(tmp, lock_path) == 0;
   if (!ok) {
     ::unlink(tmp);
-    ::close(fd);
+    oxlu::close_held_lock(fd);
     return;
   }
-  ::close(fd_);
+  oxlu::close_held_lock(fd_);
   fd_ = fd;
 }
 
