@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "file_internal.h"
+#include "oxlu/held_locks.h"
 
 using namespace oxlu::internal;
 
@@ -90,12 +91,17 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms) {
   for (;;) {
     bool made = false;
     struct stat held {};
-    int fd = open_companion(lp.c_str(), &made, &held);
+    int fd = oxlu::open_held_lock([&] {
+      bool m = false;
+      const int f = open_companion(lp.c_str(), &m, &held);
+      made = made || m;
+      return f;
+    });
     if (fd < 0) return errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;  // errno 0: refused, named
     const int rc = lock_bounded(fd, op, wait_ms);
     if (rc != OXLU_OK) {
       if (rc == OXLU_E_BUSY && wait_ms > 0) note_busy(path);
-      ::close(fd);
+      oxlu::close_held_lock(fd);
       return rc;
     }
     // The companion may have been removed with its file while we waited:
@@ -107,14 +113,14 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms) {
       return OXLU_OK;
     }
     ::flock(fd, LOCK_UN);
-    ::close(fd);
+    oxlu::close_held_lock(fd);
   }
 }
 
 void release_lock(int lock_fd) {
   if (lock_fd < 0) return;
   ::flock(lock_fd, LOCK_UN);
-  ::close(lock_fd);
+  oxlu::close_held_lock(lock_fd);
 }
 
 int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place) {
@@ -124,7 +130,7 @@ int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place) {
   if (rc == OXLU_E_IO && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A read-only location can hold no companion, and no writer can replace
     // a file there: the file itself carries the lock.
-    *fd = open_regular(path, O_RDONLY, place, &st);
+    *fd = oxlu::open_held_lock([&] { return open_regular(path, O_RDONLY, place, &st); });
     if (*fd < 0) {
       if (errno == ENOENT) return OXLU_E_NOENT;
       note_failure("read", path);  // nothing when refused: named already
@@ -132,7 +138,7 @@ int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place) {
     }
     if ((rc = lock_bounded(*fd, LOCK_SH)) != OXLU_OK) {
       if (rc == OXLU_E_BUSY) note_busy(path);
-      ::close(*fd);
+      oxlu::close_held_lock(*fd);
       return rc;
     }
     return OXLU_OK;
@@ -152,7 +158,10 @@ int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place) {
 }
 
 int close_reader(int fd, int lock_fd) {
-  if (lock_fd < 0) ::flock(fd, LOCK_UN);
+  if (lock_fd < 0) {
+    ::flock(fd, LOCK_UN);
+    oxlu::unlist_held_lock(fd);
+  }
   const int rc = ::close(fd);
   release_lock(lock_fd);
   return rc;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "file_internal.h"
+#include "oxlu/held_locks.h"
 
 using namespace oxlu::internal;
 
@@ -62,9 +63,10 @@ int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const 
     // means nobody will ever commit this one.
     // Opened as a companion is (no link followed, no wait on a FIFO): what
     // is not one guards no writer.
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        oxlu::open_held_lock([&] { return ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
+      oxlu::close_held_lock(fd);
       continue;  // a live writer
     }
     if (::unlink(tmp.c_str()) == 0) ++removed;

@@ -1,6 +1,7 @@
 // The process a piece of state belongs to (see oxlu/process.h).
 #include "oxlu/process.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 namespace oxlu::seams {
 std::atomic<bool> process_page_refused{false};
+std::atomic<pid_t> process_id_reported{0};
 }  // namespace oxlu::seams
 
 namespace {
@@ -28,8 +30,34 @@ ProcessPage g_page;
 // before it writes the page).
 std::atomic<uint64_t> g_handed_out{0};
 
-// Process-ID numbers: above every page number.
+// Process-ID numbers: above every page number. The kernel hands a process ID
+// to a new process once the one that had it is gone, and a descendant of
+// that process may be given it: its own memory, copied from its ancestor's,
+// would then hold state made under the same number. So a number is the ID
+// with the count of fork() calls that made this process's line (bumped in
+// each child by a fork handler, before fork() returns in it): a descendant
+// made by fork() counts more than its ancestor did. A child made without
+// the C library's fork handlers (_Fork(), a raw system call) counts as its
+// parent, and is told apart by its ID alone.
 constexpr uint64_t kByProcessId = uint64_t{1} << 63;
+constexpr int kCountShift = 32;
+constexpr uint64_t kCountMask = (uint64_t{1} << (63 - kCountShift)) - 1;
+// Shifted into place, so that a call pays one load and one OR.
+std::atomic<uint64_t> g_forks_counted{0};
+
+void count_fork_child() {
+  g_forks_counted.store((g_forks_counted.load(std::memory_order_relaxed) + (uint64_t{1} << kCountShift)) &
+                            (kCountMask << kCountShift),
+                        std::memory_order_relaxed);
+}
+// Registered as the library loads. Should the C library refuse (no memory),
+// numbers are the process ID alone.
+const bool g_fork_counting = ::pthread_atfork(nullptr, nullptr, count_fork_child) == 0;
+
+pid_t process_id() {
+  const pid_t reported = oxlu::seams::process_id_reported.load(std::memory_order_relaxed);
+  return reported != 0 ? reported : ::getpid();
+}
 
 // Marked as the library loads, before any thread can call: no fork can catch
 // a first call half-way through marking.
@@ -44,7 +72,11 @@ bool process_page_in_use() noexcept {
 }
 
 uint64_t this_process() noexcept {
-  if (!process_page_in_use()) return kByProcessId | static_cast<uint64_t>(::getpid());
+  (void)g_fork_counting;
+  if (!process_page_in_use()) {
+    return kByProcessId | g_forks_counted.load(std::memory_order_relaxed) |
+           static_cast<uint32_t>(process_id());
+  }
   uint64_t number = g_page.number.load(std::memory_order_acquire);
   if (number != 0) return number;
   // The first call in this process. Threads racing here each take a number;

@@ -3,6 +3,7 @@
 
 #include "core_internal.h"
 #include "oxlu/file.h"
+#include "oxlu/held_locks.h"
 #include "oxlu/notice.h"
 #include "oxlu/process.h"
 #include "quarzel/port.h"
@@ -101,7 +102,11 @@ void VRK_ForgetParentState(void) {
   // The parent's threads are not here to finish what they were doing: what
   // they held is dropped, never ended. Descriptors stay open (their numbers
   // may already name this process's own files), and no file is unlocked or
-  // written: those are the parent's, and its threads go on with them.
+  // written: those are the parent's, and its threads go on with them. Only
+  // this process's copies of the parent's lock descriptors are closed (a
+  // child of fork() closed them as it began), never unlocked: a copy would
+  // keep the parent's lock held after the parent let go of it or died.
+  oxlu::close_inherited_locks();
   forget_parent_sessions();
   forget_parent_hsm_mutex();
   SWD_ForgetParentState();

@@ -11,4 +11,6 @@ void set_folder_sync_function(SyncFn fn) { seams::folder_sync_fn.store(fn); }
 
 void refuse_process_page(bool on) { seams::process_page_refused.store(on); }
 
+void report_process_id(pid_t pid) { seams::process_id_reported.store(pid); }
+
 }  // namespace oxlu::testing

@@ -3,10 +3,11 @@
 // module inherits their locks held and their calls counted, with no thread to
 // release them, and sessions whose files and keys it must not work on as its
 // parent's. Its first entry point forgets all that, in the frame and in the
-// core below, without waiting for, unlocking, closing or writing anything:
-// the parent's threads go on with their own. The module is then initialised
-// by its parent only (ModuleState::inherited) until the child starts it
-// afresh.
+// core below, without waiting for, unlocking, closing or writing anything but
+// its copies of the parent's lock descriptors, which it closes (see
+// oxlu/held_locks.h): the parent's threads go on with their own. The module
+// is then initialised by its parent only (ModuleState::inherited) until the
+// child starts it afresh.
 #include "frame/process.h"
 
 #include <sched.h>

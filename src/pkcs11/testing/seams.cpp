@@ -11,3 +11,5 @@ ZEBTEST_API void ZEBTEST_set_call_hook(zebp11::testing::CallHook hook) { zebp11:
 ZEBTEST_API void ZEBTEST_refuse_process_page(int on) { oxlu::testing::refuse_process_page(on != 0); }
 
 ZEBTEST_API int ZEBTEST_process_page_in_use() { return oxlu::process_page_in_use() ? 1 : 0; }
+
+ZEBTEST_API void ZEBTEST_report_process_id(int pid) { oxlu::testing::report_process_id(static_cast<pid_t>(pid)); }

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "oxlu/file.h"
+#include "oxlu/held_locks.h"
 #include "quarzel/port.h"
 #include "quarzel/secure.h"
 #include "sto_internal.h"
@@ -126,7 +127,7 @@ void StoreLock::release() {
   // Unlocked, not only closed: a child forked meanwhile shares the open
   // file, and its copy would keep the lock for as long as the child lives.
   ::flock(fd_, LOCK_UN);
-  ::close(fd_);
+  oxlu::close_held_lock(fd_);
   fd_ = -1;
 }
 
@@ -138,7 +139,7 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
     // there: no link followed, no FIFO waited on.
     struct stat opened {};
     int e = 0;
-    const int fd = open_lock_file(lock_path, kLockPerm, &opened, &e);
+    const int fd = oxlu::open_held_lock([&] { return open_lock_file(lock_path, kLockPerm, &opened, &e); });
     if (fd < 0) {
       if (e == ENOENT || e == ENOTDIR) {
         if (err != nullptr) {
@@ -175,11 +176,11 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
         return STO_OK;
       }
       ::flock(fd, LOCK_UN);
-      ::close(fd);
+      oxlu::close_held_lock(fd);
       continue;  // removed or replaced under us: take the new one
     }
     if (mode == LockMode::Alone) leave_gate(fd);  // opened, not only closed (see release)
-    ::close(fd);
+    oxlu::close_held_lock(fd);
     if (e != EWOULDBLOCK && e != EINTR && e != EAGAIN && e != EACCES) {
       oxlu_note_file_error("lock", lock_path, e);
       return STO_ERR_FAILED;
@@ -210,18 +211,23 @@ void StoreLock::make_owner_only(const char* lock_path) {
   quarzel::SecretBytes bytes;  // a record may carry an object's bytes
   if (!quarzel::try_assign(bytes, static_cast<size_t>(st.st_size))) return;
   if (!bytes.empty() && !read_exact(fd_, bytes.data(), bytes.size(), 0)) return;
+  const uint64_t mark = oxlu::held_locks::fork_mark();
   const int fd = ::open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockPerm);
   if (fd < 0) return;
+  if (!oxlu::held_locks::list(fd, mark)) {  // closed: a fork may hold it unlisted
+    (void)sys_unlink(tmp);
+    return;
+  }
   // The file it replaces is its owner's.
   if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)!::fchown(fd, st.st_uid, st.st_gid);
   const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && (bytes.empty() || write_exact(fd, bytes.data(), bytes.size(), 0)) &&
                   sys_rename(tmp, lock_path) == 0;
   if (!ok) {
     (void)sys_unlink(tmp);
-    ::close(fd);
+    oxlu::close_held_lock(fd);
     return;
   }
-  ::close(fd_);
+  oxlu::close_held_lock(fd_);
   fd_ = fd;
 }
 

@@ -54,14 +54,16 @@ VRK_RV VRK_Finalize(VRK_HANDLE hHsm);
 // process and differs from every number its ancestors had before they forked
 // it, however it was made (fork(), _Fork(), a raw fork system call). No
 // system call where the kernel marks pages wiped in every child
-// (MADV_WIPEONFORK), else the process ID.
+// (MADV_WIPEONFORK), else the process ID with a count of the fork() calls
+// that made the process.
 VRK_UINT64 VRK_GetProcess(void);
 // In a child process, before anything else of the core is used there: forgets
 // what the core and its back ends hold for the parent (its sessions with
 // their keys and objects, the HSM and session mutexes and every other lock
 // that a thread of the parent may have held, cached lists, the link to a
 // secure element), without waiting for, unlocking, closing or writing
-// anything of the parent's. The core is then as before its first
+// anything of the parent's; only its copies of the parent's lock descriptors
+// are closed (never unlocked). The core is then as before its first
 // VRK_Initialize. One thread, while no other thread of the process is in the
 // core.
 void VRK_ForgetParentState(void);

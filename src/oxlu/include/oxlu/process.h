@@ -19,8 +19,11 @@ namespace oxlu {
 // process, and never one that an ancestor was given before it forked this
 // process, however the child was made. Where the kernel wipes a marked page
 // in every child (MADV_WIPEONFORK, Linux 4.14) it costs a few loads and no
-// system call; elsewhere it is the process ID (a system call), marked so that
-// it never equals a number of the other kind.
+// system call; elsewhere it is the process ID (a system call) with the count
+// of fork() calls that made the process's line, so that a descendant given
+// its ancestor's ID again is still told apart (but one made from it by
+// _Fork() or a raw system call alone), marked so that it never equals a
+// number of the other kind.
 [[nodiscard]] uint64_t this_process() noexcept;
 
 // Whether this_process() runs on the wiped page (false: on the process ID).

@@ -24,4 +24,9 @@ void set_folder_sync_function(SyncFn fn);
 // forgets what it held: switch only while nothing is in use.
 void refuse_process_page(bool on);
 
+// The process ID that this_process() reads on the process ID (0: getpid()),
+// standing in for the kernel's reuse of an ID: a descendant of a process
+// given that process's ID. Set in a process before its first call.
+void report_process_id(pid_t pid);
+
 }  // namespace oxlu::testing

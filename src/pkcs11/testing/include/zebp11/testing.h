@@ -22,5 +22,10 @@ using RefuseProcessPage = void (*)(int on);
 // "ZEBTEST_process_page_in_use": 1 when the process numbers run on the wiped
 // page, 0 on the process ID.
 using ProcessPageInUse = int (*)();
+// "ZEBTEST_report_process_id": the process ID the process numbers read on the
+// process ID (0: the process's own), standing in for the kernel's reuse of an
+// ID: a descendant of a process given that process's ID. Set in a process
+// before its first call.
+using ReportProcessId = void (*)(int pid);
 
 }  // namespace zebp11::testing
