@@ -36,6 +36,7 @@ struct World {
   int console_opens = 0;
   int console_closes = 0;
   std::vector<se_device_t> left_open;  // records a failing close kept
+  trix::ConsoleLimits probe_limits{0, 0};
 };
 World* g_world = nullptr;
 
@@ -102,10 +103,16 @@ int hid_close(se_device_t* dev) {
   }
   return trix::detach(dev) == 0 ? 0 : SE_ERROR_HID_CLOSE;
 }
-int console_open(se_device_t* dev, const char* addr, int port) {
+int console_open(se_device_t* dev, const char* addr, int port, const trix::ConsoleLimits& limits,
+                 trix::ConsoleOutcome* out) {
   EXPECT_STREQ(addr, "127.0.0.1");
   EXPECT_EQ(port, 5566);
-  if (!g_world->testbed) return SE_CONSOLE_ERROR_CONNECT_SERVER;
+  g_world->probe_limits = limits;
+  *out = trix::ConsoleOutcome{};
+  if (!g_world->testbed) {
+    out->refusal = trix::ConsoleRefusal::absent;
+    return SE_CONSOLE_ERROR_CONNECT_SERVER;
+  }
   ++g_world->console_opens;
   script_device(dev, g_world->testbed_answers, ZEB_DEVICE_HSM_TYPE_QUILLSTAR, 0x70);
   return 0;
