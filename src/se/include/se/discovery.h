@@ -35,8 +35,8 @@ void se_discovery_set_ops(const SeDiscoveryOps* ops);
 void se_name_testbed_refusal(trix::ConsoleRefusal why, uint32_t owner);
 
 extern "C" {
-// The test bed is the device in use by this process (it serves one client
-// at a time, so discovery asks it through the open record).
+// The test bed is the device in use by this process (discovery asks it
+// through the open record rather than over a second connection).
 int se_current_device_is_testbed(void);
 // In a child process: the device the parent opened is not this process's.
 void se_device_open_forget_parent(void);
