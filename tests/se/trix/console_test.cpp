@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "se/channel.h"
+#include "support/testbed.h"
 #include "trix/console.h"
 #include "trix/transport.h"
 
@@ -210,7 +211,7 @@ TEST(ConsoleLimits, AConnectionNotTakenIsSilentAndNothingListeningIsAbsent) {
 // A listener of another user is refused, named by its user, and never sent
 // a byte; this user's (root's, as the tests run) is taken.
 TEST(ConsoleTrust, AnotherUsersListenerIsRefusedBeforeAnythingIsSent) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  if (!zt::can_run_as(kOtherUser)) GTEST_SKIP() << "cannot run a listener as user " << kOtherUser << " here";
   int to_parent[2], from_parent[2];
   ASSERT_EQ(pipe(to_parent), 0);
   ASSERT_EQ(pipe(from_parent), 0);

@@ -192,6 +192,9 @@ class PortListener : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     const Case& c = GetParam();
+    if (c.listener == Listener::other_users_testbed && !can_run_as(kOtherUser)) {
+      GTEST_SKIP() << "cannot run a test bed as user " << kOtherUser << " here";
+    }
     if (c.software_hsm) {
       make_software_hsm(dir_.path());
       ASSERT_FALSE(HasFatalFailure());
