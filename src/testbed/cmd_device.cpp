@@ -241,7 +241,7 @@ Result open_hsm_session(Impl& s, const Call&) {
   ZEB_DEVICE_HANDLE h = 0;
   const uint32_t rc = SWD_OpenHsmSession(s.hsm(), &h);
   if (rc != 0) return Result::err(rc);
-  s.hsm_sessions.insert(h);
+  s.hsm_sessions[h] = s.client;
   return ok(le32(h));
 }
 
@@ -261,7 +261,7 @@ Result open_token_session(Impl& s, const Call& x) {
   ZEB_DEVICE_HANDLE h = 0;
   const uint32_t rc = SWD_OpenTokenSession(s.hsm(), x.a.p(1), &h);
   if (rc != 0) return Result::err(rc);
-  s.token_sessions.insert(h);
+  s.token_sessions[h] = s.client;
   return ok(le32(h));
 }
 

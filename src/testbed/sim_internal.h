@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -116,9 +115,11 @@ struct Simulator::Impl {
   // complete create held for the session's next closing part.
   std::map<std::pair<std::string, uint32_t>, Pending> pending;
   std::map<std::pair<std::string, uint32_t>, Pending> held;
-  // Device sessions opened on the current connection and not closed yet.
-  std::set<uint32_t> hsm_sessions;
-  std::set<uint32_t> token_sessions;
+  // Device sessions not closed yet, each with the client (connection) that
+  // opened it; `client` is the one the current command comes from.
+  std::map<uint32_t, uint64_t> hsm_sessions;
+  std::map<uint32_t, uint64_t> token_sessions;
+  uint64_t client = 0;
 
   explicit Impl(Simulator& s) : sim(s) {}
   uint32_t hsm() const { return sim.hsm_; }

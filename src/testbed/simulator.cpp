@@ -196,16 +196,30 @@ uint32_t Simulator::open(const std::string& dir_in, const std::string& sn_in, co
   return kOk;
 }
 
-void Simulator::end_connection() {
+void Simulator::set_client(uint64_t client) {
+  if (impl_) impl_->client = client;
+}
+
+void Simulator::end_connection(uint64_t client) {
   if (!impl_) return;
   // Gone with its client: closing is all there is to do, whatever it gives.
-  for (const uint32_t h : impl_->token_sessions) {
-    impl_->drop_session(h);
-    (void)SWD_CloseTokenSession(h);
+  for (auto it = impl_->token_sessions.begin(); it != impl_->token_sessions.end();) {
+    if (it->second != client) {
+      ++it;
+      continue;
+    }
+    impl_->drop_session(it->first);
+    (void)SWD_CloseTokenSession(it->first);
+    it = impl_->token_sessions.erase(it);
   }
-  for (const uint32_t h : impl_->hsm_sessions) (void)SWD_CloseHsmSession(h);
-  impl_->token_sessions.clear();
-  impl_->hsm_sessions.clear();
+  for (auto it = impl_->hsm_sessions.begin(); it != impl_->hsm_sessions.end();) {
+    if (it->second != client) {
+      ++it;
+      continue;
+    }
+    (void)SWD_CloseHsmSession(it->first);
+    it = impl_->hsm_sessions.erase(it);
+  }
 }
 
 Simulator::~Simulator() {

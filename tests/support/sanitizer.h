@@ -19,4 +19,17 @@ inline constexpr bool kAllocatorForkUnsafe = false;
 inline constexpr bool kAllocatorForkUnsafe = false;
 #endif
 
+// ThreadSanitizer runs the module and its children several times slower.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 }  // namespace zt

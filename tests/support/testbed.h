@@ -4,14 +4,17 @@
 //
 //   zt::Testbed tb(SE_TESTBED_PATH, dir);      // ephemeral port
 //   zt::Testbed tb(SE_TESTBED_PATH, dir, 5566);  // the console's port
+//   zt::Testbed tb(SE_TESTBED_PATH, dir, 5566, {}, 65534);  // run as another user (by root)
 //   tb.port(); tb.stop(); tb.kill();           // kill: SIGKILL, no clean exit
 #pragma once
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -20,12 +23,32 @@
 
 namespace zt {
 
+// Whether this process may start one that runs as `uid` (root may, but not
+// in a user namespace where that user has no mapping).
+inline bool can_run_as(int uid) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    _exit(setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 && setuid(static_cast<uid_t>(uid)) == 0
+              ? 0
+              : 1);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 class Testbed {
  public:
   // On a fixed port the start is tried again for a while: another test bed
   // may hold it (one of another test run on this machine, or one just
   // stopped), and give it up before it could be looked at.
-  Testbed(const std::string& exe, const std::string& state, int port = 0, std::vector<std::string> extra = {}) {
+  // `as_uid` >= 0: it runs as that user and group (the caller must be root;
+  // `state` must be theirs to write).
+  Testbed(const std::string& exe, const std::string& state, int port = 0, std::vector<std::string> extra = {},
+          int as_uid = -1)
+      : as_uid_(as_uid) {
     for (int attempt = 0;; ++attempt) {
       if (start(exe, state, port, extra)) return;
       if (port == 0 || attempt >= 300) {
@@ -60,7 +83,12 @@ class Testbed {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      // It ends with the test even when the test dies.
+      if (as_uid_ >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(as_uid_)) != 0 ||
+                           setuid(static_cast<uid_t>(as_uid_)) != 0)) {
+        _exit(126);
+      }
+      // It ends with the test even when the test dies (set after the change
+      // of user, which clears it).
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
@@ -95,6 +123,7 @@ class Testbed {
     pid_ = -1;
     return status;
   }
+  int as_uid_ = -1;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string output_;

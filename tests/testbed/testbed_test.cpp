@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "oxlu/file.h"
 #include "support/testbed.h"
 #include "support/workdir.h"
+#include "zeb/vrk_records.h"
 
 namespace sst {
 namespace {
@@ -201,6 +203,50 @@ TEST_F(Bed, SessionsOfClientsThatAreGoneAreFreed) {
   auto ts = c->call(cmd::dev::OpenTokenSession, {u32(cmd::SE_HSM_HANDLE), id});
   ASSERT_EQ(ts.code, 0u);
   EXPECT_EQ(c->code(cmd::dev::LoginTokenByPin, {ts.f[0], sha256(kUser)}), 0u);
+}
+
+// Clients side by side, as a process and its children each have a
+// connection of their own: a second client is served while the first stays
+// connected, and the sessions a client leaves open go with its connection
+// while the other's stay.
+TEST_F(Bed, ClientsAreServedSideBySide) {
+  start();
+  auto first = connect();
+  const Session ss = user_session(*first);
+  const Bytes obj = object(900, 0x31);
+  const uint32_t slot = write(*first, ss, obj);
+  ASSERT_NE(slot, 0xFFFFFFFFu);
+  auto sessions = [&] {
+    const auto info = first->ok(cmd::dev::GetTokenInfo, {u32(cmd::SE_HSM_HANDLE), ss.id});
+    return info.empty() ? -1 : static_cast<int>(info[0][offsetof(ZEB_DEVICE_TOKEN_INFO, SessionCount)]);
+  };
+  const int before = sessions();
+  // The second client, in a child that a watchdog ends: it logs in, reads
+  // the object and leaves with its session open.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Console second(tb_->port(), /*quiet=*/true);
+    Session theirs;
+    theirs.id = ss.id;
+    theirs.h = Host{second}.open(ss.id);
+    if (second.code(cmd::dev::LoginTokenByPin, {u32(theirs.h), sha256(kUser)}) != 0) _exit(2);
+    _exit(read(second, theirs, slot) == obj ? 0 : 3);
+  }
+  int st = 0;
+  for (int i = 0; i < 1000 && waitpid(pid, &st, WNOHANG) != pid; ++i) usleep(10 * 1000);
+  if (waitpid(pid, &st, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    (void)waitpid(pid, &st, 0);
+    FAIL() << "the second client was not served while the first was connected";
+  }
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  // Its session went with its connection (the test bed sees the end a
+  // moment later); the first client's are there and in use.
+  for (int i = 0; i < 500 && sessions() != before; ++i) usleep(10 * 1000);
+  EXPECT_EQ(sessions(), before);
+  EXPECT_EQ(first->code(cmd::dev::GetTokenSessionInfo, {u32(ss.h)}), 0u);
+  EXPECT_EQ(read(*first, ss, slot), obj);
 }
 
 TEST_F(Bed, GarbageFramesDropTheClientAndTheNextIsServed) {

@@ -29,8 +29,8 @@ uint32_t DA_Initialize(ZEB_DEVICE_HSM_SN* pSn, ZEB_DEVICE_HANDLE_PTR phHsm) {
   if (g_pDeviceFunctionList == nullptr) return VRK_ERR_FAILED;
   if (g_pDeviceFunctionList->func_type == FWD_FUNCTIONS) {
     // A second start-up replaces the device record: release the link an
-    // earlier one opened first (the test bed also serves one client at a
-    // time). The device keeps its sessions across the new link.
+    // earlier one opened first (none is left open behind the new one). The
+    // device keeps its sessions across the new link.
     (void)close_test_device(FWD_get_se_device());
     SE_DEVICE record{};
     const uint32_t rv = open_test_device(0, nullptr, &record);

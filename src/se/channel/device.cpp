@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "se/channel.h"
+#include "trix/transport.h"
 
 se_device_t gl_device{};
 int current_device = TALON;
@@ -75,6 +76,10 @@ int se_channel_close(se_device_t* rec) {
 void se_channel_forget_parent(void) {
   for (se_device_t* r : {&gl_device, &gl_mw_device[0], &gl_mw_device[1], &gl_mw_device[2], &gl_mw_device[3],
                          &gl_sto_mw_device}) {
+    // The child's copy of the link goes (its descriptor, never the
+    // connection: the parent's threads go on with it); the record that
+    // named it is forgotten, not closed.
+    trix::drop_inherited(r);
     *r = se_device_t{};
   }
   current_device = TALON;

@@ -24,7 +24,10 @@ uint32_t open_test_device(int argc, char** /*argv*/, SE_DEVICE* out) {
   g_testbed_open = false;
   if (rv != 0) {
     se_device_t console{};
-    if (zeb_console_client_open(&console, TRIX_CONSOLE_ADDR, TRIX_CONSOLE_PORT) == 0) {
+    trix::ConsoleOutcome why;
+    if (trix::console_open(&console, TRIX_CONSOLE_ADDR, TRIX_CONSOLE_PORT, trix::ConsoleLimits{}, &why) != 0) {
+      se_name_testbed_refusal(why.refusal, why.owner);
+    } else {
       dev = console;
       current_device = TALON;  // closed by detaching its transport, as the by-path device
       g_testbed_open = true;
@@ -44,6 +47,8 @@ uint32_t close_test_device(SE_DEVICE* rec) {
   g_testbed_open = false;
   return 0;
 }
+
+void se_device_open_forget_parent(void) { g_testbed_open = false; }
 
 int se_current_device_is_testbed(void) {
   return g_testbed_open && trix::transport_of(&gl_device) != nullptr ? 1 : 0;

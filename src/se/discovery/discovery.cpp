@@ -1,22 +1,28 @@
 // HSM discovery. Each device is opened into the channel's current record,
 // asked for its HSM information and closed again; the record in use before
-// (an HSM this process already opened) is put back afterwards.
+// (an HSM this process already opened) is put back afterwards. The test
+// bed is asked within a short limit, and only when its user is the
+// caller's or root.
 #include "se/discovery.h"
 
 #include <cstring>
 #include <mutex>
 
 #include "mw/mw_call.h"
+#include "oxlu/notice.h"
 #include "se/channel.h"
 #include "se/middleware.h"
 #include "trix/console.h"
+#include "trix/transport.h"
 
 namespace {
 
 constexpr SeDiscoveryOps kLibrary = {
     tem44hid_list_new, tem44hid_list_init, tem44hid_list_is_end,    tem44hid_list_next,       tem44hid_list_free,
-    tem44hid_open,     tem44hid_close,     zeb_console_client_open, zeb_console_client_close,
+    tem44hid_open,     tem44hid_close,     trix::console_open,      zeb_console_client_close,
 };
+// The probe of a listing: a test bed answers its HSM information at once.
+constexpr trix::ConsoleLimits kProbe{TRIX_CONSOLE_CONNECT_MS, TRIX_CONSOLE_PROBE_MS};
 const SeDiscoveryOps* g_ops = &kLibrary;
 
 constexpr uint32_t kSn = 16;
@@ -50,9 +56,33 @@ void close_hid() {
   gl_device = se_device_t{};
 }
 
+// A probe that met no answer: the link failed or stayed quiet.
+bool unanswered(uint32_t rv) {
+  return rv == static_cast<uint32_t>(SE_CONSOLE_ERROR_READ_FAILED) ||
+         rv == static_cast<uint32_t>(SE_CONSOLE_ERROR_WRITE_FAILED);
+}
+
 }  // namespace
 
 void se_discovery_set_ops(const SeDiscoveryOps* ops) { g_ops = ops == nullptr ? &kLibrary : ops; }
+
+void se_name_testbed_refusal(trix::ConsoleRefusal why, uint32_t owner) {
+  switch (why) {
+    case trix::ConsoleRefusal::silent:
+      oxlu_notice("the test bed on %s:%d does not answer", TRIX_CONSOLE_ADDR, TRIX_CONSOLE_PORT);
+      break;
+    case trix::ConsoleRefusal::foreign:
+      oxlu_notice("the test bed on %s:%d is not used: it belongs to another user (uid %u)", TRIX_CONSOLE_ADDR,
+                  TRIX_CONSOLE_PORT, static_cast<unsigned>(owner));
+      break;
+    case trix::ConsoleRefusal::unknown_owner:
+      oxlu_notice("the test bed on %s:%d is not used: its user cannot be read from /proc/net/tcp",
+                  TRIX_CONSOLE_ADDR, TRIX_CONSOLE_PORT);
+      break;
+    default:
+      break;
+  }
+}
 
 extern "C" {
 
@@ -95,14 +125,22 @@ uint32_t Testbed_Hsm_ListHSMs(uint8_t* pHsmType, uint8_t* pHsmSnList, uint8_t* p
   ZEB_DEVICE_HSM_INFO info{};
   uint32_t rv = 0;
   if (se_current_device_is_testbed() != 0) {
-    // Already open here: a second connection would wait for this one.
+    // Already open here: asked through this link, within the probe's limit.
+    trix::Transport* link = trix::transport_of(&gl_device);
+    const int before = link->set_answer_limit(kProbe.answer_ms);
     rv = FWD_GetHsmInfo_mw(se::cmd::SE_HSM_HANDLE, &info);
+    (void)link->set_answer_limit(before);
   } else {
     BorrowedDevice borrow;
-    if (g_ops->console_open(&gl_device, TRIX_CONSOLE_ADDR, TRIX_CONSOLE_PORT) != 0) return 0;
+    trix::ConsoleOutcome why;
+    if (g_ops->console_open(&gl_device, TRIX_CONSOLE_ADDR, TRIX_CONSOLE_PORT, kProbe, &why) != 0) {
+      se_name_testbed_refusal(why.refusal, why.owner);
+      return 0;
+    }
     rv = FWD_GetHsmInfo_mw(se::cmd::SE_HSM_HANDLE, &info);
     (void)g_ops->console_close(&gl_device);
   }
+  if (unanswered(rv)) se_name_testbed_refusal(trix::ConsoleRefusal::silent, 0);
   if (rv != 0) return rv;
   if (index >= maxCount) return SE_ERR_HSM_LIST_FULL;
   put_entry(pHsmType, pHsmSnList, pHsmLabelList, index, ZEB_DEVICE_HSM_TYPE_TESTBED, info);

@@ -4,6 +4,7 @@
 #include <array>
 #include <new>
 
+#include "se/discovery.h"
 #include "zeb/se_services.h"
 
 namespace se::mw {
@@ -27,6 +28,7 @@ extern "C" void FWD_ForgetParentState(void) {
   // one is not ended.
   ::new (static_cast<void*>(&se::mw::channel_lock())) std::recursive_mutex;
   se_channel_forget_parent();
+  se_device_open_forget_parent();
 }
 
 namespace se::mw {

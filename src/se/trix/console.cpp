@@ -1,15 +1,20 @@
 // Test-bed console client: raw commands and replies in length-prefixed frames
-// over TCP (framing in trix/console.h).
+// over TCP (framing in trix/console.h), every wait bounded, and only to a
+// listener of the calling user or of root.
 #include "trix/console.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "trix/transport.h"
@@ -17,11 +22,32 @@
 namespace trix {
 namespace {
 
-// Writes all of `len` bytes; false on any failure.
-bool write_all(int fd, const uint8_t* p, size_t len) {
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_in(int ms) { return Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms); }
+
+// Waits until `fd` is ready for `events` (or has an error to report);
+// false once the deadline has passed.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Writes all of `len` bytes before the deadline; false on any failure.
+bool write_all(int fd, const uint8_t* p, size_t len, Clock::time_point deadline) {
   while (len > 0) {
-    const ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     p += n;
     len -= static_cast<size_t>(n);
@@ -29,11 +55,16 @@ bool write_all(int fd, const uint8_t* p, size_t len) {
   return true;
 }
 
-// Reads exactly `len` bytes; false on end of stream, time-out or error.
-bool read_all(int fd, uint8_t* p, size_t len) {
+// Reads exactly `len` bytes before the deadline; false on end of stream,
+// time-out or error.
+bool read_all(int fd, uint8_t* p, size_t len, Clock::time_point deadline) {
   while (len > 0) {
-    const ssize_t n = ::recv(fd, p, len, 0);
+    const ssize_t n = ::recv(fd, p, len, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLIN, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     p += n;
     len -= static_cast<size_t>(n);
@@ -43,8 +74,11 @@ bool read_all(int fd, uint8_t* p, size_t len) {
 
 class ConsoleTransport final : public Transport {
  public:
-  explicit ConsoleTransport(int fd) : fd_(fd) {}
-  ~ConsoleTransport() override { ::close(fd_); }
+  ConsoleTransport(int fd, const ConsoleLimits& limits, const struct stat& st)
+      : fd_(fd), limits_(limits), dev_(st.st_dev), ino_(st.st_ino) {}
+  ~ConsoleTransport() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
   ConsoleTransport(const ConsoleTransport&) = delete;
   ConsoleTransport& operator=(const ConsoleTransport&) = delete;
 
@@ -58,67 +92,235 @@ class ConsoleTransport final : public Transport {
     frame[2] = static_cast<uint8_t>(n >> 16);
     frame[3] = static_cast<uint8_t>(n >> 24);
     std::memcpy(frame + 4, data, len);
-    if (write_all(fd_, frame, 4 + len)) return 0;
+    if (write_all(fd_, frame, 4 + len, deadline_in(limits_.connect_ms))) return 0;
     broken_ = true;
     return SE_CONSOLE_ERROR_WRITE_FAILED;
   }
 
   int receive(uint8_t* buf, size_t cap, size_t* len) override {
     const int rv = receive_frame(buf, cap, len);
-    // Out of step with the server: nothing more can be read on this stream.
+    // Out of step with the server (a reply late or cut short would be taken
+    // for the next one's): nothing more can be read on this stream.
     if (rv != 0) broken_ = true;
     return rv;
+  }
+
+  void drop_inherited() override {
+    // The number may name another file of the child's by now (one it
+    // opened after closing what it inherited): closed only while it is
+    // still this link's socket.
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::close(fd_);
+    fd_ = -1;
+    broken_ = true;
+  }
+
+  int set_answer_limit(int ms) override {
+    const int before = limits_.answer_ms;
+    limits_.answer_ms = ms;
+    return before;
   }
 
  private:
   int receive_frame(uint8_t* buf, size_t cap, size_t* len) {
     if (broken_) return SE_CONSOLE_ERROR_READ_FAILED;
+    // One limit for the whole reply: a peer that trickles bytes does not
+    // stretch it.
+    const Clock::time_point deadline = deadline_in(limits_.answer_ms);
     uint8_t hdr[4];
-    if (!read_all(fd_, hdr, sizeof hdr)) return SE_CONSOLE_ERROR_READ_FAILED;
+    if (!read_all(fd_, hdr, sizeof hdr, deadline)) return SE_CONSOLE_ERROR_READ_FAILED;
     const uint32_t n = hdr[0] | (uint32_t{hdr[1]} << 8) | (uint32_t{hdr[2]} << 16) | (uint32_t{hdr[3]} << 24);
     if (n == 0 || n > TRIX_CONSOLE_FRAME_MAX || n > cap) return SE_CONSOLE_ERROR_ILL_IO_SIZE;
-    if (!read_all(fd_, buf, n)) return SE_CONSOLE_ERROR_READ_FAILED;
+    if (!read_all(fd_, buf, n, deadline)) return SE_CONSOLE_ERROR_READ_FAILED;
     *len = n;
     return 0;
   }
 
   int fd_;
+  ConsoleLimits limits_;
+  dev_t dev_;  // the socket's identity, for drop_inherited
+  ino_t ino_;
   bool broken_ = false;
 };
 
+// ---- Owners of listening sockets (/proc/net/tcp) ----
+
+constexpr unsigned kListen = 0x0A;  // TCP_LISTEN in the tables' "st" column
+
+// A hex number of exactly `digits` digits, as the tables print them.
+bool hex_field(std::string_view s, size_t digits, uint32_t* out) {
+  if (s.size() != digits || digits > 8) return false;
+  uint32_t v = 0;
+  for (const char c : s) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (d < 0) return false;
+    v = (v << 4) | static_cast<uint32_t>(d);
+  }
+  *out = v;
+  return true;
+}
+
+bool decimal_field(std::string_view s, uint32_t* out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// The first `n` fields of a line split at blanks; false when it has fewer.
+bool split(std::string_view line, std::string_view* fields, size_t n) {
+  size_t i = 0;
+  size_t at = 0;
+  while (i < n) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (at >= line.size()) return false;
+    size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    fields[i++] = line.substr(at, end - at);
+    at = end;
+  }
+  return true;
+}
+
+// Whether a table's local address (the kernel prints each 32-bit word of
+// the address as the number it reads in memory) takes connections to `addr`.
+bool reaches(std::string_view local, bool v6, uint32_t addr) {
+  if (!v6) {
+    uint32_t a = 0;
+    return hex_field(local, 8, &a) && (a == addr || a == INADDR_ANY);
+  }
+  uint32_t w[4];
+  if (local.size() != 32) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    if (!hex_field(local.substr(i * 8, 8), 8, &w[i])) return false;
+  }
+  if (w[0] != 0 || w[1] != 0) return false;
+  if (w[2] == 0 && w[3] == 0) return true;  // [::], which takes IPv4 too unless set IPv6-only
+  return w[2] == htonl(0xFFFF) && w[3] == addr;  // [::ffff:a.b.c.d]
+}
+
+// Appends the owners a table lists from the file at `path`; false when it
+// cannot be read.
+bool read_table(const char* path, bool v6, uint32_t addr, uint16_t port, std::vector<uint32_t>* owners) {
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return false;
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  // Line by line: a busy host lists many thousands of sockets.
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    text.append(chunk, n);
+    const size_t last = text.rfind('\n');
+    if (last == std::string::npos) continue;
+    listener_owners_in(std::string_view(text).substr(0, last + 1), v6, addr, port, owners);
+    text.erase(0, last + 1);
+  }
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  if (ok && !text.empty()) listener_owners_in(text, v6, addr, port, owners);
+  return ok;
+}
+
 }  // namespace
-}  // namespace trix
 
-extern "C" {
+void listener_owners_in(std::string_view table, bool v6, uint32_t addr, uint16_t port,
+                        std::vector<uint32_t>* owners) {
+  while (!table.empty()) {
+    const size_t eol = table.find('\n');
+    const std::string_view line = table.substr(0, eol);
+    table = eol == std::string_view::npos ? std::string_view{} : table.substr(eol + 1);
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    std::string_view f[8];
+    if (!split(line, f, 8)) continue;
+    const size_t colon = f[1].rfind(':');
+    uint32_t p = 0, st = 0, uid = 0;
+    if (colon == std::string_view::npos || !hex_field(f[1].substr(colon + 1), 4, &p) || p != port) continue;
+    if (!hex_field(f[3], 2, &st) || st != kListen) continue;
+    if (!reaches(f[1].substr(0, colon), v6, addr) || !decimal_field(f[7], &uid)) continue;
+    owners->push_back(uid);
+  }
+}
 
-int zeb_console_client_open(se_device_t* dev, const char* addr, int port) {
+bool listener_owners(uint32_t addr, uint16_t port, std::vector<uint32_t>* owners) {
+  if (!read_table("/proc/net/tcp", false, addr, port, owners)) return false;
+  (void)read_table("/proc/net/tcp6", true, addr, port, owners);  // absent where IPv6 is off
+  return true;
+}
+
+int console_open(se_device_t* dev, const char* addr, int port, const ConsoleLimits& limits, ConsoleOutcome* out) {
+  ConsoleOutcome none;
+  ConsoleOutcome& o = out != nullptr ? *out : none;
+  o = ConsoleOutcome{ConsoleRefusal::failed, 0};
   if (dev == nullptr || addr == nullptr || port <= 0 || port > 0xFFFF) return SE_ERROR_INVALID_ARG;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) return SE_ERROR_INVALID_ARG;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return SE_CONSOLE_ERROR_SOCKET_OPEN;
+  auto refuse = [&](ConsoleRefusal why, int rv) {
+    ::close(fd);
+    o.refusal = why;
+    return rv;
+  };
   int rv;
   do {
     rv = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   } while (rv != 0 && errno == EINTR);
+  if (rv != 0 && errno != EINPROGRESS) return refuse(ConsoleRefusal::absent, SE_CONSOLE_ERROR_CONNECT_SERVER);
   if (rv != 0) {
-    ::close(fd);
-    return SE_CONSOLE_ERROR_CONNECT_SERVER;
+    // A listener whose queue is full leaves the connection waiting.
+    if (!wait_ready(fd, POLLOUT, deadline_in(limits.connect_ms))) {
+      return refuse(ConsoleRefusal::silent, SE_CONSOLE_ERROR_CONNECT_SERVER);
+    }
+    int err = 0;
+    socklen_t n = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) != 0 || err != 0) {
+      return refuse(ConsoleRefusal::absent, SE_CONSOLE_ERROR_CONNECT_SERVER);
+    }
+  }
+  // Connected, nothing sent: whoever listens must be this user or root.
+  std::vector<uint32_t> owners;
+  if (!listener_owners(sa.sin_addr.s_addr, static_cast<uint16_t>(port), &owners) || owners.empty()) {
+    return refuse(ConsoleRefusal::unknown_owner, SE_CONSOLE_ERROR_CONNECT_SERVER);
+  }
+  const uid_t self = ::geteuid();
+  for (const uint32_t uid : owners) {
+    if (uid != self && uid != 0) {
+      o.owner = uid;
+      return refuse(ConsoleRefusal::foreign, SE_CONSOLE_ERROR_CONNECT_SERVER);
+    }
   }
   const int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const timeval tv{TRIX_CONSOLE_TIMEOUT_S, 0};
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  auto t = std::unique_ptr<trix::Transport>(new (std::nothrow) trix::ConsoleTransport(fd));
-  if (t == nullptr) {
-    ::close(fd);
-    return SE_ERROR_MALLOC;
-  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(ConsoleRefusal::failed, SE_CONSOLE_ERROR_SOCKET_OPEN);
+  auto t = std::unique_ptr<Transport>(new (std::nothrow) ConsoleTransport(fd, limits, st));
+  if (t == nullptr) return refuse(ConsoleRefusal::failed, SE_ERROR_MALLOC);
   *dev = se_device_t{};
-  return trix::attach(dev, std::move(t));
+  // Short of memory only (the transport closes the socket then).
+  if (const int a = attach(dev, std::move(t)); a != 0) {
+    o.refusal = ConsoleRefusal::failed;
+    return a;
+  }
+  o.refusal = ConsoleRefusal::none;
+  return 0;
+}
+
+}  // namespace trix
+
+extern "C" {
+
+int zeb_console_client_open(se_device_t* dev, const char* addr, int port) {
+  return trix::console_open(dev, addr, port, trix::ConsoleLimits{}, nullptr);
 }
 
 int zeb_console_client_close(se_device_t* dev) { return trix::detach(dev) == 0 ? 0 : SE_ERROR_CLOSE; }

@@ -72,6 +72,10 @@ Transport* transport_of(const se_device_t* dev) {
   return l == nullptr ? nullptr : l->transport.get();
 }
 
+void drop_inherited(const se_device_t* dev) {
+  if (Transport* t = transport_of(dev); t != nullptr) t->drop_inherited();
+}
+
 std::vector<uint8_t> make_reply(const std::vector<uint8_t>& data, uint16_t sw) {
   std::vector<uint8_t> r(2 + data.size() + 2);
   put_u16(r.data(), static_cast<uint16_t>(2 + data.size()));

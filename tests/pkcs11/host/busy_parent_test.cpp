@@ -10,9 +10,16 @@
 // sessions and logins stand, the tokens hold exactly the objects the parent
 // left, and every file but the object store's (which the parent's own object
 // writes change) is byte for byte as before. On both ways of telling a child
-// from its parent.
+// from its parent, and on the software HSM and the secure-element test bed
+// (where each process talks to the device over a connection of its own, and
+// a child's must never be its parent's).
+//
+// A child that does not end in time is killed: the rounds stop there, and
+// the test fails naming the round and the step the child was in.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -44,8 +51,13 @@ namespace {
 
 constexpr int kWorkers = 6;
 constexpr int kRounds = 50;
-// Generous: a child does a start-up, a login and a few operations.
-constexpr auto kChildLimit = std::chrono::seconds(60);
+// On the test bed a child's start-up, login and operations are some hundred
+// commands, each a few milliseconds: fewer rounds, the same moments.
+constexpr int kTestbedRounds = 10;
+// Generous: a child does a start-up, a login and a few operations (well
+// under a second, on the test bed as well), on a loaded machine perhaps
+// under a sanitizer.
+constexpr auto kChildLimit = std::chrono::seconds(kAllocatorForkUnsafe || kThreadSanitizer ? 30 : 10);
 constexpr auto kStopLimit = std::chrono::seconds(120);
 constexpr int kWorkerNice = 10;
 
@@ -154,7 +166,8 @@ struct Worker {
 
 struct Work {
   const char* name;
-  bool logs_in;  // the thread's session stays logged in
+  bool logs_in;     // the thread's session stays logged in
+  bool on_testbed;  // run on the test bed too (the calls that reach the device, and random bytes)
   // The slot of the token the thread works on. Object writes go to a second
   // token: six writers that take turns at a token's object list leave a
   // reader of the same token (a child reading the first) waiting for its
@@ -166,25 +179,25 @@ struct Work {
 void PrintTo(const Work& w, std::ostream* os) { *os << w.name; }
 
 const Work kWorks[] = {
-    {"sign", true, 0,
+    {"sign", true, true, 0,
      [](const Token& t, Worker& w) {
        Bytes sig;
        w.check("sign", sign(t.p11, w.s, t.priv, kMessage, &sig));
      }},
-    {"verify", true, 0,
+    {"verify", true, false, 0,
      [](const Token& t, Worker& w) { w.check("verify", verify(t.p11, w.s, t.pub, kMessage, t.signature)); }},
-    {"random", true, 0,
+    {"random", true, true, 0,
      [](const Token& t, Worker& w) {
        CK_BYTE b[32];
        w.check("random", t.p11->C_GenerateRandom(w.s, b, sizeof b));
      }},
-    {"find", true, 0,
+    {"find", true, false, 0,
      [](const Token& t, Worker& w) {
        CK_RV rv = CKR_OK;
        const size_t n = find(t.p11, w.s, kSigner, &rv).size();
        w.check("find", rv == CKR_OK && n != 2 ? CKR_GENERAL_ERROR : rv);
      }},
-    {"token_object_writes", true, 1,
+    {"token_object_writes", true, true, 1,
      [](const Token& t, Worker& w) {
        // A few objects stay (the token holds at most 512): the token must
        // hold exactly those.
@@ -200,19 +213,19 @@ const Work kWorks[] = {
          w.check("token object destroy", t.p11->C_DestroyObject(w.s, h));
        }
      }},
-    {"session_object_writes", true, 0,
+    {"session_object_writes", true, true, 0,
      [](const Token& t, Worker& w) {
        CK_OBJECT_HANDLE h = 0;
        const CK_RV rv = create_data(t.p11, w.s, false, "session", Bytes(40, 1), &h);
        w.check("session object create", rv);
        if (rv == CKR_OK) w.check("session object destroy", t.p11->C_DestroyObject(w.s, h));
      }},
-    {"login", false, 0,
+    {"login", false, false, 0,
      [](const Token& t, Worker& w) {
        w.check("login", t.p11->C_Login(w.s, CKU_USER, p11_bytes(kP11UserPin), std::string(kP11UserPin).size()));
        w.check("logout", t.p11->C_Logout(w.s));
      }},
-    {"key_pair_generation", true, 0,
+    {"key_pair_generation", true, false, 0,
      [](const Token& t, Worker& w) {
        CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, const_cast<CK_BYTE*>(kP256), sizeof kP256},
                              {CKA_TOKEN, &kFalse, sizeof kFalse}};
@@ -283,6 +296,14 @@ struct ChildContext {
   const Token& token;
   CK_SESSION_HANDLE parent_session;  // a session of the parent's, logged in
   int round;
+  int progress;  // the write end of a pipe to the parent
+
+  // Tells the parent the step the child begins (the one it hung in, should
+  // it be killed).
+  void at(ChildStep step) const {
+    const auto b = static_cast<uint8_t>(step);
+    (void)!write(progress, &b, 1);
+  }
 };
 
 // Initialises the module again, as the standard asks of a child, then works
@@ -291,25 +312,38 @@ int child_reinitialises(const ChildContext& c) {
   CK_FUNCTION_LIST_3_0* p11 = c.token.p11;
   // Half the children end the parent's initialisation first, as a child
   // answered CKR_CRYPTOKI_ALREADY_INITIALIZED would; the others start at once.
-  if (c.round % 2 == 1 && p11->C_Finalize(nullptr) != CKR_OK) return kFinalizeInherited;
+  if (c.round % 2 == 1) {
+    c.at(kFinalizeInherited);
+    if (p11->C_Finalize(nullptr) != CKR_OK) return kFinalizeInherited;
+  }
+  c.at(kInitialize);
   if (p11->C_Initialize(nullptr) != CKR_OK) return kInitialize;
+  c.at(kParentSessionServed);
   CK_SESSION_INFO info{};
   if (p11->C_GetSessionInfo(c.parent_session, &info) != CKR_SESSION_HANDLE_INVALID) return kParentSessionServed;
+  c.at(kOpen);
   CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
   if (p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return kOpen;
+  c.at(kLogin);
   if (p11->C_Login(s, CKU_USER, p11_bytes(kP11UserPin), std::string(kP11UserPin).size()) != CKR_OK) return kLogin;
+  c.at(kFindKeys);
   const CK_OBJECT_HANDLE priv = key_of(p11, s, kSigner, CKO_PRIVATE_KEY);
   const CK_OBJECT_HANDLE pub = key_of(p11, s, kSigner, CKO_PUBLIC_KEY);
   if (priv == CK_INVALID_HANDLE || pub == CK_INVALID_HANDLE) return kFindKeys;
   const Bytes msg(32, static_cast<CK_BYTE>(c.round));
   Bytes sig;
+  c.at(kSign);
   if (sign(p11, s, priv, msg, &sig) != CKR_OK || sig.size() != 64) return kSign;
+  c.at(kVerify);
   if (verify(p11, s, pub, msg, sig) != CKR_OK) return kVerify;
+  c.at(kFindNote);
   CK_RV rv = CKR_OK;
   const std::vector<CK_OBJECT_HANDLE> notes = find(p11, s, kNote, &rv);
   if (rv != CKR_OK || notes.size() != 1) return kFindNote;
+  c.at(kReadNote);
   Bytes value;
   if (value_of(p11, s, notes[0], &value) != CKR_OK || value != kNoteValue) return kReadNote;
+  c.at(kFinalize);
   return p11->C_Finalize(nullptr) == CKR_OK ? kChildOk : kFinalize;
 }
 
@@ -320,24 +354,34 @@ int child_calls_on(const ChildContext& c) {
   CK_FUNCTION_LIST_3_0* p11 = c.token.p11;
   const CK_SESSION_HANDLE s = c.parent_session;
   constexpr CK_RV kRefused = CKR_CRYPTOKI_NOT_INITIALIZED;
+  c.at(kInfoServed);
   CK_INFO info{};
   if (p11->C_GetInfo(&info) != kRefused) return kInfoServed;
+  c.at(kOpenServed);
   CK_SESSION_HANDLE opened = CK_INVALID_HANDLE;
   if (p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &opened) != kRefused) {
     return kOpenServed;
   }
+  c.at(kLoginServed);
   if (p11->C_Login(s, CKU_USER, p11_bytes(kP11UserPin), std::string(kP11UserPin).size()) != kRefused) {
     return kLoginServed;
   }
+  c.at(kWriteServed);
   CK_OBJECT_HANDLE h = 0;
   if (create_data(p11, s, true, "from-a-child", Bytes(8, 2), &h) != kRefused) return kWriteServed;
+  c.at(kRandomServed);
   CK_BYTE b[16];
   if (p11->C_GenerateRandom(s, b, sizeof b) != kRefused) return kRandomServed;
+  c.at(kSignServed);
   CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
   if (p11->C_SignInit(s, &mech, c.token.priv) != kRefused) return kSignServed;
+  c.at(kFindServed);
   if (p11->C_FindObjectsInit(s, nullptr, 0) != kRefused) return kFindServed;
+  c.at(kSeedServed);
   if (p11->C_SeedRandom(s, b, sizeof b) != kRefused) return kSeedServed;
+  c.at(kFinalizeInherited);
   if (p11->C_Finalize(nullptr) != CKR_OK) return kFinalizeInherited;
+  c.at(kFinalizeAgainServed);
   return p11->C_Finalize(nullptr) == kRefused ? kChildOk : kFinalizeAgainServed;
 }
 
@@ -365,19 +409,59 @@ std::map<std::string, Bytes> files_now(const std::string& root) {
   return out;
 }
 
-// The object store's files, which the parent's own object writes change.
+// The object store's files, which the parent's own object writes change
+// (on the test bed, the simulated device's).
 bool in_store(const std::string& path) {
-  return path.find("/Store/") != std::string::npos || path.rfind("Store/", 0) == 0;
+  return path.find("/Store/") != std::string::npos || path.rfind("Store/", 0) == 0 ||
+         path.find("/SeStore/") != std::string::npos;
+}
+
+// ---- The HSM ------------------------------------------------------------------------
+
+enum class Hsm { software, testbed };
+
+const char* hsm_name(Hsm h) { return h == Hsm::software ? "software" : "testbed"; }
+void PrintTo(Hsm h, std::ostream* os) { *os << hsm_name(h); }
+
+using Case = std::tuple<Work, ChildKind, ProcessPath, Hsm>;
+
+// Every work, child and process path on the software HSM; on the test bed
+// the works marked for it.
+std::vector<Case> all_cases() {
+  std::vector<Case> out;
+  for (const Hsm hsm : {Hsm::software, Hsm::testbed}) {
+    for (const Work& work : kWorks) {
+      if (hsm == Hsm::testbed && !work.on_testbed) continue;
+      for (const ChildKind& kind : kChildKinds) {
+        for (const ProcessPath path : {ProcessPath::wiped_page, ProcessPath::process_id}) {
+          out.emplace_back(work, kind, path, hsm);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::string case_name(const Case& c) {
+  std::string name = std::string(std::get<0>(c).name) + "_" + std::get<1>(c).name + "_" + path_name(std::get<2>(c));
+  return std::get<3>(c) == Hsm::software ? name : name + "_" + hsm_name(std::get<3>(c));
 }
 
 // ---- The test -----------------------------------------------------------------------
 
-class BusyParent : public P11Test, public ::testing::WithParamInterface<std::tuple<Work, ChildKind, ProcessPath>> {
+class BusyParent : public P11Test, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
     path_.emplace(std::get<2>(GetParam()));
     if (!path_->available()) GTEST_SKIP() << "the kernel refuses MADV_WIPEONFORK";
+    // P11Test starts the test bed on 127.0.0.1:5566 when ZEB_TESTBED names it.
+    if (std::get<3>(GetParam()) == Hsm::testbed) {
+      ASSERT_EQ(setenv("ZEB_TESTBED", SE_TESTBED_PATH, 1), 0);
+    } else {
+      ASSERT_EQ(unsetenv("ZEB_TESTBED"), 0);
+    }
     P11Test::SetUp();
+    ASSERT_EQ(unsetenv("ZEB_TESTBED"), 0);
     add_token();
     add_token();  // slot 1, for object writes
     initialize();
@@ -482,23 +566,33 @@ class BusyParent : public P11Test, public ::testing::WithParamInterface<std::tup
     if (on) cv_.wait(lock, [&] { return parked_ == kWorkers; });
   }
 
-  // The child's exit code, or -1 (and killed) when it did not end in time,
-  // or -2 when it ended by a signal.
-  static int wait_child(pid_t pid) {
+  // The child's exit code, or -1 (and killed) when it did not end within
+  // kChildLimit, or -2 when it ended by a signal. `*step`: the last step it
+  // told of on `progress` (the read end of its pipe).
+  static int wait_child(pid_t pid, int progress, int* step) {
     const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
     int status = 0;
+    int code = 0;
     for (;;) {
+      uint8_t b[64];
+      for (ssize_t n; (n = read(progress, b, sizeof b)) > 0;) *step = b[n - 1];
       const pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
+      if (r == pid) {
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        break;
+      }
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        return -1;
+        code = -1;
+        break;
       }
       const timespec pause{0, 1'000'000L};
       nanosleep(&pause, nullptr);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    uint8_t b[64];
+    for (ssize_t n; (n = read(progress, b, sizeof b)) > 0;) *step = b[n - 1];
+    return code;
   }
 
   std::optional<ProcessPathScope> path_;
@@ -521,29 +615,41 @@ TEST_P(BusyParent, ChildStartsCleanAndTheParentGoesOn) {
   const std::map<std::string, Bytes> before = files_now(dir.path());
   std::mt19937 moments(44);  // the same points of the work on every run
 
+  const int rounds = std::get<3>(GetParam()) == Hsm::testbed ? kTestbedRounds : kRounds;
   start_workers(work);
   if (HasFatalFailure()) return;
   std::vector<std::string> children_failed;
-  for (int round = 0; round < kRounds; ++round) {
+  std::string hung;
+  for (int round = 0; round < rounds && hung.empty(); ++round) {
     let_workers_run(1 + moments() % 6);
-    const ChildContext context{token_, workers_[0].s, round};
+    int progress[2];
+    ASSERT_EQ(pipe2(progress, O_CLOEXEC | O_NONBLOCK), 0);
+    const ChildContext context{token_, workers_[0].s, round, progress[1]};
     if (kParkAtFork) park_workers(true);
     const pid_t pid = fork();
     if (pid == 0) _exit(kind.run(context));
     if (kParkAtFork) park_workers(false);
+    close(progress[1]);
     ASSERT_GE(pid, 0);
-    const int code = wait_child(pid);
-    if (code != kChildOk) {
-      const char* what = code == -1          ? "hung (killed)"
-                         : code == -2        ? "crashed"
-                         : code < kStepCount ? kStepNames[code]
-                                             : "?";
-      children_failed.push_back("round " + std::to_string(round) + ": " + what);
+    int step = 0;
+    const int code = wait_child(pid, progress[0], &step);
+    close(progress[0]);
+    const char* step_name = step > 0 && step < kStepCount ? kStepNames[step] : "before its first step";
+    if (code == -1) {
+      // One hung child tells enough: the rounds stop here.
+      hung = "round " + std::to_string(round) + ": the child hung at " + step_name + " (killed after " +
+             std::to_string(kChildLimit.count()) + " s)";
+    } else if (code != kChildOk) {
+      const char* what = code == -2 ? "crashed" : code < kStepCount ? kStepNames[code] : "?";
+      children_failed.push_back("round " + std::to_string(round) + ": " + what +
+                                (code == -2 ? std::string(" at ") + step_name : ""));
     }
   }
   stop_workers();
 
-  EXPECT_TRUE(children_failed.empty()) << children_failed.size() << " children failed, first: "
+  EXPECT_TRUE(hung.empty()) << case_name(GetParam()) << ": " << hung;
+  EXPECT_TRUE(children_failed.empty()) << case_name(GetParam()) << ": " << children_failed.size()
+                                       << " children failed, first: "
                                        << (children_failed.empty() ? "" : children_failed.front());
   // The parent went on untouched: every call of its threads worked, and
   // their sessions stand as they were.
@@ -597,13 +703,8 @@ TEST_P(BusyParent, ChildStartsCleanAndTheParentGoesOn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, BusyParent,
-                         ::testing::Combine(::testing::ValuesIn(kWorks), ::testing::ValuesIn(kChildKinds),
-                                            kBothProcessPaths),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name + "_" +
-                                  path_name(std::get<2>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Calls, BusyParent, ::testing::ValuesIn(all_cases()),
+                         [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
 }  // namespace zt

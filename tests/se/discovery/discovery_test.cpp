@@ -1,7 +1,8 @@
 // HSM discovery over stand-in HID devices and a stand-in test bed: devices
 // that do not open or do not answer are skipped (the others stay listed),
 // a close that keeps failing does not hold the walk, the list is freed, and
-// the test bed comes last with type 8.
+// the test bed comes last with type 8; a test bed that is not listed
+// (silent, another user's) is named.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "se/channel.h"
 #include "se/commands.h"
 #include "se/discovery.h"
+#include "oxlu/notice.h"
 #include "se/middleware.h"
 #include "trix/transport.h"
 
@@ -30,12 +32,16 @@ struct World {
   std::vector<FakeDevice> hid;
   bool testbed = false;
   bool testbed_answers = true;
+  bool testbed_quiet = false;  // its probe meets no reply at all
+  trix::ConsoleRefusal testbed_refusal = trix::ConsoleRefusal::none;
+  uint32_t testbed_owner = 0;
   int lists_made = 0;
   int lists_freed = 0;
   int closes = 0;
   int console_opens = 0;
   int console_closes = 0;
   std::vector<se_device_t> left_open;  // records a failing close kept
+  trix::ConsoleLimits probe_limits{0, 0};
 };
 World* g_world = nullptr;
 
@@ -53,13 +59,14 @@ Bytes info_request() {
   return trix::make_command(0x86, se::cmd::dev::GetHsmInfo.ins, 0, 0, 0, 0, {0, 0, 0, 0});
 }
 
-void script_device(se_device_t* dev, bool answers, uint8_t type, uint8_t tag) {
+trix::ScriptedTransport* script_device(se_device_t* dev, bool answers, uint8_t type, uint8_t tag) {
   trix::ScriptedTransport* s = trix::attach_scripted(dev);
   if (answers) {
     s->expect(info_request(), info_reply(type, tag));
   } else {
     s->expect(info_request(), trix::make_reply({0x30, 0, 0, 0}, 0x66DD));
   }
+  return s;
 }
 
 io_info_list* list_new() {
@@ -102,12 +109,24 @@ int hid_close(se_device_t* dev) {
   }
   return trix::detach(dev) == 0 ? 0 : SE_ERROR_HID_CLOSE;
 }
-int console_open(se_device_t* dev, const char* addr, int port) {
+int console_open(se_device_t* dev, const char* addr, int port, const trix::ConsoleLimits& limits,
+                 trix::ConsoleOutcome* out) {
   EXPECT_STREQ(addr, "127.0.0.1");
   EXPECT_EQ(port, 5566);
-  if (!g_world->testbed) return SE_CONSOLE_ERROR_CONNECT_SERVER;
+  g_world->probe_limits = limits;
+  *out = trix::ConsoleOutcome{};
+  if (!g_world->testbed) {
+    out->refusal = trix::ConsoleRefusal::absent;
+    return SE_CONSOLE_ERROR_CONNECT_SERVER;
+  }
+  if (g_world->testbed_refusal != trix::ConsoleRefusal::none) {
+    *out = trix::ConsoleOutcome{g_world->testbed_refusal, g_world->testbed_owner};
+    return SE_CONSOLE_ERROR_CONNECT_SERVER;
+  }
   ++g_world->console_opens;
-  script_device(dev, g_world->testbed_answers, ZEB_DEVICE_HSM_TYPE_QUILLSTAR, 0x70);
+  trix::ScriptedTransport* s = script_device(dev, g_world->testbed_answers, ZEB_DEVICE_HSM_TYPE_QUILLSTAR, 0x70);
+  // What the console client gives when no reply comes within its limit.
+  if (g_world->testbed_quiet) s->fail_next_receive(SE_CONSOLE_ERROR_READ_FAILED);
   return 0;
 }
 int console_close(se_device_t* dev) {
@@ -123,6 +142,7 @@ class Discovery : public testing::Test {
   void SetUp() override {
     g_world = &world;
     se_discovery_set_ops(&kFake);
+    oxlu_forget_notices();  // each test hears its own
   }
   void TearDown() override {
     se_discovery_set_ops(nullptr);
@@ -132,9 +152,10 @@ class Discovery : public testing::Test {
   uint32_t list(uint32_t room) {
     testing::internal::CaptureStderr();
     const uint32_t rv = FWD_ListHSMs(types, &sns[0][0], &labels[0][0], room, &count);
-    (void)testing::internal::GetCapturedStderr();
+    said = testing::internal::GetCapturedStderr();
     return rv;
   }
+  std::string said;  // on standard error by the last listing
   World world;
   uint8_t types[10] = {};
   uint8_t sns[10][16] = {};
@@ -220,6 +241,52 @@ TEST_F(Discovery, TheCurrentDeviceSurvives) {
   EXPECT_EQ(gl_device.handle, mine.handle);
   gl_device = se_device_t{};
   (void)trix::detach(&mine);
+}
+
+// A test bed that is there but not listed is named, once per start-up:
+// silent (the connection not taken, or the probe not answered), another
+// user's, or of a user that cannot be read. One that answers, or a port
+// where nothing listens, is no news.
+TEST_F(Discovery, ATestBedNotListedIsNamed) {
+  using R = trix::ConsoleRefusal;
+  struct Case {
+    const char* name;
+    bool there;
+    R refusal;
+    bool quiet;
+    const char* said;  // the line, or "" for none
+  } cases[] = {
+      {"nothing listens", false, R::none, false, ""},
+      {"answers", true, R::none, false, ""},
+      {"connection not taken", true, R::silent, false, "the test bed on 127.0.0.1:5566 does not answer\n"},
+      {"probe not answered", true, R::none, true, "the test bed on 127.0.0.1:5566 does not answer\n"},
+      {"another user's", true, R::foreign, false,
+       "the test bed on 127.0.0.1:5566 is not used: it belongs to another user (uid 65534)\n"},
+      {"user unknown", true, R::unknown_owner, false,
+       "the test bed on 127.0.0.1:5566 is not used: its user cannot be read from /proc/net/tcp\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oxlu_forget_notices();
+    world.testbed = c.there;
+    world.testbed_refusal = c.refusal;
+    world.testbed_owner = 65534;
+    world.testbed_quiet = c.quiet;
+    world.hid = {FakeDevice{.tag = 1}};
+    EXPECT_EQ(list(10), 0u);
+    const bool listed = c.there && c.refusal == R::none && !c.quiet;
+    EXPECT_EQ(count, listed ? 2u : 1u);
+    const std::string line = c.said;
+    if (line.empty()) {
+      EXPECT_EQ(said.find("test bed"), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find(line), std::string::npos) << said;
+      // Once until the next start-up.
+      EXPECT_EQ(list(10), 0u);
+      EXPECT_EQ(said.find(line), std::string::npos) << said;
+    }
+    EXPECT_EQ(world.console_closes, world.console_opens);
+  }
 }
 
 }  // namespace

@@ -59,8 +59,10 @@ int se_channel_open(int argc, se_device_t* dev);
 // copy of the record kept here (gl_device, the middleware records). Always 0.
 int se_channel_close(se_device_t* dev);
 // In a child process: forgets every record of the device the parent opened,
-// without closing it (the link is the parent's, which goes on using it); the
-// next open makes a link of the child's own.
+// without closing it (the link is the parent's, which goes on using it):
+// the child's copy of the link is dropped (Transport::drop_inherited), so
+// that nothing of the child's ever goes over it; the next open makes a link
+// of the child's own.
 void se_channel_forget_parent(void);
 
 // Device records as the core sees them (SE_DEVICE, zeb/se_services.h, is an

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "trix/console.h"
 #include "trix/trix.h"
 
 // Result of the test-bed probe when the list is full.
@@ -21,15 +22,22 @@ struct SeDiscoveryOps {
   void (*list_free)(io_info_list*);
   int (*hid_open)(se_device_t*, const char*);
   int (*hid_close)(se_device_t*);
-  int (*console_open)(se_device_t*, const char*, int);
+  int (*console_open)(se_device_t*, const char*, int, const trix::ConsoleLimits&, trix::ConsoleOutcome*);
   int (*console_close)(se_device_t*);
 };
 
 // Replaces the routines (null: the access library's again).
 void se_discovery_set_ops(const SeDiscoveryOps* ops);
 
+// Says on standard error (a notice: once until the next start-up) why the
+// test bed on the console's port is not used: it does not answer, another
+// user runs it, or its owner cannot be read. Nothing when none listens.
+void se_name_testbed_refusal(trix::ConsoleRefusal why, uint32_t owner);
+
 extern "C" {
-// The test bed is the device in use by this process (it serves one client
-// at a time, so discovery asks it through the open record).
+// The test bed is the device in use by this process (discovery asks it
+// through the open record rather than over a second connection).
 int se_current_device_is_testbed(void);
+// In a child process: the device the parent opened is not this process's.
+void se_device_open_forget_parent(void);
 }

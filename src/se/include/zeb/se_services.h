@@ -25,9 +25,10 @@ uint32_t FWD_ListHSMs(uint8_t* pHsmType, uint8_t* pHsmSnList, uint8_t* pHsmLabel
 [[nodiscard]] uint32_t close_test_device(SE_DEVICE* dev);
 SE_DEVICE* FWD_get_se_device(void);
 // In a child process, for VRK_ForgetParentState: the parent's link to the
-// device is forgotten, never closed or written to (its traffic is the
-// parent's), and the lock of the command channel, which a thread of the
-// parent may have held, is a new one.
+// device is forgotten, never shut down or written to (its traffic is the
+// parent's; the child closes only its own descriptor of it), and the lock
+// of the command channel, which a thread of the parent may have held, is a
+// new one.
 void FWD_ForgetParentState(void);
 [[nodiscard]] uint32_t FWSto_set_se_device(SE_DEVICE* dev);
 

@@ -49,10 +49,14 @@ class Simulator {
   // with a device code.
   size_t execute(std::span<const uint8_t> command, std::span<uint8_t> reply);
 
-  // The client's connection ended (closed, or its process died): the device
-  // sessions opened since the previous end and not closed are closed, with
-  // their crypto state and open object writes.
-  void end_connection();
+  // The client (a connection of the test bed; 0 unless set) the following
+  // commands come from. Clients share the device, as processes share a
+  // secure element; each has its own sessions.
+  void set_client(uint64_t client);
+  // A client's connection ended (closed, or its process died): the device
+  // sessions it opened and did not close are closed, with their crypto
+  // state and open object writes. Other clients' stay.
+  void end_connection(uint64_t client = 0);
 
   const std::string& sn() const { return sn_; }
   const std::string& dir() const { return dir_; }

@@ -1,19 +1,77 @@
 // Framing of the test-bed console (TCP, 127.0.0.1, port 5566 by default).
 //
-// One client at a time; the client sends a request frame and waits for one
-// reply frame before it sends again. A frame is a 4-byte length, u32
-// little-endian, followed by that many bytes:
+// The client sends a request frame and waits for one reply frame before it
+// sends again. A frame is a 4-byte length, u32 little-endian, followed by
+// that many bytes:
 //   request frame payload: one raw command (trix.h), TRIX_CMD_HEADER_SIZE
 //                          bytes of header then its N data bytes;
 //   reply frame payload:   one reply (trix.h), L + 2 bytes.
 // A length of 0 or above TRIX_IO_BUF_SIZE is malformed: the receiving side
-// drops the connection. The client gives up on a reply after
-// TRIX_CONSOLE_TIMEOUT_S seconds (SE_CONSOLE_ERROR_READ_FAILED).
+// drops the connection.
+//
+// Every wait of the client has an end: the connection is made, and each
+// request taken, within TRIX_CONSOLE_CONNECT_MS; a whole reply comes within
+// the open's answer limit (TRIX_CONSOLE_TIMEOUT_S for a command, by
+// default), else SE_CONSOLE_ERROR_READ_FAILED. The client talks only to a
+// listener of its own user or of root: on Linux the owner of a listening
+// socket is in /proc/net/tcp (and tcp6).
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "trix/trix.h"
 
 inline constexpr int TRIX_CONSOLE_PORT = 5566;
 inline constexpr const char* TRIX_CONSOLE_ADDR = "127.0.0.1";
 inline constexpr uint32_t TRIX_CONSOLE_FRAME_MAX = 8192;
+inline constexpr int TRIX_CONSOLE_CONNECT_MS = 2000;
+// The answer to the probe of a listing (the HSM information, which a test
+// bed gives at once).
+inline constexpr int TRIX_CONSOLE_PROBE_MS = 2000;
+// The answer to one command (a key generation on the simulated device).
 inline constexpr int TRIX_CONSOLE_TIMEOUT_S = 120;
+
+namespace trix {
+
+// How long an open and the link it makes wait, in milliseconds.
+struct ConsoleLimits {
+  int connect_ms = TRIX_CONSOLE_CONNECT_MS;  // the connection, and each request taken
+  int answer_ms = TRIX_CONSOLE_TIMEOUT_S * 1000;  // one whole reply
+};
+
+// Why an open made no link.
+enum class ConsoleRefusal {
+  none,           // opened
+  absent,         // nothing listens there
+  silent,         // the connection was not taken within the limit
+  foreign,        // the listener is another user's (owner below)
+  unknown_owner,  // the listeners' owners cannot be read
+  failed,         // no socket, no memory, a bad address
+};
+
+struct ConsoleOutcome {
+  ConsoleRefusal refusal = ConsoleRefusal::none;
+  uint32_t owner = 0;  // the foreign listener's user ID
+};
+
+// Opens a link to the console at addr:port (dotted IPv4) into `dev`, which
+// must hold none. 0; or SE_ERROR_INVALID_ARG, SE_CONSOLE_ERROR_SOCKET_OPEN,
+// SE_CONSOLE_ERROR_CONNECT_SERVER (absent, silent, foreign or unknown
+// owner: `out` tells which), SE_ERROR_MALLOC. Nothing is sent before the
+// listener is known to be the calling user's or root's.
+[[nodiscard]] int console_open(se_device_t* dev, const char* addr, int port, const ConsoleLimits& limits,
+                               ConsoleOutcome* out);
+
+// The users owning the listening sockets of this network namespace that a
+// connection to `addr` (network byte order, as in in_addr) port `port` can
+// reach: bound to it or to the wildcard address, over IPv4 or IPv6. False
+// when /proc/net/tcp cannot be read.
+[[nodiscard]] bool listener_owners(uint32_t addr, uint16_t port, std::vector<uint32_t>* owners);
+// The same from the text of one table (/proc/net/tcp, or tcp6 when `v6`),
+// appended to `owners`.
+void listener_owners_in(std::string_view table, bool v6, uint32_t addr, uint16_t port,
+                        std::vector<uint32_t>* owners);
+
+}  // namespace trix

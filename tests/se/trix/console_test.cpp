@@ -1,0 +1,354 @@
+// The console client's waits and trust: a peer that never answers, trickles
+// its reply or never takes the connection costs the open's limit and no
+// more; a listener of another user is refused before a byte goes to it (its
+// owner read from the kernel's socket tables); a child lets go of its copy
+// of its parent's link without disturbing it. Each step that could hang runs
+// in a child that a watchdog ends.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "se/channel.h"
+#include "support/testbed.h"
+#include "trix/console.h"
+#include "trix/transport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uid_t kOtherUser = 65534;  // "nobody"
+// Generous: the limits under test are a fraction of a second.
+constexpr auto kHangGuard = std::chrono::seconds(20);
+constexpr trix::ConsoleLimits kShort{300, 300};
+
+// Runs `body` in a child and gives its exit code; -1 when the watchdog had
+// to kill it.
+int guarded(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  int st = 0;
+  while (waitpid(pid, &st, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+// A listening socket on an ephemeral port of 127.0.0.1; its port.
+int listen_on_loopback(int backlog, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = loopback(0);
+  socklen_t n = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n) != 0) {
+    throw std::runtime_error("listen failed");
+  }
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// A peer that takes connections and reads requests, answering each with
+// `reply` bytes at `pace` (all at once when zero), or never.
+class Peer {
+ public:
+  Peer(Bytes reply, std::chrono::milliseconds pace, bool answers = true)
+      : reply_(std::move(reply)), pace_(pace), answers_(answers) {
+    fd_ = listen_on_loopback(4, &port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Peer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    uint8_t b[9000];
+    while (!stop_) {
+      const ssize_t n = ::recv(c, b, sizeof b, 0);
+      if (n <= 0) break;
+      ++requests_;
+      if (!answers_) continue;
+      for (size_t i = 0; i < reply_.size() && !stop_;) {
+        const size_t step = pace_.count() == 0 ? reply_.size() : 1;
+        if (::send(c, reply_.data() + i, step, MSG_NOSIGNAL) <= 0) break;
+        i += step;
+        std::this_thread::sleep_for(pace_);
+      }
+    }
+    ::close(c);
+  }
+  Bytes reply_;
+  std::chrono::milliseconds pace_;
+  bool answers_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// A framed reply: a 2-byte data reply with status 90 00.
+Bytes framed_reply() {
+  const Bytes r = trix::make_reply({0x10, 0x20}, 0x9000);
+  // Laid out in one sized buffer (GCC 12 at -O3 misreads inserts that grow
+  // a four-byte vector).
+  Bytes f(4 + r.size(), 0);
+  f[0] = static_cast<uint8_t>(r.size());
+  std::copy(r.begin(), r.end(), f.begin() + 4);
+  return f;
+}
+
+// One command through the channel on `dev`: its result.
+int one_command(se_device_t* dev) {
+  se_cmd_t cmd;
+  se_cmd_init(&cmd, SE_CLA_DEVICE, 0x03);
+  cmd.host_dly = 0;
+  se_cmd_rsp_t rsp{};
+  testing::internal::CaptureStderr();  // the channel's failure dump
+  const int rv = transport_normal_cmd_v2(dev, &cmd, &rsp);
+  (void)testing::internal::GetCapturedStderr();
+  return rv;
+}
+
+// A peer that takes the request and never answers, and one that trickles a
+// whole reply a byte at a time over much longer than the limit: either
+// gives a read failure once the answer limit has passed.
+TEST(ConsoleLimits, AnAnswerNeverLongerThanTheLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pace;
+    bool answers;
+  } cases[] = {{"silent", std::chrono::milliseconds(0), false}, {"trickling", std::chrono::milliseconds(100), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(framed_reply(), c.pace, c.answers);
+    const int code = guarded([&] {
+      se_device_t dev{};
+      trix::ConsoleOutcome o;
+      if (trix::console_open(&dev, TRIX_CONSOLE_ADDR, peer.port(), kShort, &o) != 0) return 1;
+      if (one_command(&dev) != SE_CONSOLE_ERROR_READ_FAILED) return 2;
+      // Out of step: a late reply is never taken for the next one's.
+      if (one_command(&dev) != SE_CONSOLE_ERROR_WRITE_FAILED) return 3;
+      return zeb_console_client_close(&dev) == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0) << (code == -1 ? "the client waited on" : "");
+  }
+  // The same peer answering at once is heard within the same limit.
+  Peer prompt(framed_reply(), std::chrono::milliseconds(0));
+  EXPECT_EQ(guarded([&] {
+              se_device_t dev{};
+              trix::ConsoleOutcome o;
+              if (trix::console_open(&dev, TRIX_CONSOLE_ADDR, prompt.port(), kShort, &o) != 0) return 1;
+              return one_command(&dev) == 0 && zeb_console_client_close(&dev) == 0 ? 0 : 2;
+            }),
+            0);
+}
+
+// A listener that takes no connection and whose queue is full leaves the
+// connection waiting to be set up: the open gives up at its limit and says
+// the test bed is silent; one where nothing listens is absent.
+TEST(ConsoleLimits, AConnectionNotTakenIsSilentAndNothingListeningIsAbsent) {
+  int port = 0;
+  const int full = listen_on_loopback(0, &port);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in sa = loopback(port);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  const int code = guarded([&] {
+    se_device_t dev{};
+    trix::ConsoleOutcome o;
+    if (trix::console_open(&dev, TRIX_CONSOLE_ADDR, port, kShort, &o) != SE_CONSOLE_ERROR_CONNECT_SERVER) return 1;
+    return o.refusal == trix::ConsoleRefusal::silent && dev.handle == nullptr ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << (code == -1 ? "the open waited on" : "");
+  ::close(filler);
+  ::close(full);
+
+  se_device_t dev{};
+  trix::ConsoleOutcome o;
+  EXPECT_EQ(trix::console_open(&dev, TRIX_CONSOLE_ADDR, port, kShort, &o), SE_CONSOLE_ERROR_CONNECT_SERVER);
+  EXPECT_EQ(o.refusal, trix::ConsoleRefusal::absent);
+}
+
+// A listener of another user is refused, named by its user, and never sent
+// a byte; this user's (root's, as the tests run) is taken.
+TEST(ConsoleTrust, AnotherUsersListenerIsRefusedBeforeAnythingIsSent) {
+  if (!zt::can_run_as(kOtherUser)) GTEST_SKIP() << "cannot run a listener as user " << kOtherUser << " here";
+  int to_parent[2], from_parent[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(from_parent), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The other user: listens, tells its port, then says how many bytes
+    // reached it once told the client is done.
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(126);
+    int port = 0;
+    const int fd = listen_on_loopback(4, &port);
+    (void)!write(to_parent[1], &port, sizeof port);
+    char done = 0;
+    (void)!read(from_parent[0], &done, 1);
+    int got = 0;
+    (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ::close(c)) {
+      uint8_t b[64];
+      for (ssize_t n; (n = ::recv(c, b, sizeof b, MSG_DONTWAIT)) > 0;) got += static_cast<int>(n);
+    }
+    (void)!write(to_parent[1], &got, sizeof got);
+    _exit(0);
+  }
+  int port = 0;
+  ASSERT_EQ(read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+
+  std::vector<uint32_t> owners;
+  ASSERT_TRUE(trix::listener_owners(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port), &owners));
+  EXPECT_EQ(owners, std::vector<uint32_t>{kOtherUser});
+  se_device_t dev{};
+  trix::ConsoleOutcome o;
+  EXPECT_EQ(trix::console_open(&dev, TRIX_CONSOLE_ADDR, port, kShort, &o), SE_CONSOLE_ERROR_CONNECT_SERVER);
+  EXPECT_EQ(o.refusal, trix::ConsoleRefusal::foreign);
+  EXPECT_EQ(o.owner, kOtherUser);
+  EXPECT_EQ(dev.handle, nullptr);
+
+  (void)!write(from_parent[1], "x", 1);
+  int got = -1;
+  ASSERT_EQ(read(to_parent[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+  EXPECT_EQ(got, 0) << "bytes reached another user's listener";
+  int st = 0;
+  waitpid(pid, &st, 0);
+  for (const int fd : {to_parent[0], to_parent[1], from_parent[0], from_parent[1]}) close(fd);
+
+  // Root's own listener: its owner is read, and it is taken.
+  Peer mine(framed_reply(), std::chrono::milliseconds(0));
+  owners.clear();
+  ASSERT_TRUE(trix::listener_owners(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(mine.port()), &owners));
+  EXPECT_EQ(owners, std::vector<uint32_t>{0});
+  ASSERT_EQ(trix::console_open(&dev, TRIX_CONSOLE_ADDR, mine.port(), kShort, &o), 0);
+  EXPECT_EQ(one_command(&dev), 0);
+  EXPECT_EQ(zeb_console_client_close(&dev), 0);
+}
+
+// The kernel's tables: the listeners a connection to 127.0.0.1:5566 can
+// reach are those in LISTEN state on that port, bound to it or to the
+// wildcard address, over IPv4 or IPv6; nothing else.
+TEST(ConsoleTrust, ListenersAreReadFromTheSocketTables) {
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string v4 = header +
+      "   0: 0100007F:15BE 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1\n"
+      "   1: 00000000:15BE 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 12 1\n"
+      "   2: 0100007F:15BF 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 13 1\n"
+      "   3: 0100007F:15BE 0100007F:8098 01 00000000:00000000 00:00000000 00000000  1003        0 14 1\n"
+      "   4: 0200007F:15BE 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1004        0 15 1\n"
+      "   5: 0100007F:15BE\n"
+      "   6: 0100007F:15BE 00000000:0000 0A 00000000:00000000 00:00000000 00000000  12x4        0 16 1";
+  std::vector<uint32_t> owners;
+  trix::listener_owners_in(v4, false, htonl(INADDR_LOOPBACK), 5566, &owners);
+  EXPECT_EQ(owners, (std::vector<uint32_t>{1000, 1001}));
+
+  const std::string v6 = header +
+      "   0: 00000000000000000000000000000000:15BE 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  2000        0 21 1\n"
+      "   1: 0000000000000000FFFF00000100007F:15BE 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  2001        0 22 1\n"
+      "   2: 00000000000000000000000001000000:15BE 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  2002        0 23 1\n"
+      "   3: 0000000000000000FFFF00000200007F:15BE 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  2003        0 24 1\n";
+  owners.clear();
+  trix::listener_owners_in(v6, true, htonl(INADDR_LOOPBACK), 5566, &owners);
+  EXPECT_EQ(owners, (std::vector<uint32_t>{2000, 2001}));
+}
+
+// The sockets among this process's descriptors.
+std::vector<int> socket_fds() {
+  std::vector<int> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  const int own = dirfd(d);
+  while (const dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (e->d_name[0] != '.' && fd != own && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) out.push_back(fd);
+  }
+  closedir(d);
+  return out;
+}
+
+// A child lets go of its copy of its parent's link: its descriptor of it is
+// closed and nothing goes over it; the parent's link, never shut down,
+// works on. A number the child has given to a file of its own since is
+// left alone.
+TEST(ConsoleChild, TheChildDropsItsCopyAndTheParentGoesOn) {
+  Peer peer(framed_reply(), std::chrono::milliseconds(0));
+  se_device_t dev{};
+  trix::ConsoleOutcome o;
+  ASSERT_EQ(trix::console_open(&dev, TRIX_CONSOLE_ADDR, peer.port(), kShort, &o), 0);
+  ASSERT_EQ(one_command(&dev), 0);
+
+  EXPECT_EQ(guarded([&] {
+              const std::vector<int> before = socket_fds();
+              trix::drop_inherited(&dev);
+              const std::vector<int> after = socket_fds();
+              if (after.size() + 1 != before.size()) return 1;
+              return one_command(&dev) == SE_CONSOLE_ERROR_WRITE_FAILED ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(guarded([&] {
+              // The child closes every socket it inherited and opens files
+              // that take their numbers.
+              const std::vector<int> inherited = socket_fds();
+              for (const int fd : inherited) close(fd);
+              std::vector<int> files;
+              for (size_t i = 0; i < inherited.size() + 4; ++i) files.push_back(open("/dev/null", O_RDONLY));
+              trix::drop_inherited(&dev);
+              for (const int fd : files) {
+                if (fcntl(fd, F_GETFD) < 0) return 1;
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(one_command(&dev), 0) << "the parent's link was disturbed";
+  EXPECT_EQ(peer.requests(), 2);
+  EXPECT_EQ(zeb_console_client_close(&dev), 0);
+}
+
+}  // namespace
