@@ -100,12 +100,14 @@ VRK_RV VRK_Initialize(VRK_HANDLE_PTR phHsm) {
 
 void VRK_ForgetParentState(void) {
   // The parent's threads are not here to finish what they were doing: what
-  // they held is dropped, never ended. Descriptors stay open (their numbers
-  // may already name this process's own files), and no file is unlocked or
-  // written: those are the parent's, and its threads go on with them. Only
-  // this process's copies of the parent's lock descriptors are closed (a
-  // child of fork() closed them as it began), never unlocked: a copy would
-  // keep the parent's lock held after the parent let go of it or died.
+  // they held is dropped, never ended, and no file is unlocked or written:
+  // those are the parent's, and its threads go on with them. Only this
+  // process's copies of two kinds of descriptor are closed, never unlocked
+  // or shut down: the parent's lock descriptors (a child of fork() closed
+  // them as it began; a copy would keep the parent's lock held after the
+  // parent let go of it or died), and its connection to a secure element
+  // (once checked to be that socket still). Others stay open: their numbers
+  // may already name this process's own files.
   oxlu::close_inherited_locks();
   forget_parent_sessions();
   forget_parent_hsm_mutex();
