@@ -71,13 +71,11 @@ constant_time() {
 # The key-residue tests on a build tuned to this machine, as a user may make
 # one (-O3 -march=native): the compiler then moves key bytes through the
 # host's widest registers and may spill them where no wipe reaches. Only what
-# those tests need is built. Its warnings are not fatal: at -O3 GCC 12's
-# vectoriser warns of writes past buffers in loops whose bounds it cannot
-# see, in code the release build holds to no warning.
+# those tests need is built.
 native() {
   local dir="$ROOT/build/native"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DZEB_VECTORS_DIR="$VECTORS_DIR" -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS=-O3 -march=native" -DZEB_BUILD_BENCH=OFF -DZEB_WERROR=OFF >/dev/null &&
+    "-DCMAKE_CXX_FLAGS=-O3 -march=native" -DZEB_BUILD_BENCH=OFF -DZEB_WERROR=$WERROR >/dev/null &&
     cmake --build "$dir" -j "$JOBS" --target test_pkcs11_memory test_quarzel_aes &&
     (cd "$dir" && ctest --output-on-failure -j "$JOBS" -R 'KeyResidue|StackResidue')
 }
