@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: optimised, then under ASan + UBSan; then
-# the thread and process tests under ThreadSanitizer; then a short run of
-# every fuzz target (scripts/fuzz.sh, clang). Everything runs in a private
+# the thread and process tests under ThreadSanitizer; the key-residue tests
+# on a build tuned to the host; then a short run of every fuzz target
+# (scripts/fuzz.sh, clang). Everything runs in a private
 # network namespace where the system allows one (see in_private_netns).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 if [ -z "${ZEB_TEST_NETNS:-}" ]; then
@@ -67,6 +68,17 @@ constant_time() {
     cmake --build "$ROOT/build/ct" -j "$JOBS" --target test_quarzel_consttime &&
     valgrind --error-exitcode=1 -q "$ROOT/build/ct/tests/test_quarzel_consttime" --gtest_brief=1
 }
+# The key-residue tests on a build tuned to this machine, as a user may make
+# one (-O3 -march=native): the compiler then moves key bytes through the
+# host's widest registers and may spill them where no wipe reaches. Only what
+# those tests need is built.
+native() {
+  local dir="$ROOT/build/native"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DZEB_VECTORS_DIR="$VECTORS_DIR" -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS=-O3 -march=native" -DZEB_BUILD_BENCH=OFF -DZEB_WERROR=$WERROR >/dev/null &&
+    cmake --build "$dir" -j "$JOBS" --target test_pkcs11_memory test_quarzel_aes &&
+    (cd "$dir" && ctest --output-on-failure -j "$JOBS" -R 'KeyResidue|StackResidue')
+}
 fuzz() { "$ROOT/scripts/fuzz.sh"; }
 
 # timed PHASE: runs it under its name and notes its time and its failure.
@@ -78,7 +90,7 @@ timed() {
   "$@" || failed+=("$1")
   times+=("$1 $((SECONDS - t0)) s")
 }
-for p in release demo asan tsan constant_time fuzz; do
+for p in release demo asan tsan constant_time native fuzz; do
   timed "$p"
 done
 

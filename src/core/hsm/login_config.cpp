@@ -84,7 +84,7 @@ uint32_t load_config(HSM_LOGIN_CONFIG* pHSMConf, bool* missing) {
     quarzel::secure_wipe(&cfg, sizeof cfg);
     return VRK_ERR_CONFIG_OPEN;
   }
-  *pHSMConf = cfg;
+  quarzel::copy_secret(pHSMConf, &cfg, sizeof cfg);
   quarzel::secure_wipe(&cfg, sizeof cfg);
   return VRK_OK;
 }

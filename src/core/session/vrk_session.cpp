@@ -58,7 +58,7 @@ uint32_t stored_pin(StoredPin which, uint8_t (&pin)[VRK_PIN_LEN], uint32_t* len)
   HSM_LOGIN_CONFIG cfg{};
   const uint32_t rv = SwHsm_LoadConfig(&cfg);
   if (rv == VRK_OK) {
-    std::memcpy(pin, which == StoredPin::admin ? cfg.Pin : cfg.TknPin, VRK_PIN_LEN);
+    quarzel::copy_secret(pin, which == StoredPin::admin ? cfg.Pin : cfg.TknPin, VRK_PIN_LEN);
     *len = static_cast<uint32_t>(field_len(pin, VRK_PIN_LEN));
   }
   quarzel::secure_wipe(&cfg, sizeof cfg);

@@ -127,7 +127,9 @@ quarzel_ret_t data_process(gcm_ctx_t* ctx, cipher_dir_t dir, cipher_flag_t flag,
 void make_tag(gcm_ctx_t* ctx, uint32_t tag_len, uint8_t* tag) {
   absorb_lengths(ctx, ctx->x_val, ctx->aad_len, ctx->data_len);
   SecretArray<16> s;
-  bc::mixup_bytes(s.data(), ctx->x_val, ctx->e0_val, ctx->block_size);
+  // A block is 16 or 8 bytes; the bound tells the compiler (at -O3 it warns
+  // of a 32-byte vector store otherwise).
+  bc::mixup_bytes(s.data(), ctx->x_val, ctx->e0_val, ctx->block_size < 16 ? ctx->block_size : 16);
   std::memcpy(tag, s.data(), tag_len);
 }
 

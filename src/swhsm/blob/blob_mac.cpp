@@ -77,7 +77,9 @@ void remember(const uint8_t* key, const uint8_t* head, uint32_t head_len, const 
   LastMac& m = t_kept.entry[t_kept.next];
   t_kept.next = (t_kept.next + 1) % kKept;
   wipe(m);
-  std::memcpy(m.key.data(), key, 32);
+  // Out of line: a copy the compiler makes itself may hold the key in a
+  // register across the thread-local's look-up, spilled to this frame.
+  quarzel::copy_secret(m.key.data(), key, 32);
   if (head_len != 0) std::memcpy(m.input.data(), head, head_len);
   if (len != 0) std::memcpy(m.input.data() + head_len, data, len);
   std::memcpy(m.mac.data(), mac, 32);

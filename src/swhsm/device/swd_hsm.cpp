@@ -109,7 +109,7 @@ extern "C" uint32_t SWD_SetHsmPin(ZEB_DEVICE_HANDLE hHsmSession, uint8_t* pNewPi
   if ((rc = check_new_pin(pNewPin, u32NewPinLen)) != 0) return rc;
   auto edit = [&](HSM_ADMIN_CFG& rec, bool* write) -> uint32_t {
     std::memset(rec.Pin, 0, sizeof rec.Pin);
-    if (u32NewPinLen != 0) std::memcpy(rec.Pin, pNewPin, u32NewPinLen);
+    if (u32NewPinLen != 0) quarzel::copy_secret(rec.Pin, pNewPin, u32NewPinLen);
     rec.u32PinLen = u32NewPinLen;
     if (rec.HsmStatus == ZEB_DEVICE_HSM_UNINIT) rec.HsmStatus = ZEB_DEVICE_HSM_INITED;
     *write = true;

@@ -3,14 +3,16 @@
 // Every object MAC check and every re-wrap needs one of the two keys, which
 // live in the token's configuration file; opening, locking, reading and
 // parsing that file on every call was most of the cost of a session object's
-// life. A logged-in session keeps the pair here instead, with the file's
-// whole text and an open descriptor of the file it came from, and trusts no
-// file stamp: before each use the path must still name the very file held
-// open (an open file keeps its inode, so its number cannot pass to a
+// life. A logged-in session keeps the pair here instead, with the SHA-256 of
+// the file's text and an open descriptor of the file it came from, and
+// trusts no file stamp: before each use the path must still name the very
+// file held open (an open file keeps its inode, so its number cannot pass to a
 // replacement, however quickly one follows), and that file must still hold
-// the same bytes (compared in constant time). Every writer replaces the file
-// by rename and a rename is atomic, so the text read through the descriptor
-// is always one whole version of the file. Anything else, or any failure,
+// the same bytes (the same length and digest, the digest compared in constant
+// time). Not the text itself: it holds both PINs, which no session needs
+// once its login is over. Every writer replaces the file by rename and a
+// rename is atomic, so the text read through the descriptor is always one
+// whole version of the file. Anything else, or any failure,
 // means one more full read under the file's lock, never a stale key. The copy
 // is wiped and the descriptor closed whenever the session's record is
 // rewritten (login, logout, close) and at device finalisation.
@@ -42,6 +44,7 @@
 #include <cstring>
 
 #include "../blob/blob_mac.h"
+#include "digest.h"
 #include "oxlu/process.h"
 #include "steps.h"
 #include "swd_records.h"
@@ -73,8 +76,8 @@ struct CachedKeys {
   ino_t ino = 0;
   timespec ctime{};  // the file's change time and size before that check read it
   off_t size = 0;
-  size_t len = 0;
-  quarzel::SecretArray<kMaxKept> text;
+  size_t len = 0;  // the text's length and digest
+  quarzel::SecretArray<32> digest;
   quarzel::SecretArray<SWD_KEY_LEN> mac;
   quarzel::SecretArray<SWD_KEY_LEN> mk;
 };
@@ -115,8 +118,9 @@ bool unchanged_since_check(const SessionPin& pin, const CachedKeys& c) {
          st.st_ctim.tv_sec == c.ctime.tv_sec && st.st_ctim.tv_nsec == c.ctime.tv_nsec && st.st_size == c.size;
 }
 
-// Whether `file` is still the file held and holds the text kept; notes the
-// change time and size the file had before its bytes were compared.
+// Whether `file` is still the file held and holds the text whose digest is
+// kept; notes the change time and size the file had before its bytes were
+// compared.
 bool still_current(CachedKeys& c, const char* file) {
   struct stat st{};
   if (::stat(file, &st) != 0 || st.st_dev != c.dev || st.st_ino != c.ino) return false;
@@ -128,13 +132,17 @@ bool still_current(CachedKeys& c, const char* file) {
   do {
     n = ::pread(c.fd, now.data(), now.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 || static_cast<size_t>(n) != c.len || !quarzel::ct_equal(now.data(), c.text.data(), c.len)) return false;
+  if (n < 0 || static_cast<size_t>(n) != c.len) return false;
+  quarzel::SecretArray<32> digest;
+  if (!swhsm::sha256(now.data(), c.len, digest.bytes) || !quarzel::ct_equal(digest.data(), c.digest.data(), 32)) {
+    return false;
+  }
   note_change_time(c, st);
   return true;
 }
 
-// Opens `file`, reads it through that descriptor and keeps descriptor, text
-// and keys. False, with nothing kept, when any step fails.
+// Opens `file`, reads it through that descriptor and keeps descriptor, the
+// text's digest and the keys. False, with nothing kept, when any step fails.
 bool load(CachedKeys& c, const char* file) {
   const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
@@ -142,7 +150,9 @@ bool load(CachedKeys& c, const char* file) {
   quarzel::SecretArray<kMaxKept + 1> text;
   const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read_at_start(fd, text.data(), text.size()) : -1;
   Wiped<TKN_USER_CFG> cfg;
-  if (n < 0 || static_cast<size_t>(n) > kMaxKept || !parse_token_text(text.data(), static_cast<size_t>(n), cfg.get())) {
+  if (n < 0 || static_cast<size_t>(n) > kMaxKept || !parse_token_text(text.data(), static_cast<size_t>(n), cfg.get()) ||
+      !swhsm::sha256(text.data(), static_cast<size_t>(n), c.digest.bytes)) {
+    quarzel::secure_wipe(c.digest.data(), 32);
     ::close(fd);
     return false;
   }
@@ -151,7 +161,6 @@ bool load(CachedKeys& c, const char* file) {
   c.ino = st.st_ino;
   note_change_time(c, st);
   c.len = static_cast<size_t>(n);
-  quarzel::copy_secret(c.text.data(), text.data(), c.len);
   quarzel::copy_secret(c.mac.data(), cfg.MacK, SWD_KEY_LEN);
   quarzel::copy_secret(c.mk.data(), cfg.MK, SWD_KEY_LEN);
   return true;
@@ -215,7 +224,7 @@ void forget_session_keys(int slot) {
   c.ino = 0;
   c.ctime = {};
   c.size = 0;
-  quarzel::secure_wipe(c.text.data(), c.len);
+  quarzel::secure_wipe(c.digest.data(), 32);
   c.len = 0;
   quarzel::secure_wipe(c.mac.data(), SWD_KEY_LEN);
   quarzel::secure_wipe(c.mk.data(), SWD_KEY_LEN);

@@ -74,8 +74,8 @@ uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTk
     std::memset(cfg.SuperUserPin, 0, 32);
     std::memset(cfg.NormalUserPin, 0, 32);
     if (pin->len != 0) {
-      std::memcpy(cfg.SuperUserPin, pin->pin, pin->len);
-      std::memcpy(cfg.NormalUserPin, pin->pin, pin->len);
+      quarzel::copy_secret(cfg.SuperUserPin, pin->pin, pin->len);
+      quarzel::copy_secret(cfg.NormalUserPin, pin->pin, pin->len);
     }
     cfg.u32SuperUserPinLen = pin->len;
     cfg.u32NormalUserPinLen = pin->len;

@@ -403,7 +403,7 @@ extern "C" uint32_t GetHsmAdminCFG(HSM_ADMIN_CFG* pHsmAdminCFG) {
   if (const int rf = read_text_file(file, &text); rf != OXLU_OK) return read_error(rf, SWD_ERR_HSM_CFG);
   Wiped<HSM_ADMIN_CFG> rec;
   if (!parse_or_note(text, kAdminRecord, file, rec.get())) return SWD_ERR_HSM_CFG;
-  *pHsmAdminCFG = *rec.get();
+  quarzel::copy_secret(pHsmAdminCFG, rec.get(), sizeof *pHsmAdminCFG);
   return 0;
 }
 

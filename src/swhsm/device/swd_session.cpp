@@ -61,7 +61,7 @@ bool transform(const uint8_t* key, const uint8_t* in, uint32_t len, uint8_t* out
   if (len == 0) return true;
   uint8_t iv[16];
   uint8_t k[SWD_KEY_LEN];
-  std::memcpy(k, key, sizeof k);
+  quarzel::copy_secret(k, key, sizeof k);
   const bool ok = keyblob_crypt(k, SWD_KEY_LEN, 2, iv, const_cast<uint8_t*>(in), len, out) == 0;
   quarzel::secure_wipe(k, sizeof k);
   return ok;
@@ -299,7 +299,7 @@ extern "C" uint32_t SWD_GenSwKey(ZEB_DEVICE_HANDLE hSession, uint8_t* pSwKey, ui
   if (pSwKey == nullptr || pu32SwKeyLen == nullptr) return SWD_ERR_ARGUMENTS;
   quarzel::SecretArray<SWD_KEY_LEN> key;
   if (!session_key(hSession, key.data())) return SWD_ERR_FAILED;
-  std::memcpy(pSwKey, key.data(), SWD_KEY_LEN);
+  quarzel::copy_secret(pSwKey, key.data(), SWD_KEY_LEN);
   *pu32SwKeyLen = SWD_KEY_LEN;
   return 0;
 }

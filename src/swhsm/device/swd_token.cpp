@@ -117,7 +117,7 @@ uint32_t set_pin(ZEB_DEVICE_HANDLE hSession, uint8_t bits, const uint8_t* pin, u
   auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
     uint8_t* field = user ? cfg.NormalUserPin : cfg.SuperUserPin;
     std::memset(field, 0, 32);
-    if (len != 0) std::memcpy(field, pin, len);
+    if (len != 0) quarzel::copy_secret(field, pin, len);
     if (user) {
       cfg.u32NormalUserPinLen = len;
       if (cfg.TknStatus == ZEB_DEVICE_TKN_SUPERUSER_INIT) cfg.TknStatus = ZEB_DEVICE_TKN_NORMALUSER_INIT;
@@ -307,8 +307,8 @@ extern "C" uint32_t SWD_BackupToken(ZEB_DEVICE_HANDLE hSession, uint8_t* pVerify
   if ((rc = load_session_token(pin, &info, cfg.get())) != 0) return rc;
   const uint32_t size = u32VerifyPinLen + static_cast<uint32_t>(SWD_BACKUP_CFG_LEN);
   if (*pu32BackupDataLen < size) return SWD_ERR_FAILED;
-  if (u32VerifyPinLen != 0) std::memcpy(pBackupData, pVerifyPin, u32VerifyPinLen);
-  std::memcpy(pBackupData + u32VerifyPinLen, cfg.get(), SWD_BACKUP_CFG_LEN);
+  if (u32VerifyPinLen != 0) quarzel::copy_secret(pBackupData, pVerifyPin, u32VerifyPinLen);
+  quarzel::copy_secret(pBackupData + u32VerifyPinLen, cfg.get(), SWD_BACKUP_CFG_LEN);
   *pu32BackupDataLen = size;
   return 0;
 }
@@ -328,7 +328,7 @@ extern "C" uint32_t SWD_RestoreToken(ZEB_DEVICE_HANDLE hSession, uint8_t* pVerif
     return SWD_ERR_FAILED;
   }
   Wiped<TKN_USER_CFG> backup;
-  std::memcpy(backup.get(), pBackupData + prefix, SWD_BACKUP_CFG_LEN);
+  quarzel::copy_secret(backup.get(), pBackupData + prefix, SWD_BACKUP_CFG_LEN);
 
   const SessionPin pin(hSession);
   uint32_t rc = require_any(pin, ZEB_DEVICE_SESS_TOKENUSER_LOGIN);
@@ -337,9 +337,9 @@ extern "C" uint32_t SWD_RestoreToken(ZEB_DEVICE_HANDLE hSession, uint8_t* pVerif
   // writer lock, so that a PIN changed meanwhile is the one kept.
   auto edit = [&](TKN_USER_CFG& current, bool* write) -> uint32_t {
     if (!restorable(*backup.get())) return SWD_ERR_ARGUMENTS;  // would not survive the text file
-    std::memcpy(backup.NormalUserPin, current.NormalUserPin, 32);
+    quarzel::copy_secret(backup.NormalUserPin, current.NormalUserPin, 32);
     backup.u32NormalUserPinLen = current.u32NormalUserPinLen;
-    current = *backup.get();
+    quarzel::copy_secret(&current, backup.get(), sizeof current);
     *write = true;
     return 0;
   };

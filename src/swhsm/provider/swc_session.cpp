@@ -122,7 +122,7 @@ extern "C" uint32_t SWC_OpenSession(uint32_t* phSwCryptoSession) {
     std::lock_guard<std::recursive_mutex> slot_guard(g_slot_mutex[slot]);
     wipe_session(slot);
     g_SWCryptoSessionCtx[slot].hSWCryptoSession = h;
-    std::memcpy(g_SWCryptoSessionCtx[slot].SwMK, mk, SWC_MK_LEN);
+    quarzel::copy_secret(g_SWCryptoSessionCtx[slot].SwMK, mk, SWC_MK_LEN);
     g_SessionHandle_t[slot].store(h);
   }
   if (!g_quarzel_state.exchange(true)) (void)quarzel_init();
@@ -158,7 +158,7 @@ extern "C" uint32_t SWC_SetMK(uint32_t hSwCryptoSession, uint8_t* pSwMK, uint32_
   if (s == nullptr) return SWC_ERR_SESSION_HANDLE;
   // A key of any other length would leave part of the old key in force.
   if (pSwMK == nullptr || u32SwMKLen != SWC_MK_LEN) return SWC_ERR_ARGUMENTS;
-  std::memcpy(s->SwMK, pSwMK, SWC_MK_LEN);
+  quarzel::copy_secret(s->SwMK, pSwMK, SWC_MK_LEN);
   return 0;
 }
 
@@ -167,7 +167,7 @@ extern "C" uint32_t SWC_GetMK(uint32_t hSwCryptoSession, uint8_t* pSwMK, uint32_
   SWCryptoSessionCtx* s = held.s;
   if (s == nullptr) return SWC_ERR_SESSION_HANDLE;
   if (pSwMK == nullptr || pu32SwMKLen == nullptr) return SWC_ERR_ARGUMENTS;
-  std::memcpy(pSwMK, s->SwMK, SWC_MK_LEN);
+  quarzel::copy_secret(pSwMK, s->SwMK, SWC_MK_LEN);
   *pu32SwMKLen = SWC_MK_LEN;
   return 0;
 }

@@ -119,8 +119,10 @@ class KeyResidue : public P11Test, public ::testing::WithParamInterface<Case> {
   // Chooses the token's keys, PINs and objects (made through the module in
   // this process), all into `in`.
   void make_token(Secrets& in, Bytes* mk, Bytes* mac, Bytes* shared) {
-    const std::string user_pin = random_pin(), new_pin = random_pin(), wrong_pin = random_pin();
+    const std::string user_pin = random_pin(), so_pin = random_pin(), new_pin = random_pin(),
+                      wrong_pin = random_pin();
     std::memcpy(in.user_pin, user_pin.data(), kPinLen);
+    std::memcpy(in.so_pin, so_pin.data(), kPinLen);
     std::memcpy(in.new_pin, new_pin.data(), kPinLen);
     std::memcpy(in.wrong_pin, wrong_pin.data(), kPinLen);
     const std::string id = add_token(user_pin);
@@ -153,9 +155,13 @@ class KeyResidue : public P11Test, public ::testing::WithParamInterface<Case> {
     in.rsa_qi = value_of(bytes_of(RSA_get0_iqmp(rsa.get())));
     ASSERT_EQ(RAND_bytes(in.canary, sizeof in.canary), 1);
 
-    // The token's objects, made here: the child only uses them.
+    // The SO PIN apart from the user PIN, and the token's objects, made
+    // here: the child only uses them.
     initialize();
     const CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s, CKU_SO, user_pin), CKR_OK);
+    ASSERT_EQ(p11->C_SetPIN(s, p11_bytes(user_pin), kPinLen, p11_bytes(so_pin), kPinLen), CKR_OK);
+    ASSERT_EQ(p11->C_Logout(s), CKR_OK);
     ASSERT_EQ(login(s, CKU_USER, user_pin), CKR_OK);
     Keys keys(p11, s);
     const auto token = attr_bool(CKA_TOKEN, true);
@@ -277,8 +283,8 @@ TEST_P(KeyResidue, NoKeyOrPinIsLeftOnceTheCallsAreOver) {
 
   const auto text = [](const char* p) { return Bytes(p, p + kPinLen); };
   // The keys and PINs of the token, and what is made from them (MK's round
-  // keys, MacK's HMAC pads): the key cache holds those named in `cached`
-  // while its user is logged in, nothing once no session is.
+  // keys, MacK's HMAC pads): the key cache holds the two keys (`cached`)
+  // while its user is logged in, and no PIN; nothing once no session is.
   std::vector<Secret> secrets = {{"EC private value", bytes_of(in.ec_d), true},
                                  {"RSA d", bytes_of(in.rsa_d), true},
                                  {"RSA p", bytes_of(in.rsa_p), true},
@@ -290,8 +296,9 @@ TEST_P(KeyResidue, NoKeyOrPinIsLeftOnceTheCallsAreOver) {
                                  {"MK", mk},
                                  {"MacK", mac},
                                  {"user PIN", text(in.user_pin)},
-                                 {"new user PIN", text(in.new_pin)}};
-  const std::vector<std::string> cached = {"MK", "MacK", "user PIN", "new user PIN"};
+                                 {"SO PIN", text(in.so_pin)},
+                                 {"new PIN", text(in.new_pin)}};
+  const std::vector<std::string> cached = {"MK", "MacK"};
   add_aes_key(secrets, "AES key", bytes_of(in.aes));
   add_aes_key(secrets, "ECDH secret", shared);
   const Bytes mk_rounds = aes256_round_keys(mk);

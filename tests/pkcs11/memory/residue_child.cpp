@@ -215,8 +215,22 @@ class Child {
 
   // The security officer sets the user PIN.
   void so_init_pin(CK_SESSION_HANDLE s) {
-    step("C_Login as SO", p11_->C_Login(s, CKU_SO, pin(g_in.user_pin), kPinLen));
+    so_login(s);
     step("C_InitPIN", p11_->C_InitPIN(s, pin(g_in.new_pin), kPinLen));
+  }
+
+  void so_set_pin(CK_SESSION_HANDLE s) {
+    so_login(s);
+    step("C_SetPIN as SO", p11_->C_SetPIN(s, pin(g_in.so_pin), kPinLen, pin(g_in.new_pin), kPinLen));
+  }
+
+  // Wrong user PINs until the user PIN locks; the security officer unlocks
+  // it, setting a new one.
+  void so_unlock(CK_SESSION_HANDLE s) {
+    CK_RV rv = kPinIncorrect;
+    for (int i = 0; i < 100 && rv == kPinIncorrect; ++i) rv = user_login(s, g_in.wrong_pin);
+    step("C_Login with wrong PINs until the PIN locks", rv, CKR_PIN_LOCKED);
+    so_init_pin(s);
   }
 
  private:
@@ -247,6 +261,7 @@ class Child {
     return s;
   }
   CK_RV user_login(CK_SESSION_HANDLE s, char* p) { return p11_->C_Login(s, CKU_USER, pin(p), kPinLen); }
+  void so_login(CK_SESSION_HANDLE s) { step("C_Login as SO", p11_->C_Login(s, CKU_SO, pin(g_in.so_pin), kPinLen)); }
 
   // The one token object of a class and key type.
   CK_OBJECT_HANDLE find(CK_SESSION_HANDLE s, CK_OBJECT_CLASS& c, CK_KEY_TYPE& k) {
@@ -357,6 +372,8 @@ const std::vector<Case>& cases() {
       {"FindAndRead", make<&Child::find_all>},
       {"UserPinChange", make<&Child::set_pin>},
       {"SoSetsTheUserPin", make<&Child::so_init_pin>},
+      {"SoPinChange", make<&Child::so_set_pin>},
+      {"SoUnlocksTheUserPin", make<&Child::so_unlock>},
   };
   return all;
 }

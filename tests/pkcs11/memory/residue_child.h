@@ -24,8 +24,9 @@ struct Value {
 
 // What the parent chose and the child needs, sent through a pipe.
 struct Secrets {
-  char user_pin[kPinLen];  // also the SO PIN
-  char new_pin[kPinLen];   // the user PIN a C_SetPIN or C_InitPIN sets
+  char user_pin[kPinLen];
+  char so_pin[kPinLen];
+  char new_pin[kPinLen];  // the PIN a C_SetPIN or C_InitPIN sets
   char wrong_pin[kPinLen];
   Value ec_d, ec_point;  // P-256; the point as a DER OCTET STRING
   Value peer_point;      // of the parent's own EC key, for an ECDH
