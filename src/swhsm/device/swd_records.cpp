@@ -341,13 +341,19 @@ uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out) {
 }
 
 uint32_t update_token(const char* id, CfgEdit<TKN_USER_CFG> edit) {
-  char file[SWD_PATH_LEN];
-  uint32_t rc = existing_token_cfg(id, file);
-  if (rc != 0) return rc;
-  oxlu::WriteLock lock;
   Wiped<TKN_USER_CFG> cfg;
-  if ((rc = lock_and_read(lock, file, kTokenRecord, cfg.get())) != 0) return rc;
+  uint32_t rc = read_token_cfg(id, cfg.get());
+  if (rc != 0) return rc;
   bool write = false;
+  rc = edit(*cfg.get(), &write);
+  if (!write) return rc;
+  // It writes: read, edited and written again under the writer's lock, so
+  // that no other writer's change falls between.
+  char file[SWD_PATH_LEN];
+  if ((rc = existing_token_cfg(id, file)) != 0) return rc;
+  oxlu::WriteLock lock;
+  if ((rc = lock_and_read(lock, file, kTokenRecord, cfg.get())) != 0) return rc;
+  write = false;
   rc = edit(*cfg.get(), &write);
   if (!write) return rc;
   const TokenFileChange change;

@@ -122,7 +122,11 @@ class AdminEdit {
 // the reader's code (0x520 for a token, 0x50 for the HSM record).
 //
 // The edit is any callable `(T&, bool* write) -> uint32_t`, borrowed for the
-// call.
+// call. A token's edit first meets the record under a reader's lock, shared
+// with every other reader, and runs again under the writer's lock only when
+// it would write: so it must act on nothing but the record and what it
+// returns. A login with the right PIN and no failure counted (most edits)
+// then never waits for, nor keeps out, another login.
 template <class T>
 class CfgEdit {
  public:

@@ -72,6 +72,24 @@ TEST_F(Token, ConfigurationRewrittenOnlyWhenItChanges) {
   EXPECT_EQ(token_cfg(id_).NormalUserLoginFailCount, 0);
 }
 
+// A login that changes nothing shares the token file with its readers (other
+// logins, a logged-in session's key check): a process reading it keeps no
+// login out. One that counts a failure waits for them, and counts it once.
+TEST_F(Token, ALoginThatWritesNothingSharesTheFileWithItsReaders) {
+  const std::string path = "./SwHsm/" + id_ + "/TknUser.cfg";
+  const ZEB_DEVICE_HANDLE s = open_token(id_);
+  {
+    LockHolder reader(path, "r");
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(user_login(s, sn_), 0u);
+    ASSERT_EQ(SWD_LogoutToken(s), 0u);
+    EXPECT_EQ(user_login(s, "bad"), SWD_ERR_TKN_CFG);  // held past the wait: nothing counted
+    EXPECT_EQ(token_cfg(id_).NormalUserLoginFailCount, 0);
+  }
+  EXPECT_EQ(user_login(s, "bad"), 0xA1u);
+  EXPECT_EQ(token_cfg(id_).NormalUserLoginFailCount, 1);
+}
+
 TEST_F(Token, UserLockedAfterMaxFailuresAndUnlockedBySuperUser) {
   const ZEB_DEVICE_HANDLE s = open_token(id_);
   for (int i = 1; i <= 9; ++i) ASSERT_EQ(user_login(s, "bad"), 0xA1u) << i;
