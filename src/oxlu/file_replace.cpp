@@ -12,10 +12,12 @@
 
 using namespace oxlu::internal;
 
+#if ZEB_TEST_SEAMS
 namespace oxlu::seams {
 std::atomic<WriteFn> write_fn{nullptr};
 std::atomic<SyncFn> folder_sync_fn{nullptr};
 }  // namespace oxlu::seams
+#endif
 
 namespace {
 
@@ -25,9 +27,15 @@ std::atomic<unsigned> g_temp_counter{0};
 
 bool oxlu::write_all(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
+#if ZEB_TEST_SEAMS
   oxlu::seams::WriteFn fn = oxlu::seams::write_fn.load();
+#endif
   while (len > 0) {
+#if ZEB_TEST_SEAMS
     ssize_t n = fn != nullptr ? fn(fd, p, len) : ::write(fd, p, len);
+#else
+    ssize_t n = ::write(fd, p, len);
+#endif
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -49,8 +57,12 @@ bool sync_parent_dir(const char* path) {
   if (!ok) return true;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno != EIO;  // a folder this process may not open, it cannot sync either
+#if ZEB_TEST_SEAMS
   const oxlu::seams::SyncFn fn = oxlu::seams::folder_sync_fn.load();
   const int rc = fn != nullptr ? fn(fd) : ::fsync(fd);
+#else
+  const int rc = ::fsync(fd);
+#endif
   const int err = errno;
   ::close(fd);
   if (rc == 0 || err == EINVAL || err == EROFS || err == EOPNOTSUPP) return true;  // ENOTSUP too: one number

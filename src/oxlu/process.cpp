@@ -9,10 +9,12 @@
 
 #include "seams.h"
 
+#if ZEB_TEST_SEAMS
 namespace oxlu::seams {
 std::atomic<bool> process_page_refused{false};
 std::atomic<pid_t> process_id_reported{0};
 }  // namespace oxlu::seams
+#endif
 
 namespace {
 
@@ -55,8 +57,11 @@ void count_fork_child() {
 const bool g_fork_counting = ::pthread_atfork(nullptr, nullptr, count_fork_child) == 0;
 
 pid_t process_id() {
+#if ZEB_TEST_SEAMS
   const pid_t reported = oxlu::seams::process_id_reported.load(std::memory_order_relaxed);
-  return reported != 0 ? reported : ::getpid();
+  if (reported != 0) return reported;
+#endif
+  return ::getpid();
 }
 
 // Marked as the library loads, before any thread can call: no fork can catch
@@ -68,7 +73,10 @@ const bool g_page_marked = madvise(&g_page, sizeof g_page, MADV_WIPEONFORK) == 0
 namespace oxlu {
 
 bool process_page_in_use() noexcept {
-  return g_page_marked && !seams::process_page_refused.load(std::memory_order_relaxed);
+#if ZEB_TEST_SEAMS
+  if (seams::process_page_refused.load(std::memory_order_relaxed)) return false;
+#endif
+  return g_page_marked;
 }
 
 uint64_t this_process() noexcept {

@@ -1,6 +1,7 @@
-// The switches of seams.h, all off: the product never sets them.
+// The switches of seams.h, all off; in the test build only.
 #include "seams.h"
 
+#if ZEB_TEST_SEAMS
 namespace quarzel::seams {
 
 std::atomic<bool> aes_portable{false};
@@ -12,3 +13,4 @@ std::atomic<bool> mpbn_exp2_off{false};
 std::atomic<RandomSource> random_source{nullptr};
 
 }  // namespace quarzel::seams
+#endif

@@ -1,7 +1,10 @@
 # cmake -DMODE=exports -DLIB=<shared library> -DEXPECT="a;b" -P check_symbols.cmake
 #   the dynamic symbols the library defines are exactly EXPECT.
-# cmake -DMODE=no_hooks -DLIBS="<static libraries>" -P check_symbols.cmake
-#   no symbol of the product libraries is a test seam.
+# cmake -DMODE=no_seams -DLIBS="<libraries and programs>" -P check_symbols.cmake
+#   nothing the product is made of holds a test seam: no symbol it defines
+#   (its whole symbol table, not only what it exports) names a seam, a hook,
+#   a test's C name or a forced path, and no writable object is named after
+#   the random source or a portable or narrow path (a switch under them).
 # cmake -DMODE=no_guards -DLIBS="<libraries>" -P check_symbols.cmake
 #   no product library takes a lazy static's guard: a child forked while a
 #   parent thread held one would wait on it for ever.
@@ -24,14 +27,24 @@ if(MODE STREQUAL "exports")
   if(NOT found STREQUAL EXPECT)
     message(FATAL_ERROR "exported: ${found}\nexpected: ${EXPECT}")
   endif()
-elseif(MODE STREQUAL "no_hooks")
+elseif(MODE STREQUAL "no_seams")
   foreach(lib ${LIBS})
-    execute_process(COMMAND nm -C ${lib} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+    execute_process(COMMAND nm -C --defined-only ${lib} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "nm failed on ${lib}")
     endif()
-    string(REGEX MATCHALL "[^\n]*(_for_testing|::testing::)[^\n]*" hits "${out}")
+    string(REGEX MATCHALL "[^\n]*(_for_testing|::testing::|seams::|_hook|ZEBTEST_|force_portable|force_general)[^\n]*"
+           hits "${out}")
+    # Objects in writable sections, by their demangled names.
+    execute_process(COMMAND objdump -t -C ${lib} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "objdump failed on ${lib}")
+    endif()
+    string(REGEX MATCHALL "[^\n]* \\.(data|bss|tdata|tbss)[ \t][^\n]*([Rr]andom|[Pp]ortable|[Nn]arrow)[^\n]*"
+           writable "${out}")
+    list(APPEND hits ${writable})
     if(hits)
+      list(JOIN hits "\n" hits)
       message(FATAL_ERROR "${lib} holds test seams:\n${hits}")
     endif()
   endforeach()
@@ -47,5 +60,5 @@ elseif(MODE STREQUAL "no_guards")
     endif()
   endforeach()
 else()
-  message(FATAL_ERROR "MODE must be exports, no_hooks or no_guards")
+  message(FATAL_ERROR "MODE must be exports, no_seams or no_guards")
 endif()

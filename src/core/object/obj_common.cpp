@@ -1,35 +1,8 @@
 // Buffers and checks shared by the object, session-object and persistency
 // calls.
-#include <atomic>
-
 #include "object_internal.h"
 
 namespace zeb::core {
-
-namespace seams {
-std::atomic<long> object_alloc_budget{-1};
-std::atomic<FreeObserver> object_free_observer{nullptr};
-}  // namespace seams
-namespace {
-std::atomic<long>& g_alloc_budget = seams::object_alloc_budget;
-std::atomic<seams::FreeObserver>& g_free_observer = seams::object_free_observer;
-}  // namespace
-
-void* object_alloc(size_t n) noexcept {
-  long budget = g_alloc_budget.load();
-  while (budget >= 0) {
-    if (budget == 0) return nullptr;
-    if (g_alloc_budget.compare_exchange_weak(budget, budget - 1)) break;
-  }
-  return std::malloc(n == 0 ? 1 : n);
-}
-
-void free_wiped(void* p, size_t n) noexcept {
-  if (p == nullptr) return;
-  quarzel::secure_wipe(p, n);
-  if (seams::FreeObserver fn = g_free_observer.load(); fn != nullptr) fn(p, n);
-  std::free(p);
-}
 
 bool ObjBuf::reset(size_t n) {
   release();

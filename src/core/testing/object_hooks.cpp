@@ -1,5 +1,5 @@
 // Test seams of the object buffers (see zeb/core_testing.h).
-#include "object/object_internal.h"
+#include "object/seams.h"
 #include "zeb/core_testing.h"
 
 namespace zeb::core::testing {

@@ -8,9 +8,11 @@
 
 #include "frame/seams.h"
 
+#if ZEB_TEST_SEAMS
 namespace zebp11::seams {
 std::atomic<CallHook> call_hook{nullptr};
 }  // namespace zebp11::seams
+#endif
 
 namespace {
 
@@ -35,9 +37,11 @@ std::atomic<unsigned> g_side{0};
 std::atomic<unsigned> g_calls[2]{};
 std::atomic<VRK_HANDLE> gl_Hsm{0};
 
-// A test may hold the thread here (frame/seams.h).
-void seam_point(zebp11::seams::CallPoint point) noexcept {
+// A test may hold the thread here (frame/seams.h), in the test build.
+void seam_point([[maybe_unused]] zebp11::seams::CallPoint point) noexcept {
+#if ZEB_TEST_SEAMS
   if (const zebp11::seams::CallHook hook = zebp11::seams::call_hook.load(std::memory_order_relaxed)) hook(point);
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Switches under the module's call counting: never set by the product, set by
-// the test seams (zebp11/testing.h). Not exported from libzebp11.so.
+// The hook under the module's call counting, in the module's test build only
+// (ZEB_TEST_SEAMS=1, libzebp11_seamed.so): set by its test seams
+// (zebp11/testing.h). libzebp11.so is compiled without it.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,8 @@ namespace zebp11::seams {
 // module; C_Finalize at each look at calls it waits for.
 enum class CallPoint { side_read, counted, draining };
 using CallHook = void (*)(CallPoint);
+#if ZEB_TEST_SEAMS
 extern std::atomic<CallHook> call_hook;  // null: nothing held
+#endif
 
 }  // namespace zebp11::seams

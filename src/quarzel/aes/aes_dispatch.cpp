@@ -17,11 +17,16 @@ bool cpu_has_aesni() noexcept {
 
 // The CPU's answer is read at load time, so that the one-block routines pay
 // no guard of a local static (a call before then takes the portable code,
-// whose results are the same); the test switch on every call, so that a test
-// may change it between its cases.
+// whose results are the same); in the test build the test switch on every
+// call, so that a test may change it between its cases.
 const bool g_cpu_aesni = cpu_has_aesni();
 
-bool use_aesni() noexcept { return g_cpu_aesni && !seams::aes_portable.load(std::memory_order_relaxed); }
+bool use_aesni() noexcept {
+#if ZEB_TEST_SEAMS
+  if (seams::aes_portable.load(std::memory_order_relaxed)) return false;
+#endif
+  return g_cpu_aesni;
+}
 
 }  // namespace
 

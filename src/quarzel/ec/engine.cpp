@@ -31,6 +31,7 @@
 #include "ec/jacobian.h"
 #include "ec/scalar_mul.h"
 #include "quarzel/port.h"
+#include "seams.h"
 
 namespace quarzel::ec {
 namespace {
@@ -123,18 +124,24 @@ class EngineImpl final : public ecpi_group_t {
     if constexpr (N == 9) return p521_window_adx_applies(fp_, dbl_a_);
     return false;
   }
-  void force_portable(bool portable) override {
+#if ZEB_TEST_SEAMS
+  // Test seams (seams.h): the portable products (true) or the CPU's best
+  // (false); products by the general Montgomery reduction (true) even where
+  // the field's prime has a form with its own (P-521), or by that form.
+  void force_portable(bool portable) {
     portable_ = portable;
     choose_products();
   }
-  void force_general(bool general) override {
+  void force_general(bool general) {
     general_ = general;
     choose_products();
   }
+#endif
 
  private:
   using P = ecpbn_proj_t<N>;
 
+#if ZEB_TEST_SEAMS
   // The field products under the test seams: the prime's form unless the
   // general reduction is asked for, BMI2/ADX unless the portable code is.
   void choose_products() {
@@ -143,6 +150,8 @@ class EngineImpl final : public ecpi_group_t {
     fn_.adx = adx && N == 4;
     fp_.adx = adx && (N == 4 || fp_.p521);
   }
+  bool portable_ = false, general_ = false;
+#endif
 
   void dbl(P& r, const P& p) const { ecpbn_zdn_proj_double<N>(fp_, dbl_a_, r, p); }
   void add_jac(P& r, const P& p1, const P& p2) const { ecpbn_zdn_proj_add<N>(fp_, r, p1, p2); }
@@ -211,7 +220,6 @@ class EngineImpl final : public ecpi_group_t {
   u64 blind_[kMaxKLimbs]{};
   uint32_t nw_ = 0, nw_zdn_p_ = 0;
   size_t ladder_bits_ = 0;  // steps of the ladder: every bit K may have
-  bool portable_ = false, general_ = false;
 };
 
 template <size_t N>
@@ -487,7 +495,7 @@ void EngineImpl<N>::reduce_to_scalar(const uint8_t* c, size_t c_len, uint8_t* bd
 }
 
 template <size_t N>
-std::unique_ptr<ecpi_group_t> make_engine(uint32_t id) {
+std::unique_ptr<EngineImpl<N>> make_engine(uint32_t id) {
   ecpbn_dp_t dp{};
   if (ecpi_dp_mapping(&dp, id) != 0) return nullptr;
   auto e = std::make_unique<EngineImpl<N>>(dp);
@@ -496,14 +504,24 @@ std::unique_ptr<ecpi_group_t> make_engine(uint32_t id) {
 }
 
 struct Registry {
-  std::unique_ptr<ecpi_group_t> p224 = make_engine<4>(17);
-  std::unique_ptr<ecpi_group_t> p256 = make_engine<4>(18);
-  std::unique_ptr<ecpi_group_t> p384 = make_engine<6>(19);
-  std::unique_ptr<ecpi_group_t> p521 = make_engine<9>(20);
-  std::unique_ptr<ecpi_group_t> k256 = make_engine<4>(34);
-  std::unique_ptr<ecpi_group_t> bp256 = make_engine<4>(67);
-  std::unique_ptr<ecpi_group_t> bp384 = make_engine<6>(69);
-  std::unique_ptr<ecpi_group_t> bp512 = make_engine<8>(70);
+  std::unique_ptr<EngineImpl<4>> p224 = make_engine<4>(17);
+  std::unique_ptr<EngineImpl<4>> p256 = make_engine<4>(18);
+  std::unique_ptr<EngineImpl<6>> p384 = make_engine<6>(19);
+  std::unique_ptr<EngineImpl<9>> p521 = make_engine<9>(20);
+  std::unique_ptr<EngineImpl<4>> k256 = make_engine<4>(34);
+  std::unique_ptr<EngineImpl<4>> bp256 = make_engine<4>(67);
+  std::unique_ptr<EngineImpl<6>> bp384 = make_engine<6>(69);
+  std::unique_ptr<EngineImpl<8>> bp512 = make_engine<8>(70);
+
+#if ZEB_TEST_SEAMS
+  template <typename F>
+  void each(F f) const {
+    const auto visit = [&f](const auto& engine) {
+      if (engine) f(*engine);
+    };
+    visit(p224), visit(p256), visit(p384), visit(p521), visit(k256), visit(bp256), visit(bp384), visit(bp512);
+  }
+#endif
 };
 
 // At namespace scope: a function's static with a destructor takes a guard
@@ -534,3 +552,19 @@ core_ret_t ecpi_group_load_and_alloc(const ecpi_group_t** grp, uint32_t crv_id) 
 }
 
 }  // namespace quarzel::ec
+
+#if ZEB_TEST_SEAMS
+// The groups are built once per process and handed out read-only; only the
+// test build changes their products.
+namespace quarzel::seams {
+
+void force_portable_ec(bool on) {
+  ec::registry().each([on](auto& engine) { engine.force_portable(on); });
+}
+
+void force_general_ec(bool on) {
+  ec::registry().each([on](auto& engine) { engine.force_general(on); });
+}
+
+}  // namespace quarzel::seams
+#endif

@@ -122,7 +122,10 @@ quarzel_ret_t gcm_key_setup(gcm_ctx_t* ctx, cipher_type_t type, uint32_t key_len
   ctx->fp_algo_calc(0, key_len, zero, ctx->round_key, ctx->h_val);
 #if QZ_HAVE_AESNI
   if (ctx->accel == static_cast<uint32_t>(quarzel::CipherAccel::kAesNi)) {
-    ctx->wide = !quarzel::seams::gcm_narrow.load(std::memory_order_relaxed) && vaes::cpu_supported() ? 1 : 0;
+    ctx->wide = vaes::cpu_supported() ? 1 : 0;
+#if ZEB_TEST_SEAMS
+    if (quarzel::seams::gcm_narrow.load(std::memory_order_relaxed)) ctx->wide = 0;
+#endif
     clmul::init_powers(ctx);
   }
 #endif

@@ -19,15 +19,19 @@ bool cpu_has_sha_ni() noexcept {
 
 namespace {
 
-std::atomic<bool>& g_force_portable = seams::sha_portable;
-
 // The CPU's answer is read at load time, as the AES core's, so that a hash
 // context (several per object read, in the MACs) pays neither a guard nor a
 // decoding of the features (a context made before then takes the portable
-// code, whose results are the same); the test switch at every choice.
+// code, whose results are the same); in the test build the test switch at
+// every choice.
 const bool g_cpu_sha_ni = cpu_has_sha_ni();
 
-bool use_sha_ni() noexcept { return g_cpu_sha_ni && !g_force_portable.load(std::memory_order_relaxed); }
+bool use_sha_ni() noexcept {
+#if ZEB_TEST_SEAMS
+  if (seams::sha_portable.load(std::memory_order_relaxed)) return false;
+#endif
+  return g_cpu_sha_ni;
+}
 
 }  // namespace
 

@@ -37,11 +37,13 @@ bool cpu_has_ifma() { return cpu_features().avx512ifma; }
 }  // namespace
 
 MontExp2Kernel mont_exp2_kernel(size_t L) {
+#if ZEB_TEST_SEAMS
   if (seams::mpbn_exp2_model.load(std::memory_order_relaxed)) return mont_exp2_model(L);
-  if (seams::mpbn_portable.load(std::memory_order_relaxed) || seams::mpbn_exp2_off.load(std::memory_order_relaxed) ||
-      !cpu_has_ifma()) {
+  if (seams::mpbn_portable.load(std::memory_order_relaxed) || seams::mpbn_exp2_off.load(std::memory_order_relaxed)) {
     return {nullptr, 0, "none"};
   }
+#endif
+  if (!cpu_has_ifma()) return {nullptr, 0, "none"};
   return mont_exp2_ifma(L);
 }
 

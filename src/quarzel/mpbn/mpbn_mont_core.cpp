@@ -169,10 +169,8 @@ MontKernel find(const SizedKernel (&table)[N], size_t L, const MontKernel& any) 
   return any;
 }
 
-// The BMI2/ADX path, chosen from the CPU's features; a test can force the
-// portable path.
-std::atomic<bool>& g_force_portable = seams::mpbn_portable;
-
+// The BMI2/ADX path, chosen from the CPU's features; a test build's test can
+// force the portable path.
 bool cpu_has_adx() {
 #if defined(__x86_64__)
   const CpuFeatures cpu = cpu_features();
@@ -182,7 +180,12 @@ bool cpu_has_adx() {
 #endif
 }
 
-inline bool use_adx() { return cpu_has_adx() && !g_force_portable.load(std::memory_order_relaxed); }
+inline bool use_adx() {
+#if ZEB_TEST_SEAMS
+  if (seams::mpbn_portable.load(std::memory_order_relaxed)) return false;
+#endif
+  return cpu_has_adx();
+}
 
 }  // namespace
 

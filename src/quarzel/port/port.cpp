@@ -54,8 +54,6 @@ uint32_t quarzel_init_impl(void) { return 0; }
 namespace quarzel {
 namespace {
 
-std::atomic<RandomSource>& g_random_source = seams::random_source;
-
 uint32_t os_random(uint8_t* dest, uint32_t size) {
   uint32_t done = 0;
   while (done < size) {
@@ -105,8 +103,10 @@ bool ct_equal(const void* a, const void* b, size_t n) noexcept {
 extern "C" uint32_t quarzel_get_random(uint8_t* dest, uint32_t size) {
   if (size == 0) return 0;
   if (dest == nullptr) return 1;
-  quarzel::RandomSource src = quarzel::g_random_source.load();
-  return src != nullptr ? src(dest, size) : quarzel::os_random(dest, size);
+#if ZEB_TEST_SEAMS
+  if (const quarzel::RandomSource src = quarzel::seams::random_source.load()) return src(dest, size);
+#endif
+  return quarzel::os_random(dest, size);
 }
 
 extern "C" {

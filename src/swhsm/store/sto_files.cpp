@@ -133,20 +133,4 @@ int open_regular(const char* path, struct stat* st) {
   return fd;
 }
 
-int sys_rename(const char* from, const char* to) {
-  const seams::RenameFn f = seams::rename_fn.load(std::memory_order_relaxed);
-  return f != nullptr ? f(from, to) : ::rename(from, to);
-}
-
-int sys_unlink(const char* path) {
-  const seams::UnlinkFn f = seams::unlink_fn.load(std::memory_order_relaxed);
-  return f != nullptr ? f(path) : ::unlink(path);
-}
-
-namespace seams {
-std::atomic<RenameFn> rename_fn{nullptr};
-std::atomic<UnlinkFn> unlink_fn{nullptr};
-std::atomic<SyncFolderFn> sync_folder_fn{nullptr};
-}  // namespace seams
-
 }  // namespace sto

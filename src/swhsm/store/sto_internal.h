@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -194,19 +193,12 @@ void give_to(int fd, const struct stat& st, const Owner& owner);
 [[nodiscard]] uint32_t refuse_not_regular(const char* path, const struct stat& st);
 
 // The system calls that put the store's files in place, remove them and
-// make that durable: rename(2), unlink(2) and a folder's fsync(2). The test
-// seams (swhsm/testing.h) may replace each, to see their order or fail one;
-// the product never does.
-namespace seams {
-using RenameFn = int (*)(const char* from, const char* to);
-using UnlinkFn = int (*)(const char* path);
-using SyncFolderFn = int (*)(int fd, const char* dir);
-extern std::atomic<RenameFn> rename_fn;            // null: rename(2)
-extern std::atomic<UnlinkFn> unlink_fn;            // null: unlink(2)
-extern std::atomic<SyncFolderFn> sync_folder_fn;  // null: fsync(2)
-}  // namespace seams
+// make that durable: rename(2), unlink(2) and a folder's fsync(2)
+// (sto_syscalls.cpp). The test build's seams (swhsm/testing.h) may replace
+// each, to see their order or fail one; the product has no such seam.
 [[nodiscard]] int sys_rename(const char* from, const char* to);
 [[nodiscard]] int sys_unlink(const char* path);
+[[nodiscard]] int sys_sync_folder(int fd, const char* dir);
 
 // ---- Files written under the store lock (sto_write.cpp) -------------------------
 //

@@ -118,8 +118,7 @@ bool sync_dir(const char* dir) {
     oxlu_note_file_error("sync", dir, errno);
     return false;
   }
-  const seams::SyncFolderFn f = seams::sync_folder_fn.load(std::memory_order_relaxed);
-  const int rc = f != nullptr ? f(fd, dir) : ::fsync(fd);
+  const int rc = sys_sync_folder(fd, dir);
   const int e = errno;
   ::close(fd);
   // Answers that mean the file system does not sync folders.

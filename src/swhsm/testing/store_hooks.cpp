@@ -1,4 +1,5 @@
 // Test seams of the software store (see swhsm/testing.h).
+#include "seams.h"
 #include "store/sto_internal.h"
 #include "swhsm/testing.h"
 

@@ -1,5 +1,5 @@
-// Test seams of the core service, in the test-only library zebcore_testing:
-// the product never links them.
+// Test seams of the core service, in its test build zebcore_seamed only: the
+// product has no seam.
 #pragma once
 
 #include <cstddef>

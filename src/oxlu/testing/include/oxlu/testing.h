@@ -1,5 +1,5 @@
-// Test seams of the file utilities and the process numbers, in the test-only
-// library oxlu_testing: the product never links it.
+// Test seams of the file utilities and the process numbers, in the test build
+// oxlu_seamed only: the product has no seam.
 #pragma once
 
 #include <sys/types.h>

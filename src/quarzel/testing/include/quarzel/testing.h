@@ -1,6 +1,6 @@
-// Test seams of the primitive library, in the test-only library
-// quarzel_testing: the product never links them. Not for concurrent use with
-// the operations they affect.
+// Test seams of the primitive library, in its test build quarzel_seamed only:
+// the product has no seam. Not for concurrent use with the operations they
+// affect.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Test seams of the software HSM, in the test-only library swhsm_testing: the
-// product never links them.
+// Test seams of the software HSM, in its test build swhsm_seamed only: the
+// product has no seam.
 #pragma once
 
 namespace swhsm::testing {

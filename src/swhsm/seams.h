@@ -1,0 +1,32 @@
+// The hook on the steps of steps.h and the store's system calls
+// (store/sto_syscalls.cpp), in the test build only (ZEB_TEST_SEAMS=1,
+// swhsm_seamed): set by its test seams (swhsm/testing.h). The product is
+// compiled with ZEB_TEST_SEAMS=0 and has none. Only the sources the build
+// lists as the library's seams include this header.
+#pragma once
+
+#if !defined(ZEB_TEST_SEAMS)
+#error "a source that reads a test seam is listed in SEAMS of its library (cmake/ZebLibrary.cmake)"
+#endif
+
+#if ZEB_TEST_SEAMS
+#include <atomic>
+
+namespace swhsm::seams {
+
+using StepHook = void (*)(const char* step);
+extern StepHook step_hook;  // null: nothing happens at a step
+
+}  // namespace swhsm::seams
+
+namespace sto::seams {
+
+using RenameFn = int (*)(const char* from, const char* to);
+using UnlinkFn = int (*)(const char* path);
+using SyncFolderFn = int (*)(int fd, const char* dir);
+extern std::atomic<RenameFn> rename_fn;           // null: rename(2)
+extern std::atomic<UnlinkFn> unlink_fn;           // null: unlink(2)
+extern std::atomic<SyncFolderFn> sync_folder_fn;  // null: fsync(2)
+
+}  // namespace sto::seams
+#endif

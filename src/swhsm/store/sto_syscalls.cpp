@@ -1,0 +1,43 @@
+// The system calls that put the store's files in place, remove them and make
+// that durable (sto_internal.h): apart from the rest of the store, so that
+// only this file is compiled again for the test build, whose seams may
+// replace them (seams.h).
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "seams.h"
+#include "store/sto_internal.h"
+
+#if ZEB_TEST_SEAMS
+namespace sto::seams {
+std::atomic<RenameFn> rename_fn{nullptr};
+std::atomic<UnlinkFn> unlink_fn{nullptr};
+std::atomic<SyncFolderFn> sync_folder_fn{nullptr};
+}  // namespace sto::seams
+#endif
+
+namespace sto {
+
+int sys_rename(const char* from, const char* to) {
+#if ZEB_TEST_SEAMS
+  if (const seams::RenameFn f = seams::rename_fn.load(std::memory_order_relaxed)) return f(from, to);
+#endif
+  return ::rename(from, to);
+}
+
+int sys_unlink(const char* path) {
+#if ZEB_TEST_SEAMS
+  if (const seams::UnlinkFn f = seams::unlink_fn.load(std::memory_order_relaxed)) return f(path);
+#endif
+  return ::unlink(path);
+}
+
+int sys_sync_folder(int fd, [[maybe_unused]] const char* dir) {
+#if ZEB_TEST_SEAMS
+  if (const seams::SyncFolderFn f = seams::sync_folder_fn.load(std::memory_order_relaxed)) return f(fd, dir);
+#endif
+  return ::fsync(fd);
+}
+
+}  // namespace sto
