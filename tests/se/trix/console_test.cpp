@@ -87,6 +87,10 @@ class Peer {
       : reply_(std::move(reply)), pace_(pace), answers_(answers) {
     fd_ = listen_on_loopback(4, &port_);
     thread_ = std::thread([this] { serve(); });
+    // The tests fork right after: a thread still starting may hold the
+    // sanitizers' allocator lock, which the child would then wait on for
+    // ever. Once serving, the thread allocates nothing.
+    while (!serving_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Peer() {
     stop_ = true;
@@ -99,6 +103,7 @@ class Peer {
 
  private:
   void serve() {
+    serving_ = true;
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     uint8_t b[9000];
@@ -122,6 +127,7 @@ class Peer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> serving_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
 };

@@ -70,13 +70,24 @@ class SilentListener {
       }
       return;
     }
+    // The tests fork beside this thread: under AddressSanitizer a child
+    // waits for ever on an allocator lock the thread held at the fork. So it
+    // allocates nothing once started (room for every connection made ahead),
+    // and the listener is ready only when it runs.
+    held_.reserve(kMostConnections);
     thread_ = std::thread([this] {
+      accepting_ = true;
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        if (held_.size() == held_.capacity()) {
+          ::close(c);
+          continue;
+        }
         held_.push_back(c);
       }
     });
+    while (!accepting_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~SilentListener() {
     ::shutdown(fd_, SHUT_RDWR);  // wakes the accepting thread
@@ -96,9 +107,11 @@ class SilentListener {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return sa;
   }
+  static constexpr size_t kMostConnections = 256;
   int fd_ = -1;
   int filler_ = -1;
   std::thread thread_;
+  std::atomic<bool> accepting_{false};
   std::vector<int> held_;
 };
 
