@@ -45,8 +45,6 @@ void note_busy(const char* path);
 // own making may stand, or one it reads, which may be a link an operator
 // made to a regular file.
 enum class Place { own, read };
-// "a FIFO", "a symbolic link", ... for a mode that is not a regular file's.
-const char* kind_of(mode_t mode);
 // Records that `path` holds something other than a regular file (`st` as
 // fstat found it behind the open, or null: what lstat finds), naming what:
 // "./SwHsm/TknUser.list.lock is a FIFO, not a file the HSM made". errno is

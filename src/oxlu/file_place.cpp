@@ -11,9 +11,7 @@
 
 #include "file_internal.h"
 
-namespace oxlu::internal {
-
-const char* kind_of(mode_t mode) {
+const char* oxlu::kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
@@ -23,6 +21,7 @@ const char* kind_of(mode_t mode) {
   return "something other than a file";
 }
 
+namespace oxlu::internal {
 namespace {
 
 // The folder `path` is in ("." for a bare name), trailing slashes of the
@@ -112,5 +111,5 @@ void give_to(int fd, uid_t uid, gid_t gid) {
 const char* oxlu::what_stands_at(const char* path) {
   struct stat st {};
   if (path == nullptr || ::lstat(path, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
-  return oxlu::internal::kind_of(st.st_mode);
+  return oxlu::kind_of(st.st_mode);
 }

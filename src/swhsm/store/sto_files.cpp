@@ -14,16 +14,6 @@
 namespace sto {
 namespace {
 
-const char* what_stands(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "something other than a file";
-}
-
 // The folder part of `path` ("." for a bare name). False when it does not fit.
 bool folder_of(const char* path, char (&out)[STO_PATH_LEN]) {
   const char* slash = std::strrchr(path, '/');
@@ -61,9 +51,9 @@ uint32_t refuse_not_regular(const char* path, const struct stat& st) {
   // Through a link (a file the store only reads), both are said.
   struct stat at {};
   if (!S_ISLNK(st.st_mode) && ::lstat(path, &at) == 0 && S_ISLNK(at.st_mode)) {
-    return refuse("%s is not a regular file: a link to %s stands there", path, what_stands(st.st_mode));
+    return refuse("%s is not a regular file: a link to %s stands there", path, oxlu::kind_of(st.st_mode));
   }
-  return refuse("%s is not a regular file: %s stands there", path, what_stands(st.st_mode));
+  return refuse("%s is not a regular file: %s stands there", path, oxlu::kind_of(st.st_mode));
 }
 
 int open_lock_file(const char* path, unsigned perm, struct stat* st, int* err) {

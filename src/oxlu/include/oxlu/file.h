@@ -177,6 +177,8 @@ int remove_dead_temps_of(const char* path);
 // followed), as the refusals word it: "a symbolic link", "a FIFO", "a
 // folder"; null for a regular file, or for nothing at all.
 [[nodiscard]] const char* what_stands_at(const char* path);
+// The same words for a mode that is not a regular file's.
+[[nodiscard]] const char* kind_of(mode_t mode);
 
 }  // namespace oxlu
 
