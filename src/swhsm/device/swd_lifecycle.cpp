@@ -102,15 +102,27 @@ uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTk
   // of a creation that is then undone.
   notify_token_listed(id);
   swhsm::step("token list prepared");
-  if ((rc = edit.install()) != 0 && (rc = settle_after_failure(edit, rc)) != 0) return rc;
+  // A list renamed in place whose folder could not be synced stands (its
+  // record is settled forward), but the creation says the failure: the
+  // rename may not outlive a crash. Its ID is given all the same, for the
+  // caller to account for the token.
+  uint32_t unsynced = 0;
+  if ((rc = edit.install()) != 0) {
+    const uint32_t failed = rc;
+    if ((rc = settle_after_failure(edit, rc)) != 0) return rc;
+    unsynced = failed;
+  }
   swhsm::step("token list saved");
-  store_token_count(list.count());
+  {
+    const oxlu::KeepFileError first;  // a sync's failure stays the one reported
+    store_token_count(list.count());
+  }
   swhsm::step("count saved");
   end_change();
   std::memset(pTknId, 0, 16);
   std::memcpy(pTknId, id, std::strlen(id));
   if (token_sn != nullptr) std::memcpy(token_sn, sn, 16);
-  return 0;
+  return unsynced;
 }
 
 // Whether a commit whose write failed went through all the same: the disk

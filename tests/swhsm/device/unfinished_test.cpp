@@ -103,5 +103,36 @@ TEST_F(Unfinished, AFailedFolderSyncAfterTheCommitIsSaidAndFinishedByTheNextStar
   });
 }
 
+// A creation whose list is renamed in place but whose folder cannot be
+// synced: the token stands (listed, whole, its record settled), and the
+// failure is said, never success, with the token's ID given for the caller
+// to account for it.
+TEST_F(Unfinished, ACreationWhoseListsFolderSyncFailsIsSaidWithItsTokenListed) {
+  fresh_hsm();
+  const std::string kept = create();
+  oxlu_clear_file_error();
+  uint8_t id[16] = {};
+  uint32_t rc = 0;
+  {
+    const zt::FileFault fault(zt::Fault::folder_sync_fails, "TknUser.list");
+    rc = SWD_CreateTokenByPin(admin_session(), u8(kPin), std::strlen(kPin), id);
+    EXPECT_TRUE(zt::FileFault::met());
+  }
+  EXPECT_NE(rc, 0u);
+  const std::string why = file_error();
+  EXPECT_NE(why.find("./SwHsm"), std::string::npos) << why;
+  EXPECT_NE(why.find(": Input/output error"), std::string::npos) << why;
+  const std::string made(reinterpret_cast<char*>(id));
+  ASSERT_FALSE(made.empty()) << "the listed token's ID was not given";
+  const std::vector<std::string> want{kept, made};
+  EXPECT_EQ(listed(), want);
+  EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+  HSM_ADMIN_CFG rec{};
+  ASSERT_EQ(GetHsmAdminCFG(&rec), 0u);
+  EXPECT_EQ(rec.TokenCount, 2u);
+  restart();
+  expect_whole(want);
+}
+
 }  // namespace
 }  // namespace swt

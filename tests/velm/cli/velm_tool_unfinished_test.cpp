@@ -114,5 +114,24 @@ TEST_F(VelmTool, ADeletionOrResetLeftUnfinishedSaysSoAndTheNextStartUpFinishesIt
   }
 }
 
+// A creation whose list is renamed in place but whose folder cannot be
+// synced: the token is listed and usable, but the command fails, saying so
+// with the token's ID, never "created" alone.
+TEST_F(VelmTool, ACreationWhoseListCannotBeSyncedSaysSoWithItsToken) {
+  ASSERT_EQ(create_token(), "Tkn01");
+  const ToolRun r =
+      run_meeting(Fault::folder_sync_fails, "TknUser.list", {"create", "token", kAdminPin, kSuPin, kUserPin});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.status, 125) << "the fault was not met";
+  EXPECT_NE(r.out.find("token id : Tkn02"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("token Tkn02 was created, but"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(cannot sync the folder of ./SwHsm/TknUser.list: Input/output error)"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists("SwHsm/TknUser.pending"));
+  const ToolRun list = run_tool({"list", "token"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("Tkn02"), std::string::npos) << list.out;
+}
+
 }  // namespace
 }  // namespace zt
