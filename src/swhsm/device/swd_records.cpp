@@ -233,15 +233,23 @@ bool record_text(const void* record, const RecordRules& r, Text* t) {
   return t->ok() && t->size() <= r.max_text;
 }
 
-// Makes `dir` when it does not exist. 0, or `fail`.
+// Makes `dir` when it does not exist. 0, or `fail` with the folder named as
+// this thread's file error.
 uint32_t ensure_dir(const char* dir, uint32_t fail) {
   DIR* d = opendir(dir);
   if (d != nullptr) {
     closedir(d);
     return 0;
   }
-  if (errno != ENOENT) return fail;
-  return cross_mkdir(dir) == 0 ? 0 : fail;
+  if (errno != ENOENT) {
+    oxlu_note_file_error("open", dir, errno);
+    return fail;
+  }
+  if (cross_mkdir(dir) != 0) {
+    oxlu_note_file_error("make", dir, errno);
+    return fail;
+  }
+  return 0;
 }
 
 // The configuration file of an existing token folder: 0, 0x150, or 0x50 when

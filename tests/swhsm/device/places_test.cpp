@@ -105,6 +105,22 @@ TEST_F(StampPlace, SomethingElseAtTheStampStaysNamedAndHidesNoChange) {
   }
 }
 
+// A token's folder with a file in its place: the write of its record fails
+// and names the folder.
+TEST_F(StampPlace, AFileWhereATokensFolderShouldBeIsNamed) {
+  TKN_USER_CFG c{};
+  ASSERT_EQ(_swdev_GetTokenUserCFG(id_.c_str(), &c), 0u);
+  const std::string folder = "./SwHsm/" + id_;
+  fs::remove_all(folder);
+  zt::write_file(folder, "not a folder");
+  oxlu_clear_file_error();
+  EXPECT_NE(_swdev_SetTokenUserCFG(id_.c_str(), &c), 0u);
+  char text[1024];
+  const std::string why(text, oxlu_file_error(text, sizeof text));
+  EXPECT_EQ(why, "cannot open " + folder + ": Not a directory");
+  EXPECT_EQ(zt::read_file(folder), "not a folder");
+}
+
 // A token creation with something else where its change record goes: refused
 // at once and named, nothing made.
 TEST_F(Device, SomethingElseWhereTheChangeRecordGoesRefusesTheChange) {
