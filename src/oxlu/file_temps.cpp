@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,6 +32,14 @@ bool is_temp_name(const char* name) {
 
 namespace {
 
+// Whether the entry is a regular file, as create_temp makes them: a link,
+// FIFO or folder of a temporary file's name is no writer's leftover.
+bool regular_entry(DIR* d, const dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_REG;
+  struct stat st {};
+  return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 // remove_dead_temps in `dir`, of the files `ours` names; with `only` set, of
 // the file of that name alone.
 int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const char* only) {
@@ -42,6 +51,7 @@ int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const 
   const char* sep = (dir[0] != '\0' && dir[std::strlen(dir) - 1] == '/') ? "" : "/";
   while (dirent* e = ::readdir(d)) {
     if (!is_temp_name(e->d_name)) continue;
+    if (!regular_entry(d, e)) continue;
     // "<only>.tmp.<pid>.<n>": the name before its last ".tmp." is `only`.
     if (only != nullptr && (std::strncmp(e->d_name, only, only_len) != 0 ||
                             std::strncmp(e->d_name + only_len, ".tmp.", 5) != 0 ||

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -329,6 +330,10 @@ TEST_F(FileTest, DeadWritersTemporaryFilesAreRemoved) {
   zt::write_file("./c.cfg.tmp.x.1", "keep");         // not a temporary file of ours
   zt::write_file("./d.tmp.cfg", "keep");
   zt::write_file("./notes.txt.tmp.999997.1", "the operator's");  // the name's form, of a file not ours
+  zt::write_file("./a.cfg.bak", "the operator's copy");
+  zt::write_file("./elsewhere", "kept");
+  ASSERT_EQ(::symlink("elsewhere", "./f.cfg.tmp.999996.1"), 0);  // of the form, but not a file a writer made
+  ASSERT_EQ(::mkfifo("./g.cfg.tmp.999995.1", 0600), 0);
   {
     // A live writer's temporary file stays.
     oxlu::WriteLock lock;
@@ -347,6 +352,10 @@ TEST_F(FileTest, DeadWritersTemporaryFilesAreRemoved) {
   EXPECT_EQ(left.count("d.tmp.cfg"), 1u);
   EXPECT_EQ(left.count("e.cfg.tmp.1.1"), 1u);
   EXPECT_EQ(zt::read_file("./notes.txt.tmp.999997.1"), "the operator's");
+  EXPECT_EQ(zt::read_file("./a.cfg.bak"), "the operator's copy");
+  EXPECT_EQ(left.count("f.cfg.tmp.999996.1"), 1u);
+  EXPECT_EQ(left.count("g.cfg.tmp.999995.1"), 1u);
+  EXPECT_EQ(zt::read_file("./elsewhere"), "kept");
   EXPECT_EQ(zt::read_file("./a.cfg"), "a\n");
   live.release();
   EXPECT_EQ(oxlu::remove_dead_temps(".", cfg_file), 1);

@@ -39,15 +39,18 @@ class StoreOfAnotherUser : public StoreWithTwo {
   // Outside the HSM: beside the working directory.
   std::string outside(const char* name) const { return dir_->path() + "." + name; }
   std::string lock() const { return dir() + "objlist.lock"; }
-  // Root's store calls on the token, each with its result and the line
-  // it named ("" when none): what a login, an object write, a read, a
-  // change and a deletion meet.
+  // A call's result and the line it named ("" when none), the line then
+  // forgotten.
+  std::string said_line(const char* call, uint32_t rv) {
+    const std::string line = std::string(call) + " " + std::to_string(rv) + ": " + file_error() + "\n";
+    oxlu_clear_file_error();
+    return line;
+  }
+  // Root's store calls on the token, each as said_line() says it: what a
+  // login, an object write, a read, a change and a deletion meet.
   std::string every_call() {
     std::string out;
-    const auto said = [&](const char* call, uint32_t rv) {
-      out += std::string(call) + " " + std::to_string(rv) + ": " + file_error() + "\n";
-      oxlu_clear_file_error();
-    };
+    const auto said = [&](const char* call, uint32_t rv) { out += said_line(call, rv); };
     (void)restart();
     oxlu_clear_file_error();
     STO_SEOBJ_LIST l{};
@@ -204,10 +207,7 @@ TEST_F(StoreOfAnotherUser, FilesTheStoreReadsAreRefusedUnlessRegularFiles) {
     const Seen there = look(c.path);
     const zt::GuardedRun run = zt::run_guarded_text([&] {
       std::string out;
-      const auto said = [&](const char* call, uint32_t rv) {
-        out += std::string(call) + " " + std::to_string(rv) + ": " + file_error() + "\n";
-        oxlu_clear_file_error();
-      };
+      const auto said = [&](const char* call, uint32_t rv) { out += said_line(call, rv); };
       (void)restart();
       oxlu_clear_file_error();
       STO_SEOBJ_LIST l{};
