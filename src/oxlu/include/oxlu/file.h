@@ -180,5 +180,18 @@ int remove_dead_temps_of(const char* path);
 // The same words for a mode that is not a regular file's.
 [[nodiscard]] const char* kind_of(mode_t mode);
 
+// Whether the folder at `path` may be used by the user running. A folder's
+// owner decides where the links in it lead, and a path file's owner where
+// it sends the HSM: where that owner is neither the user running nor root,
+// a link in his folder is followed only to a folder of his (and only when
+// the link is his, or root's, or the running user's own), and the folder
+// his path file `named_by` (null: none) names must be his. Judged at every
+// level of `path` down to the first that does not exist yet (the caller
+// makes it, in a folder so judged). False otherwise, before anything is
+// opened there, with one line as this thread's file error: "./Store/4711/
+// Tkn01 leads to /srv/x, which belongs to uid 0, not to uid 65534 who owns
+// ./Store/4711: not used".
+[[nodiscard]] bool folder_may_be_used(const char* path, const char* named_by = nullptr);
+
 }  // namespace oxlu
 

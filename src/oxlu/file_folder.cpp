@@ -1,0 +1,99 @@
+// Whose folders a path may lead to (see oxlu::folder_may_be_used). A folder's
+// owner decides where the links in it lead, and a path file's owner where it
+// sends the HSM; the user running may be someone else (root administering a
+// service account's HSM) and must then go only where that owner could have
+// gone himself: a link in nobody's folder to /etc, or a path file of
+// nobody's naming /dev/, would otherwise have root write there.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "file_internal.h"
+
+namespace oxlu {
+namespace {
+
+// Whether `owner`'s choices bind the user running: not when they are that
+// user's own or root's.
+bool foreign(uid_t owner) { return owner != 0 && owner != ::geteuid(); }
+
+// Where `path` leads, for the refusal's words: the folder itself when it can
+// be told, else the path as given.
+const char* where(const char* path, char (&buf)[PATH_MAX]) {
+  return ::realpath(path, buf) != nullptr ? buf : path;
+}
+
+}  // namespace
+
+bool folder_may_be_used(const char* path, const char* named_by) {
+  if (path == nullptr || path[0] == '\0') return true;
+  char real[PATH_MAX];
+  struct stat st {};
+  if (named_by != nullptr && ::stat(named_by, &st) == 0 && foreign(st.st_uid)) {
+    const uid_t file_owner = st.st_uid;
+    if (::stat(path, &st) == 0 && st.st_uid != file_owner) {
+      oxlu_note_problem("%s leads to %s, which belongs to uid %u, not to uid %u who owns %s: not used", named_by,
+                        where(path, real), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(file_owner),
+                        named_by);
+      errno = 0;
+      return false;
+    }
+  }
+  // Each level in turn, from where the path starts: the owner of the folder
+  // a component stands in (`holder`) judges the link it may be.
+  internal::PathBuf prefix;
+  const size_t len = std::strlen(path);
+  if (len >= sizeof prefix.s) return true;  // too long to be used: the caller's open fails, named
+  if (::stat(path[0] == '/' ? "/" : ".", &st) != 0) return true;
+  uid_t holder = st.st_uid;
+  size_t i = path[0] == '/' ? 1 : 0;
+  while (i < len) {
+    const size_t start = i;
+    while (i < len && path[i] != '/') ++i;
+    const size_t end = i;
+    while (i < len && path[i] == '/') ++i;
+    if (end == start || (end - start == 1 && path[start] == '.')) continue;
+    std::memcpy(prefix.s, path, end);
+    prefix.s[end] = '\0';
+    struct stat link {};
+    // Missing from here on: made by the caller, level by level, each in a
+    // folder so judged; anything else that fails is the caller's to name.
+    if (::lstat(prefix.s, &link) != 0) return true;
+    if (S_ISLNK(link.st_mode)) {
+      if (::stat(prefix.s, &st) != 0) return true;  // a link to nowhere: nothing is made through it
+      const bool holders_link = link.st_uid == holder || link.st_uid == 0 || link.st_uid == ::geteuid();
+      if (foreign(holder) && (!holders_link || st.st_uid != holder)) {
+        // The folder the link stands in, as the path names it.
+        size_t cut = start;
+        while (cut > 1 && path[cut - 1] == '/') --cut;
+        internal::PathBuf folder;
+        if (cut == 0) {
+          std::memcpy(folder.s, ".", 2);
+        } else {
+          std::memcpy(folder.s, path, cut);
+          folder.s[cut] = '\0';
+        }
+        if (!holders_link) {
+          oxlu_note_problem("%s is a link of uid %u in %s, which belongs to uid %u: not used", prefix.s,
+                            static_cast<unsigned>(link.st_uid), folder.s, static_cast<unsigned>(holder));
+        } else {
+          oxlu_note_problem("%s leads to %s, which belongs to uid %u, not to uid %u who owns %s: not used", prefix.s,
+                            where(prefix.s, real), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(holder),
+                            folder.s);
+        }
+        errno = 0;
+        return false;
+      }
+      holder = st.st_uid;
+    } else {
+      holder = link.st_uid;
+    }
+  }
+  return true;
+}
+
+}  // namespace oxlu
