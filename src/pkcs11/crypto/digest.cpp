@@ -2,28 +2,10 @@
 // core in the session's hash context. C_DigestKey is not offered.
 #include <zeb/vrk.h>
 
-#include <algorithm>
-
 #include "crypto/workers.h"
 
 using namespace zebp11;
 using namespace zebp11::crypto;
-
-namespace {
-
-// Hashes data in pieces the core's 32-bit lengths can carry.
-Step feed(Operation& op, CK_BYTE_PTR part, CK_ULONG n) {
-  if (part == nullptr && n != 0) return failed(CKR_ARGUMENTS_BAD);
-  do {
-    const auto piece = static_cast<uint32_t>(std::min<CK_ULONG>(n, UINT32_MAX));
-    if (int rv = VRK_DigestUpdate(op.vrk, part, piece); rv != 0) return core_result(rv);
-    part += piece;
-    n -= piece;
-  } while (n != 0);
-  return kGoesOn;
-}
-
-}  // namespace
 
 namespace zebp11::crypto {
 
@@ -33,16 +15,17 @@ CK_RV P11_DigestInit(Operation& op) {
 
 Step P11_Digest(Operation& op, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   if (op.updated) return failed(CKR_OPERATION_ACTIVE);
-  if (pData == nullptr && ulDataLen != 0) return failed(CKR_ARGUMENTS_BAD);
+  if (CK_RV rv = check_hashed_input(pData, ulDataLen); rv != CKR_OK) return failed(rv);
   // The length is known before any data is hashed.
   if (const Step* asked = output_room(pDigest, pulDigestLen, op.mech->digest_len)) return *asked;
-  const Step fed = feed(op, pData, ulDataLen);
+  const Step fed = feed(op, pData, ulDataLen, VRK_DigestUpdate);
   return fed.rv == CKR_OK ? P11_DigestFinal(op, pDigest, pulDigestLen) : fed;
 }
 
 Step P11_DigestUpdate(Operation& op, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   op.updated = true;
-  return feed(op, pPart, ulPartLen);
+  if (CK_RV rv = check_hashed_input(pPart, ulPartLen); rv != CKR_OK) return failed(rv);
+  return feed(op, pPart, ulPartLen, VRK_DigestUpdate);
 }
 
 Step P11_DigestFinal(Operation& op, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {

@@ -4,6 +4,8 @@
 #include <zeb/vrk_crypto.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -199,6 +201,21 @@ CK_RV step_locked(const Site& site, CK_SESSION_HANDLE hSession, std::initializer
 }
 
 }  // namespace detail
+
+CK_RV check_hashed_input(const void* in, CK_ULONG n) {
+  if (in == nullptr && n != 0) return CKR_ARGUMENTS_BAD;
+  return n <= static_cast<CK_ULONG>(PTRDIFF_MAX) ? CKR_OK : CKR_DATA_LEN_RANGE;
+}
+
+Step feed(const Operation& op, CK_BYTE_PTR in, CK_ULONG n, CoreUpdate update) {
+  do {
+    const auto piece = static_cast<uint32_t>(std::min<CK_ULONG>(n, UINT32_MAX));
+    if (int rv = update(op.vrk, in, piece); rv != 0) return core_result(rv);
+    in += piece;
+    n -= piece;
+  } while (n != 0);
+  return kGoesOn;
+}
 
 const Step* output_room(const void* out, CK_ULONG_PTR out_len, CK_ULONG needed) {
   static constexpr Step kAsked{CKR_OK, false};

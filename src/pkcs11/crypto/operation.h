@@ -120,6 +120,17 @@ CK_RV run_step(const Site& site, CK_SESSION_HANDLE hSession, std::initializer_li
 // Core lengths are 32 bits: a longer input is refused rather than cut.
 inline bool fits_u32(CK_ULONG n) { return n <= UINT32_MAX; }
 
+// Input hashed in pieces (digests, ECDSA with a hash) has no limit of its
+// own, but no buffer is longer than PTRDIFF_MAX: a longer length
+// (CK_UNAVAILABLE_INFORMATION among them) names none and is
+// CKR_DATA_LEN_RANGE before a byte is read; a null buffer with a length is
+// CKR_ARGUMENTS_BAD.
+[[nodiscard]] CK_RV check_hashed_input(const void* in, CK_ULONG n);
+// Feeds input that check_hashed_input took to the core's hash `update` in
+// pieces its 32-bit lengths can carry.
+using CoreUpdate = VRK_RV (*)(VRK_HANDLE, VRK_UCHAR_PTR, VRK_UINT32);
+[[nodiscard]] Step feed(const Operation& op, CK_BYTE_PTR in, CK_ULONG n, CoreUpdate update);
+
 }  // namespace zebp11::crypto
 
 // Ends the operation of a session that is ending (C_CloseSession,

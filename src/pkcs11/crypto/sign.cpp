@@ -6,7 +6,6 @@
 #include <zeb/vrk_crypto.h>
 #include <zeb/vrk_sigform.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "crypto/key_object.h"
@@ -59,20 +58,13 @@ CK_RV raw_digest(const Operation& op, const uint8_t* data, CK_ULONG n, RawDigest
              : CKR_GENERAL_ERROR;
 }
 
-// Feeds data to the core's hash in pieces its 32-bit lengths can carry.
-template <class UpdateFn>
-Step feed(Operation& op, CK_BYTE_PTR part, CK_ULONG n, UpdateFn core_update) {
-  if (part == nullptr && n != 0) return failed(CKR_ARGUMENTS_BAD);
+// A part of the data for the core's hash.
+Step update(Operation& op, CK_BYTE_PTR part, CK_ULONG n, CoreUpdate core_update) {
+  if (CK_RV rv = check_hashed_input(part, n); rv != CKR_OK) return failed(rv);
   // CKM_ECDSA signs a digest the caller made: one call only.
   if (raw(op)) return failed(CKR_FUNCTION_NOT_SUPPORTED);
   op.updated = true;
-  do {
-    const auto piece = static_cast<uint32_t>(std::min<CK_ULONG>(n, UINT32_MAX));
-    if (int rv = core_update(op.vrk, part, piece); rv != 0) return core_result(rv);
-    part += piece;
-    n -= piece;
-  } while (n != 0);
-  return kGoesOn;
+  return feed(op, part, n, core_update);
 }
 
 // Signs through `core_sign` (which fills the core's form) into the caller's
@@ -135,7 +127,7 @@ Step P11_Sign(Operation& op, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR 
 }
 
 Step P11_SignUpdate(Operation& op, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return feed(op, pPart, ulPartLen, VRK_ECDSASignUpdate);
+  return update(op, pPart, ulPartLen, VRK_ECDSASignUpdate);
 }
 
 Step P11_SignFinal(Operation& op, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
@@ -160,7 +152,7 @@ Step P11_Verify(Operation& op, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PT
 }
 
 Step P11_VerifyUpdate(Operation& op, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return feed(op, pPart, ulPartLen, VRK_ECDSAVerifyUpdate);
+  return update(op, pPart, ulPartLen, VRK_ECDSAVerifyUpdate);
 }
 
 Step P11_VerifyFinal(Operation& op, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {

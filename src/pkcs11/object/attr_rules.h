@@ -1,5 +1,6 @@
 // What the object layer knows of attribute types (their widths, PKCS#11
-// v3.0 §4) and the typed readers of a template built on it.
+// v3.0 §4, and the longest value an object keeps of each) and the typed
+// readers of a template built on it.
 #pragma once
 
 #include <pkcs11/pkcs11.h>
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include "object/object_model.h"
 
 namespace zebp11::obj {
 
@@ -65,6 +68,50 @@ constexpr Width width_of(CK_ATTRIBUTE_TYPE type) {
 
 constexpr CK_ULONG width_bytes(Width w) {
   return w == Width::kBool ? sizeof(CK_BBOOL) : w == Width::kUlong ? sizeof(CK_ULONG) : 0;
+}
+
+// The DER OCTET STRING of the longest point the EC public-key record holds.
+inline constexpr CK_ULONG kEcPointMax = 4 + sizeof(ZEBP11_EC_PUBKEY::q_point);
+// An RSA modulus or public exponent as the module answers it: 4096 bits.
+inline constexpr CK_ULONG kRsaPartMax = 512;
+// The largest value the core keeps in one object (its largest context): a
+// data object's, a certificate's or a secret key's.
+inline constexpr CK_ULONG kValueMax = CK_ULONG{1} << 20;
+
+// The longest value of each byte-string attribute an object keeps or is
+// made from. RSA numbers may come with the zero byte a DER integer puts
+// before a top bit that is set (GnuTLS sends them so).
+struct ValueBound {
+  CK_ATTRIBUTE_TYPE type;
+  CK_ULONG max;
+};
+inline constexpr ValueBound kValueBounds[] = {
+    {CKA_ID, P11_ID_LEN},
+    {CKA_LABEL, P11_LABEL_MAX},
+    {CKA_EC_PARAMS, P11_EC_PARAMS_MAX},
+    {CKA_EC_POINT, kEcPointMax},
+    {CKA_MODULUS, kRsaPartMax + 1},
+    {CKA_PUBLIC_EXPONENT, kRsaPartMax + 1},
+    {CKA_PRIVATE_EXPONENT, kRsaPartMax + 1},
+    {CKA_PRIME_1, kRsaPartMax + 1},
+    {CKA_PRIME_2, kRsaPartMax + 1},
+    {CKA_EXPONENT_1, kRsaPartMax + 1},
+    {CKA_EXPONENT_2, kRsaPartMax + 1},
+    {CKA_COEFFICIENT, kRsaPartMax + 1},
+    {CKA_VALUE, kValueMax},
+};
+
+// The longest value an object can have of the type: the width of a fixed
+// width, the bound above, and for any attribute the module does not keep
+// (accepted and dropped) the largest value of all. A caller's length is
+// held against it before any byte of the value is read: a longer one is
+// CKR_ATTRIBUTE_VALUE_INVALID, or in a find, a value no object has.
+constexpr CK_ULONG value_max(CK_ATTRIBUTE_TYPE type) {
+  if (const Width w = width_of(type); w != Width::kBytes) return width_bytes(w);
+  for (const ValueBound& b : kValueBounds) {
+    if (b.type == type) return b.max;
+  }
+  return kValueMax;
 }
 
 // A template as a sequence; a null template has no entries.

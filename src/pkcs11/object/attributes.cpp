@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "frame/p11_frame.h"
+#include "object/attr_rules.h"
 #include "object/object_internal.h"
 
 namespace zebp11::obj {
@@ -117,13 +118,9 @@ bool is_key(uint8_t type) {
   return type == VRK_OBJ_SECRETKEY || type == VRK_OBJ_PRIVATEKEY || type == VRK_OBJ_PUBLICKEY;
 }
 
-// The DER OCTET STRING of the longest point the record holds.
-constexpr CK_ULONG kEcPointMax = 4 + sizeof(ZEBP11_EC_PUBKEY::q_point);
-
 // Modulus or public exponent of an RSA key object: the core reads them from
 // the object (a private key's blob is opened there; nothing else of it
 // reaches the module).
-constexpr CK_ULONG kRsaPartMax = 512;
 Answer rsa_part(LoadedObject& o, CK_ATTRIBUTE_TYPE type, std::span<uint8_t> out, size_t* len, CK_RV* error) {
   uint8_t n[kRsaPartMax], e[kRsaPartMax];
   VRK_UINT32 n_len = sizeof n, e_len = sizeof e;

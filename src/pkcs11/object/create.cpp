@@ -144,7 +144,7 @@ CK_RV build_data(const Template& t, uint8_t type, uint8_t algo, Built& out) {
 // given the template's usage.
 CK_RV build_object(VRK_HANDLE hVRK, const Built& b, uint8_t type, uint8_t algo, uint8_t* tkn_id, uint8_t* id,
                    uint8_t* label, VRK_UINT64 usage, HeapBytes& object, VRK_UINT32* len) {
-  if (b.data.size() > 0xFFFFFF) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // The template's shape check bounds the data (kValueMax).
   const auto n = static_cast<VRK_UINT32>(b.data.size());
   // Import headroom: a provider's key blob may carry more than the key.
   const VRK_UINT32 cap = n + VRK_OBJ_OVERHEAD + 256;

@@ -2,6 +2,7 @@
 // begins, over the token's stored objects and the session's objects, and kept
 // with the module's copy of the template in the session's find state, from
 // which each C_FindObjects call hands out the next page.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -156,18 +157,25 @@ CK_RV gather(VRK_HANDLE hVRK, ZEBP11_FINDOBJ_INFO& f) {
 
 // Copies the template, gathers its matches (none while the user is not
 // logged in) and makes both the session's find state, in place of any find
-// it had. Any failure leaves the session's find state as it was; nothing the
-// copy or the gathering allocated outlives the call.
+// it had. A value longer than any object keeps of its type matches no
+// object: then nothing is copied and the find has no matches. Any failure
+// leaves the session's find state as it was; nothing the copy or the
+// gathering allocated outlives the call.
 CK_RV P11_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE* attrs, CK_ULONG attrs_len) {
   ZEBP11_FINDOBJ_INFO find;
-  find.target_attrs.reserve(attrs_len);
-  for (CK_ULONG i = 0; i < attrs_len; ++i) {
-    const auto* v = static_cast<const CK_BYTE*>(attrs[i].pValue);
-    find.target_attrs.push_back(ZEBP11_FIND_ATTR{attrs[i].type, std::vector<CK_BYTE>(v, v + attrs[i].ulValueLen)});
+  const Template t{attrs, attrs_len};
+  const bool can_match =
+      std::all_of(t.begin(), t.end(), [](const CK_ATTRIBUTE& a) { return a.ulValueLen <= value_max(a.type); });
+  if (can_match) {
+    find.target_attrs.reserve(attrs_len);
+    for (const CK_ATTRIBUTE& a : t) {
+      const auto* v = static_cast<const CK_BYTE*>(a.pValue);
+      find.target_attrs.push_back(ZEBP11_FIND_ATTR{a.type, std::vector<CK_BYTE>(v, v + a.ulValueLen)});
+    }
   }
   CK_SESSION_INFO info{};
   P11_TRY(P11_GetSessionInfo(hSession, &info));
-  if (user_state(info.state)) {
+  if (can_match && user_state(info.state)) {
     VRK_HANDLE hVRK = 0;
     P11_TRY(P11_GetVRKSessionHdle(hSession, &hVRK));
     P11_TRY(gather(hVRK, find));
@@ -203,6 +211,9 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     P11_LOG_D("Get Value of pTemplate[%lu].type = %s(%08lx), len = %lu", i, P11_CKAToString(a.type), a.type,
               a.ulValueLen);
     if (a.pValue == nullptr && a.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
+    // What a failed C_GetAttributeValue leaves in a template is no length:
+    // a template reused after one is refused, not searched with.
+    if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_ATTRIBUTE_VALUE_INVALID;
     const CK_ULONG width = width_bytes(width_of(a.type));
     if (width != 0 && a.ulValueLen != width) return CKR_ATTRIBUTE_VALUE_INVALID;
   }

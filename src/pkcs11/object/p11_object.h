@@ -84,9 +84,10 @@ inline constexpr CK_ULONG P11_EC_PARAMS_MAX = 16;  // DER OID of every curve of 
 // and, when `value` is given, its bytes copied there. 0xD0 for a null or
 // empty template, 6 (CKR_FUNCTION_FAILED) when absent. A value is copied only
 // when its length is right for the type: 8 for CK_ULONG types, 1 for
-// CK_BBOOL types, at most P11_EC_PARAMS_MAX for CKA_EC_PARAMS; otherwise
-// CKR_ATTRIBUTE_VALUE_INVALID and nothing is copied. Other types: the
-// caller's buffer must hold *value_len bytes (ask for the length first).
+// CK_BBOOL types, at most the longest an object keeps for others
+// (P11_EC_PARAMS_MAX for CKA_EC_PARAMS; attr_rules.h); otherwise
+// CKR_ATTRIBUTE_VALUE_INVALID and nothing is copied. The caller's buffer must
+// hold *value_len bytes (ask for the length first).
 CK_RV P11_GetCKAttrParams(CK_ATTRIBUTE* attrs, CK_ULONG attrs_len, CK_ATTRIBUTE_TYPE cka_type, void* value,
                           CK_ULONG* value_len);
 // The first CKA_KEY_TYPE of length 8; CKR_TEMPLATE_INCONSISTENT when none.
@@ -96,10 +97,11 @@ CK_RV P11_GetKeyType(CK_ATTRIBUTE* attrs, CK_ULONG attrs_len, CK_KEY_TYPE* pkeyt
 // public. Always CKR_OK.
 CK_RV P11_GetCommonAttribute(CK_ATTRIBUTE* attrs, CK_ULONG attrs_len, CK_OBJECT_CLASS* objClass,
                              CK_BBOOL* istokenobj, CK_BBOOL* isprivobj);
-// The shape of a template that creates or generates an object: no null value
-// with a length (CKR_ARGUMENTS_BAD), every attribute of a fixed width with
-// that width (CKR_ATTRIBUTE_VALUE_INVALID), no type twice
-// (CKR_TEMPLATE_INCONSISTENT).
+// The shape of a template that creates or generates an object, checked
+// before any value is read: no null value with a length
+// (CKR_ARGUMENTS_BAD), every attribute of a fixed width with that width and
+// no value longer than an object keeps of its type (attr_rules.h; both
+// CKR_ATTRIBUTE_VALUE_INVALID), no type twice (CKR_TEMPLATE_INCONSISTENT).
 CK_RV P11_CheckTemplateShape(const CK_ATTRIBUTE* attrs, CK_ULONG attrs_len);
 
 // ---- Permissions and rules ----------------------------------------------------------

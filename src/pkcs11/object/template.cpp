@@ -45,13 +45,14 @@ CK_RV P11_CheckTemplateShape(const CK_ATTRIBUTE* attrs, CK_ULONG attrs_len) {
   for (CK_ULONG i = 0; i < attrs_len; ++i) {
     const CK_ATTRIBUTE& a = attrs[i];
     if (a.pValue == nullptr && a.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
+    // Every length is held against the longest value an object keeps before
+    // the value is read: the readers after this check trust the lengths.
     const Width w = zebp11::obj::width_of(a.type);
-    if (w != Width::kBytes) {
-      if (a.ulValueLen != zebp11::obj::width_bytes(w)) return CKR_ATTRIBUTE_VALUE_INVALID;
-      // CK_TRUE and CK_FALSE only: another byte would be read as true by
-      // some checks and as false by others.
-      if (w == Width::kBool && *static_cast<const CK_BBOOL*>(a.pValue) > CK_TRUE) return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
+    const CK_ULONG max = zebp11::obj::value_max(a.type);
+    if (a.ulValueLen > max || (w != Width::kBytes && a.ulValueLen != max)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    // CK_TRUE and CK_FALSE only: another byte would be read as true by some
+    // checks and as false by others.
+    if (w == Width::kBool && *static_cast<const CK_BBOOL*>(a.pValue) > CK_TRUE) return CKR_ATTRIBUTE_VALUE_INVALID;
     for (CK_ULONG j = 0; j < i; ++j) {
       if (attrs[j].type == a.type) return CKR_TEMPLATE_INCONSISTENT;
     }
@@ -68,7 +69,7 @@ CK_RV P11_GetCKAttrParams(CK_ATTRIBUTE* attrs, CK_ULONG attrs_len, CK_ATTRIBUTE_
   if (value != nullptr) {
     const CK_ULONG width = zebp11::obj::width_bytes(zebp11::obj::width_of(cka_type));
     if (width != 0 && a->ulValueLen != width) return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (cka_type == CKA_EC_PARAMS && a->ulValueLen > P11_EC_PARAMS_MAX) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (a->ulValueLen > zebp11::obj::value_max(cka_type)) return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (value_len != nullptr) *value_len = a->ulValueLen;
   if (value != nullptr && a->ulValueLen != 0) std::memcpy(value, a->pValue, a->ulValueLen);
