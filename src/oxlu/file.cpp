@@ -85,7 +85,7 @@ int read_file(const char* path, void* buf, size_t cap, size_t* len, Place place)
   struct stat st {};
   if ((place == Place::own ? ::lstat(path, &st) : ::stat(path, &st)) != 0) return OXLU_E_NOENT;
   int fd = -1, lock_fd = -1;
-  int rc = open_locked_reader(path, &fd, &lock_fd, place);
+  int rc = open_locked_reader(path, &fd, &lock_fd, place, &st);
   if (rc != OXLU_OK) return rc;
   rc = read_all(fd, buf, cap, len);
   if (rc == OXLU_E_IO) note_failure("read", path);

@@ -35,10 +35,35 @@ bool folder_may_be_used(const char* path, const char* named_by) {
   struct stat st {};
   if (named_by != nullptr && ::stat(named_by, &st) == 0 && foreign(st.st_uid)) {
     const uid_t file_owner = st.st_uid;
-    if (::stat(path, &st) == 0 && st.st_uid != file_owner) {
-      oxlu_note_problem("%s leads to %s, which belongs to uid %u, not to uid %u who owns %s: not used", named_by,
-                        where(path, real), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(file_owner),
-                        named_by);
+    // A folder not made yet is made in the deepest that is there, and would
+    // be that folder owner's.
+    internal::PathBuf there;
+    if (!internal::make_path(&there, "%s", path)) return true;  // too long to be used: named by the caller's open
+    bool made = true;
+    while (::stat(there.s, &st) != 0) {
+      made = false;
+      char* slash = std::strrchr(there.s, '/');
+      while (slash != nullptr && slash != there.s && slash[1] == '\0') {  // trailing slashes
+        *slash = '\0';
+        slash = std::strrchr(there.s, '/');
+      }
+      if (slash == nullptr) {
+        std::memcpy(there.s, ".", 2);
+      } else {
+        slash[slash == there.s ? 1 : 0] = '\0';
+      }
+      if ((std::strcmp(there.s, ".") == 0 || std::strcmp(there.s, "/") == 0) && ::stat(there.s, &st) != 0) return true;
+    }
+    if (st.st_uid != file_owner) {
+      if (made) {
+        oxlu_note_problem("%s leads to %s, which belongs to uid %u, not to uid %u who owns %s: not used", named_by,
+                          where(path, real), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(file_owner),
+                          named_by);
+      } else {
+        oxlu_note_problem(
+            "%s leads to %s, to be made in %s, which belongs to uid %u, not to uid %u who owns %s: not used", named_by,
+            path, where(there.s, real), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(file_owner), named_by);
+      }
       errno = 0;
       return false;
     }

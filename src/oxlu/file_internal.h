@@ -51,10 +51,11 @@ enum class Place { own, read };
 // then 0, so that no caller's note_failure words the failure again.
 void note_not_regular(const char* path, const struct stat* st, Place place);
 // Opens `path` with `flags` (O_RDONLY, or with O_CREAT | O_EXCL and `mode`)
-// without waiting on a FIFO, and without following a link for Place::own,
-// and checks that a regular file stands behind the descriptor (`*st` its
-// fstat). -1 on failure: errno set for the caller to word (ENOENT for a
-// missing file), or 0 for a refusal of what stands there, which is noted.
+// only when a regular file stands there (oxlu::open_if_regular: nothing else
+// is ever opened, a FIFO never waited on), without following a link for
+// Place::own; `*st` is its status. -1 on failure: errno set for the caller
+// to word (ENOENT for a missing file), or 0 for a refusal of what stands
+// there, which is noted.
 int open_regular(const char* path, int flags, Place place, struct stat* st, mode_t mode = 0);
 // The owner that whatever is made or put in place at `path` should have:
 // the file's own (a link's, never its target's), or where there is none the
@@ -79,9 +80,9 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms = OXLU_BUS
 // file, and its copy would keep the lock for as long as the child lives.
 void release_lock(int lock_fd);
 // Opens `path` read-only under a reader's lock: `*fd` for the content (a
-// regular file, opened as open_regular does for `place`), `*lock_fd` for the
-// companion (-1 when the file itself carries the lock).
-int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place = Place::read);
+// regular file, opened as open_regular does for `place`; `*st` its status),
+// `*lock_fd` for the companion (-1 when the file itself carries the lock).
+int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place, struct stat* st);
 // Ends a read that open_locked_reader began; where the file itself carried
 // the lock, it is released as a companion's is.
 int close_reader(int fd, int lock_fd);

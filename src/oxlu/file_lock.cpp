@@ -123,14 +123,13 @@ void release_lock(int lock_fd) {
   oxlu::close_held_lock(lock_fd);
 }
 
-int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place) {
+int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place, struct stat* st) {
   *lock_fd = -1;
   int rc = acquire_lock(path, LOCK_SH, lock_fd);
-  struct stat st {};
   if (rc == OXLU_E_IO && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A read-only location can hold no companion, and no writer can replace
     // a file there: the file itself carries the lock.
-    *fd = oxlu::open_held_lock([&] { return open_regular(path, O_RDONLY, place, &st); });
+    *fd = oxlu::open_held_lock([&] { return open_regular(path, O_RDONLY, place, st); });
     if (*fd < 0) {
       if (errno == ENOENT) return OXLU_E_NOENT;
       note_failure("read", path);  // nothing when refused: named already
@@ -147,7 +146,7 @@ int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place) {
     if (rc == OXLU_E_IO) note_failure("read", path);
     return rc;
   }
-  *fd = open_regular(path, O_RDONLY, place, &st);
+  *fd = open_regular(path, O_RDONLY, place, st);
   if (*fd < 0) {
     rc = errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;
     if (rc == OXLU_E_IO) note_failure("read", path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "file_internal.h"
@@ -19,6 +20,77 @@ const char* oxlu::kind_of(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISDIR(mode)) return "a folder";
   return "something other than a file";
+}
+
+namespace {
+
+// Opens, with `flags`, the regular file a link at `path` leads to: looked at
+// through a descriptor that opens nothing (O_PATH), then opened again through
+// that descriptor's own name in /proc, so that the file looked at is the file
+// opened, whatever took the link's place meanwhile. Where there is no /proc,
+// by its path, kept only when it is the file looked at: there a link swapped
+// in between the look and the open is the one way left to open something
+// else. Links are an operator's choice, and rare: the usual file costs no
+// look of this kind.
+int open_behind_link(const char* path, int flags, struct stat* st) {
+  const int look = ::open(path, O_PATH | O_CLOEXEC);
+  if (look < 0) return -1;
+  int fd = -1;
+  int err = 0;
+  if (::fstat(look, st) != 0) {
+    err = errno;
+  } else if (S_ISREG(st->st_mode)) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", look);
+    fd = ::open(self, flags);
+    struct stat now {};
+    if (fd < 0 && errno == ENOENT && (fd = ::open(path, flags)) >= 0 &&
+        (::fstat(fd, &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino)) {
+      ::close(fd);
+      fd = -1;
+      errno = EAGAIN;
+    }
+    err = errno;
+  }
+  ::close(look);
+  errno = err;
+  return fd;
+}
+
+}  // namespace
+
+int oxlu::open_if_regular(const char* path, int flags, bool follow, struct stat* st) {
+  flags = (flags & ~(O_NOFOLLOW | O_CREAT | O_EXCL)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // What stands at the name itself. A regular file is then opened by its
+  // name without following a link (one put there meanwhile fails ELOOP):
+  // only a device node itself, which none but root can make, could take its
+  // place in between, and it is refused once seen. O_NONBLOCK: a FIFO put
+  // there meanwhile is not waited on.
+  if (::lstat(path, st) != 0) return -1;
+  if (follow && S_ISLNK(st->st_mode)) return open_behind_link(path, flags, st);
+  if (!S_ISREG(st->st_mode)) {
+    errno = 0;
+    return -1;
+  }
+  const int fd = ::open(path, flags | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno != ELOOP) return -1;
+    if (follow) return open_behind_link(path, flags, st);
+    errno = ::lstat(path, st) == 0 ? 0 : ELOOP;  // a link now: refused as one
+    return -1;
+  }
+  if (::fstat(fd, st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    errno = 0;
+    return -1;
+  }
+  return fd;
 }
 
 namespace oxlu::internal {
@@ -52,41 +124,30 @@ void note_not_regular(const char* path, const struct stat* st, Place place) {
 }
 
 int open_regular(const char* path, int flags, Place place, struct stat* st, mode_t mode) {
-  // O_NONBLOCK: the open of a FIFO returns at once (its reader then sees
-  // what it is); it changes nothing for a regular file.
-  const int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (place == Place::own ? O_NOFOLLOW : 0),
-                        mode);
-  if (fd < 0) {
-    const int err = errno;
-    // A link where it may not be (O_NOFOLLOW's ELOOP), a socket (ENXIO):
-    // named for what stands there. Anything else is the caller's to word.
-    struct stat here {};
-    const bool seen = err != ENOENT && err != EEXIST &&
-                      (place == Place::own ? ::lstat(path, &here) : ::stat(path, &here)) == 0 &&
-                      !S_ISREG(here.st_mode) && !S_ISDIR(here.st_mode);
-    if (seen) {
-      note_not_regular(path, &here, place);
-    } else {
-      errno = err;
-    }
-    return -1;
-  }
-  if (::fstat(fd, st) != 0) {
+  if ((flags & O_CREAT) != 0) {
+    // Made here (O_EXCL): a new regular file; whatever stands there already,
+    // a link included, fails EEXIST unopened.
+    const int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 || ::fstat(fd, st) == 0) return fd;
     const int err = errno;
     ::close(fd);
     errno = err;
     return -1;
   }
-  if (!S_ISREG(st->st_mode)) {
-    ::close(fd);
-    if (place == Place::read && S_ISDIR(st->st_mode)) {
-      errno = EISDIR;  // read as a file, a folder fails as the system says
-    } else {
-      note_not_regular(path, st, place);
+  const int fd = oxlu::open_if_regular(path, flags, place == Place::read, st);
+  if (fd >= 0 || errno != 0) {
+    if (fd < 0 && errno == EAGAIN) {
+      oxlu_note_problem("%s was replaced while it was opened: not used", path);
+      errno = 0;
     }
-    return -1;
+    return fd;  // anything else is the caller's to word (ENOENT: missing)
   }
-  return fd;
+  if (place == Place::read && S_ISDIR(st->st_mode)) {
+    errno = EISDIR;  // read as a file, a folder fails as the system says
+  } else {
+    note_not_regular(path, st, place);
+  }
+  return -1;
 }
 
 bool owner_of_place(const char* path, uid_t* uid, gid_t* gid) {

@@ -100,12 +100,7 @@ extern "C" FILE* fopen_safe_perm(const char* filename, const char* mode, unsigne
       delete ck;
       return nullptr;
     }
-  } else if (struct stat st {}; open_locked_reader(filename, &ck->fd, &ck->lock_fd) != OXLU_OK) {
-    delete ck;
-    return nullptr;
-  } else if (::fstat(ck->fd, &st) != 0) {
-    note_failure("read", filename);
-    (void)close_reader(ck->fd, ck->lock_fd);
+  } else if (struct stat st {}; open_locked_reader(filename, &ck->fd, &ck->lock_fd, Place::read, &st) != OXLU_OK) {
     delete ck;
     return nullptr;
   } else {

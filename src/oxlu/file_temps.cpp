@@ -71,10 +71,10 @@ int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const 
     // A writer creates its temporary file only while it holds the file's
     // writer lock, and renames or removes it before letting go: a free lock
     // means nobody will ever commit this one.
-    // Opened as a companion is (no link followed, no wait on a FIFO): what
-    // is not one guards no writer.
-    const int fd =
-        oxlu::open_held_lock([&] { return ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    // Opened as a companion is (no link followed, nothing but a regular
+    // file opened): what is not one guards no writer.
+    struct stat held {};
+    const int fd = oxlu::open_held_lock([&] { return open_if_regular(lock.c_str(), O_RDONLY, false, &held); });
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       oxlu::close_held_lock(fd);
       continue;  // a live writer

@@ -12,6 +12,7 @@
 #include "oxlu/file.h"
 #include "oxlu/scan.h"
 #include "quarzel/port.h"
+#include "quarzel/secure.h"
 
 namespace zeb::core {
 namespace {
@@ -138,6 +139,9 @@ uint32_t SwHsm_LoadHsmLoginFilePathConfig(VRK_LOGIN_CONFIG_PATH* pfilepathConf) 
                       kLoginPathKey);
     return VRK_ERR_BUFFER_TOO_SMALL;
   }
+  // Root (or anyone) running in another user's folder goes only where that
+  // user could have gone himself: nothing is read, made or written there.
+  if (!oxlu::folder_may_be_used(reinterpret_cast<const char*>(value), kFilePathConfig)) return VRK_ERR_CONFIG_OPEN;
   std::memcpy(pfilepathConf->Hsm_login_config_path, value, n);
   return VRK_OK;
 }
@@ -176,17 +180,31 @@ uint32_t SwHsm_UpdateVRKLoginConfig(const HSM_LOGIN_CONFIG* config) {
   // hold PINs); a live writer's copy stays.
   oxlu::remove_dead_temps_of(path);
 
-  // The file may hold PINs: owner-only, and replaced atomically on close.
-  FILE* f = fopen_safe_perm(path, "w", OXLU_PERM_SECRET);
-  if (f == nullptr) return VRK_ERR_CONFIG_OPEN;
+  // The bytes the file is to hold; it may hold PINs.
+  quarzel::SecretArray<256> text;
   const auto* c = config;
-  std::fprintf(f, "HSMType=%d\n", c->HsmType);
-  std::fprintf(f, "HSMSn=%.*s\n", 16, reinterpret_cast<const char*>(c->Sn));
-  std::fprintf(f, "HSMLabel=%.*s\n", 32, reinterpret_cast<const char*>(c->Label));
-  std::fprintf(f, "HSMPin=%.*s\n", 16, reinterpret_cast<const char*>(c->Pin));
-  std::fprintf(f, "TKNPin=%.*s\n", 16, reinterpret_cast<const char*>(c->TknPin));
-  // A failed write or commit leaves the earlier file in place.
-  return fclose_safe(f) == 0 ? VRK_OK : VRK_ERR_FAILED;
+  const int n = std::snprintf(reinterpret_cast<char*>(text.data()), text.size(),
+                              "HSMType=%d\nHSMSn=%.*s\nHSMLabel=%.*s\nHSMPin=%.*s\nTKNPin=%.*s\n", c->HsmType, 16,
+                              reinterpret_cast<const char*>(c->Sn), 32, reinterpret_cast<const char*>(c->Label), 16,
+                              reinterpret_cast<const char*>(c->Pin), 16, reinterpret_cast<const char*>(c->TknPin));
+  if (n < 0 || static_cast<size_t>(n) >= text.size()) return VRK_ERR_FAILED;
+  // Written only when what it holds changes: every start-up records the
+  // same HSM, and one that writes nothing needs no room on the disk.
+  oxlu::WriteLock lock;
+  if (const int rc = lock.acquire(path); rc != OXLU_OK) {
+    if (rc == OXLU_E_IO) oxlu_note_file_error("write", path, errno);
+    return VRK_ERR_CONFIG_OPEN;
+  }
+  quarzel::SecretArray<256> now;
+  size_t now_len = 0;
+  const int rc = lock.read(now.data(), now.size(), &now_len);
+  if (rc == OXLU_OK && now_len == static_cast<size_t>(n) && std::memcmp(now.data(), text.data(), now_len) == 0) {
+    return VRK_OK;
+  }
+  // One that cannot be read (named) is not replaced unseen.
+  if (rc != OXLU_OK && rc != OXLU_E_NOENT && rc != OXLU_E_TOOBIG) return VRK_ERR_CONFIG_OPEN;
+  // Owner-only, replaced atomically: a failed write leaves the earlier file.
+  return lock.write(text.data(), static_cast<size_t>(n), OXLU_PERM_SECRET) == OXLU_OK ? VRK_OK : VRK_ERR_FAILED;
 }
 
 uint32_t SwHsm_FilePathChecker(VRK_FILEPATH_CONFIG* pfilepathConf) {

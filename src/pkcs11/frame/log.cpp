@@ -53,55 +53,81 @@ const char* not_a_log(const struct stat& st) {
   return nullptr;
 }
 
-// The name of the last log file refused, said once on standard error.
-char g_refused[154];
+// Opens the log file at `name` for appending only when a regular file stands
+// there: what stands there is looked at first, so a device is never opened
+// (an open can act on one), a FIFO never waited on; the open that follows
+// follows no link (one put there meanwhile fails), and what it opened is
+// looked at again. -1 with errno set (ENOENT: nothing there), or with errno 0
+// and `*st` saying what stands there.
+int open_if_regular(const char* name, struct stat* st) {
+  if (::lstat(name, st) != 0) return -1;
+  if (!S_ISREG(st->st_mode)) {
+    errno = 0;
+    return -1;
+  }
+  const int fd = ::open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO) errno = ::lstat(name, st) == 0 ? 0 : errno;  // replaced meanwhile
+    return -1;
+  }
+  if (::fstat(fd, st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;  // the caller looks at what it is
+}
+
+// The last log file refused and what stood there, said once on standard
+// error (again when something else stands there).
+char g_refused[256];
 
 void refuse_log(const char* name, const char* what) {
-  if (std::strcmp(g_refused, name) == 0) return;
-  std::snprintf(g_refused, sizeof g_refused, "%s", name);
-  std::fprintf(stderr, "%s is %s, not a log file of the module: the log goes to standard error only\n", name,
-               what);
+  char refused[sizeof g_refused];
+  std::snprintf(refused, sizeof refused, "%s is %s", name, what);
+  if (std::strcmp(g_refused, refused) == 0) return;
+  std::memcpy(g_refused, refused, sizeof refused);
+  std::fprintf(stderr, "%s, not a log file of the module: the log goes to standard error only\n", refused);
 }
 
 // Opens today's log file for appending; null when it cannot be opened, in
 // which case only the file part of the message is lost. Whatever stands in
-// its place is the working directory's owner's: a link is never followed (a
-// root application would append to whatever it names), a FIFO never waited
-// on, and anything but a regular file with no other name is left alone. One
-// that root makes goes to the folder's owner, as the HSM's files do.
+// its place is the working directory's owner's: it is looked at before it is
+// opened, and a link is never followed (a root application would append to
+// whatever it names), a FIFO or a device never opened, and anything but a
+// regular file with no other name is left alone, named. One that root makes
+// goes to the folder's owner, as the HSM's files do.
 std::FILE* open_log_file() {
   const std::tm tm = local_now();
   char date[26];
   if (std::strftime(date, sizeof date, "%Y-%m-%d", &tm) == 0) return nullptr;
   char name[154];
   std::snprintf(name, sizeof name, "%s-%s.log", "ZEBP11", date);
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = -1;
   bool made = false;
+  struct stat st {};
   for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-    fd = ::open(name, kFlags);
+    fd = open_if_regular(name, &st);
     if (fd >= 0 || errno != ENOENT) break;
-    fd = ::open(name, kFlags | O_CREAT | O_EXCL, 0666);
+    fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     made = fd >= 0;
     if (fd < 0 && errno != EEXIST) break;  // else made meanwhile: open that one
   }
   if (fd < 0) {
-    // ELOOP: a link; ENXIO: a FIFO no one reads, or a socket.
-    if (struct stat st {}; (errno == ELOOP || errno == ENXIO) && ::lstat(name, &st) == 0) {
-      const char* what = S_ISLNK(st.st_mode) ? "a symbolic link" : not_a_log(st);
-      if (what != nullptr) refuse_log(name, what);
-    }
+    const char* what = S_ISLNK(st.st_mode) ? "a symbolic link" : not_a_log(st);
+    if (errno == 0 && what != nullptr) refuse_log(name, what);
     return nullptr;
   }
-  struct stat st {};
-  const char* what = ::fstat(fd, &st) == 0 ? not_a_log(st) : "not to be looked at";
+  const char* what = made ? nullptr : not_a_log(st);  // one it made has no other name
   if (what != nullptr) {
     ::close(fd);
     refuse_log(name, what);
     return nullptr;
   }
   struct stat dir {};
-  if (made && ::geteuid() == 0 && ::stat(".", &dir) == 0 && (dir.st_uid != st.st_uid || dir.st_gid != st.st_gid)) {
+  if (made && ::geteuid() == 0 && ::fstat(fd, &st) == 0 && ::stat(".", &dir) == 0 &&
+      (dir.st_uid != st.st_uid || dir.st_gid != st.st_gid)) {
     (void)!::fchown(fd, dir.st_uid, dir.st_gid);
   }
   std::FILE* f = ::fdopen(fd, "a");

@@ -1,15 +1,21 @@
 // Login configuration files, in a fresh working directory per test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "oxlu/file.h"
 #include "oxlu/testing.h"
+#include "support/as_other_user.h"
+#include "support/full_disk.h"
 #include "support/workdir.h"
 #include "zeb/login_config.h"
 #include "zeb/vrk.h"
@@ -316,4 +322,131 @@ TEST_F(LoginConfig, UnreadableFilesFailWithTheirNameAndReason) {
   ASSERT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 0u);
   ASSERT_EQ(VRK_GetFileError(small, sizeof small), 0u);
   EXPECT_STREQ(small, "");
+}
+
+namespace {
+
+struct stat status_of(const char* path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path, &st), 0) << path;
+  return st;
+}
+
+}  // namespace
+
+// Every start-up records the HSM it runs on: a file that holds those bytes
+// already is left as it is (the same inode, its time untouched, no temporary
+// made), so a start-up on a full disk that changes nothing succeeds; one that
+// changes it still writes, atomically.
+TEST_F(LoginConfig, AnUnchangedRecordIsNotWrittenAgain) {
+  ASSERT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 0u);
+  const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "HSM.cfg", long_ago, 0), 0);
+  const struct stat was = status_of("HSM.cfg");
+  const std::set<std::string> names = zt::dir_entries();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 0u);
+  {
+    const zt::FullDisk full(0);
+    EXPECT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 0u);
+    EXPECT_EQ(SwHsm_UpdateVRKLoginConfig(nullptr), VRK_ERR_ARGUMENTS);
+    uint8_t other[16] = {'O', 'T', 'H', 'E', 'R'};
+    EXPECT_EQ(VRK_SetHsmSnToLoginConfig(other, 1), VRK_ERR_FAILED);  // a change needs room
+  }
+  const struct stat now = status_of("HSM.cfg");
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  EXPECT_EQ(zt::dir_entries(), names);
+  EXPECT_EQ(zt::read_file("HSM.cfg"), "HSMType=1\nHSMSn=0123456789ABCDEF\nHSMLabel=\nHSMPin=\nTKNPin=\n");
+
+  // A change of type, and one of a byte the reader would not tell apart (a
+  // line the file holds that start-up does not write): written.
+  ASSERT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 5), 0u);
+  EXPECT_NE(status_of("HSM.cfg").st_ino, was.st_ino);
+  EXPECT_EQ(zt::read_file("HSM.cfg"), "HSMType=5\nHSMSn=0123456789ABCDEF\nHSMLabel=\nHSMPin=\nTKNPin=\n");
+  zt::write_file("HSM.cfg", "HSMType=5\nHSMSn=0123456789ABCDEF\nHSMLabel=\nHSMPin=\nTKNPin=\n# note\n");
+  ASSERT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 5), 0u);
+  EXPECT_EQ(zt::read_file("HSM.cfg"), "HSMType=5\nHSMSn=0123456789ABCDEF\nHSMLabel=\nHSMPin=\nTKNPin=\n");
+}
+
+// A path file of another user's (uid 65534 owns the folder and the file,
+// root runs) names only a folder of his: /dev/, /dev/shm/, a folder of
+// root's (an HSM.cfg already there included), one to be made in root's
+// folder, or his own folder reached through a link of his to root's, is
+// refused with one line before anything is read, made or written there, and
+// the start-up fails; nothing falls back to another folder. His own folder
+// is served, and root's own path file goes where it says.
+TEST_F(LoginConfig, APathFileOfAnotherUserLeadsOnlyToHisFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be root in another user's folder";
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/zeb-roots-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path roots = tmpl;
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> gone(&roots, [](const fs::path* p) {
+    std::error_code ec;
+    fs::remove_all(*p, ec);
+  });
+  ASSERT_EQ(chmod(roots.c_str(), 0755), 0);
+  fs::create_directories(roots / "etc");
+  fs::create_directories(roots / "kept");
+  zt::write_file((roots / "etc/passwd").string(), "root:x:0:0\n");
+  zt::write_file((roots / "kept/HSM.cfg").string(), "HSMType=1\nHSMSn=ROOTS\n");
+  fs::create_directories(roots / "etc/his");  // his folder, reached through root's
+  fs::create_directories("mine");
+  fs::create_directory_symlink(roots / "etc", "mine/link");
+  ASSERT_TRUE(zt::give_tree_to_other_user());
+  ASSERT_EQ(lchown((roots / "etc/his").c_str(), zt::kOtherUser, zt::kOtherUser), 0);
+
+  struct Case {
+    std::string folder;  // as the path file names it
+    fs::path watched;    // where nothing may be made or changed
+    std::string line;    // the refusal, from its start
+  };
+  const std::string named = "./VRK_Filepath.cfg leads to ";
+  const std::string etc = (roots / "etc").string(), kept = (roots / "kept").string();
+  const std::vector<Case> refused = {
+      {"/dev/", "/dev", named + "/dev, which belongs to uid 0, not to uid 65534 who owns ./VRK_Filepath.cfg"},
+      {"/dev/shm/", "/dev/shm", named + "/dev/shm, which belongs to uid 0, not to uid 65534"},
+      {etc + "/", etc, named + etc + ", which belongs to uid 0"},
+      {kept + "/", kept, named + kept + ", which belongs to uid 0"},
+      {etc + "/new/", etc, named + etc + "/new/, to be made in " + etc + ", which belongs to uid 0"},
+      {"./mine/link/his/", etc,
+       "./mine/link leads to " + etc + ", which belongs to uid 0, not to uid 65534 who owns ./mine"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.folder);
+    if (c.watched.string().rfind("/dev", 0) == 0 && fs::exists(fs::symlink_status(c.watched / "HSM.cfg"))) {
+      continue;  // someone else's: not this test's to judge
+    }
+    const struct stat kept_was = status_of((roots / "kept/HSM.cfg").c_str());
+    zt::write_file("VRK_Filepath.cfg", "Hsm_login_config_path=" + c.folder + "\n");
+    ASSERT_EQ(lchown("VRK_Filepath.cfg", zt::kOtherUser, zt::kOtherUser), 0);
+    zt::write_file("HSM.cfg", "HSMType=1\nHSMSn=HERE\n");  // no fallback to the working folder
+    oxlu_clear_file_error();
+    HSM_LOGIN_CONFIG cfg{};
+    EXPECT_EQ(SwHsm_LoadConfig(&cfg), VRK_ERR_CONFIG_OPEN);
+    EXPECT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), VRK_ERR_CONFIG_OPEN);
+    char why[512];
+    ASSERT_EQ(VRK_GetFileError(why, sizeof why), 0u);
+    EXPECT_EQ(std::string(why).rfind(c.line, 0), 0u) << why;
+    EXPECT_EQ(std::string(why).substr(std::strlen(why) - 10), ": not used") << why;
+    if (c.watched != kept) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.watched / "HSM.cfg")));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.watched / "HSM.cfg.lock")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.watched / "his/HSM.cfg")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(roots / "etc/new")));
+    EXPECT_EQ(zt::read_file(kept + "/HSM.cfg"), "HSMType=1\nHSMSn=ROOTS\n");
+    EXPECT_EQ(status_of((roots / "kept/HSM.cfg").c_str()).st_ino, kept_was.st_ino);
+    EXPECT_EQ(zt::read_file("HSM.cfg"), "HSMType=1\nHSMSn=HERE\n");
+  }
+
+  // Served: his own folder (made for him), and root's path file to root's.
+  zt::write_file("VRK_Filepath.cfg", "Hsm_login_config_path=./mine/cfg/\n");
+  ASSERT_EQ(lchown("VRK_Filepath.cfg", zt::kOtherUser, zt::kOtherUser), 0);
+  ASSERT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 0u);
+  EXPECT_EQ(status_of("mine/cfg/HSM.cfg").st_uid, zt::kOtherUser);
+  zt::write_file("VRK_Filepath.cfg", "Hsm_login_config_path=" + (roots / "kept").string() + "/\n");
+  ASSERT_EQ(lchown("VRK_Filepath.cfg", 0, 0), 0);
+  ASSERT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), 0u);
+  EXPECT_NE(zt::read_file((roots / "kept/HSM.cfg").string()).find("HSMSn=0123456789ABCDEF\n"), std::string::npos);
 }

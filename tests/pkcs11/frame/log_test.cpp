@@ -5,9 +5,11 @@
 
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 
+#include "support/device_node.h"
 #include "support/p11_module.h"
 
 namespace zt {
@@ -181,18 +183,45 @@ TEST_F(Log, RedLineNamesTheFileTheCoreCouldNot) {
   EXPECT_EQ(out.find("TknUser.cfg"), std::string::npos) << out;
 }
 
-// A log file that cannot be opened loses the file line and nothing else.
-TEST_F(Log, UnwritableLogFile) {
+// What stands at the log's name and is not a log file (a folder, a device)
+// loses the file line and nothing else, is named once on standard error, and
+// is left as it is: a device is never opened (an open can act on one).
+TEST_F(Log, WhatStandsAtTheLogsNameIsNamedAndLeft) {
   initialize();
-  std::filesystem::create_directory(today_log());  // fopen of a directory fails
-  p11_set_log_level(0);
-  const std::string out = captured([&] {
-    CK_SLOT_INFO info{};
-    EXPECT_EQ(p11->C_GetSlotInfo(7, &info), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
-  });
-  EXPECT_NE(out.find("failed with err = 0x00000003(CKR_SLOT_ID_INVALID)"), std::string::npos) << out;
-  EXPECT_TRUE(std::filesystem::is_directory(today_log()));
+  struct Row {
+    const char* what;
+    bool device;
+  };
+  for (const Row row : {Row{"a folder", false}, Row{"a device or socket", true}}) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<DeviceNode> node;
+    if (row.device) {
+      if (geteuid() != 0) continue;  // only root makes a device
+      node = std::make_unique<DeviceNode>(today_log());
+      if (!node->works()) continue;  // a folder mounted nodev: no open to see
+    } else {
+      ASSERT_TRUE(std::filesystem::create_directory(today_log()));
+    }
+    const std::filesystem::file_type stood = std::filesystem::symlink_status(today_log()).type();
+    p11_set_log_level(0);
+    const std::string out = captured([&] {
+      CK_SLOT_INFO info{};
+      EXPECT_EQ(p11->C_GetSlotInfo(7, &info), CKR_SLOT_ID_INVALID);
+      EXPECT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
+    });
+    p11_set_log_level(5);
+    EXPECT_NE(out.find("failed with err = 0x00000003(CKR_SLOT_ID_INVALID)"), std::string::npos) << out;
+    const std::string notice =
+        today_log() + " is " + row.what + ", not a log file of the module: the log goes to standard error only\n";
+    EXPECT_NE(out.find(notice), std::string::npos) << out;
+    EXPECT_EQ(out.find(notice), out.rfind(notice)) << "said once";
+    EXPECT_EQ(std::filesystem::symlink_status(today_log()).type(), stood);
+    if (node) {
+      EXPECT_EQ(node->opens(), 0);
+    } else {
+      std::filesystem::remove(today_log());
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Permissions of files holding PINs or keys.
@@ -179,6 +180,19 @@ int remove_dead_temps_of(const char* path);
 [[nodiscard]] const char* what_stands_at(const char* path);
 // The same words for a mode that is not a regular file's.
 [[nodiscard]] const char* kind_of(mode_t mode);
+
+// Opens the file at `path` with `flags` (O_RDONLY, O_WRONLY | O_APPEND, ...;
+// never O_CREAT) only when it is a regular file: what stands there is looked
+// at first, so a device is never opened (an open can act on one: a watchdog
+// arms, a tape rewinds; only a device node that root made, put at the name
+// itself between the look and the open, would be) and a FIFO never waited on. `follow`: a link at
+// `path` is followed (a file an operator may link), and what it leads to is
+// looked at through a descriptor that opens nothing (O_PATH) and opened
+// through it; else what stands there is the link itself. `*st` is what was
+// looked at. -1 with errno set (ENOENT: nothing there), or with errno 0 when
+// what stands there is not a regular file (`*st` says what), or EAGAIN when
+// it was replaced between the look and the open.
+[[nodiscard]] int open_if_regular(const char* path, int flags, bool follow, struct stat* st);
 
 // Whether the folder at `path` may be used by the user running. A folder's
 // owner decides where the links in it lead, and a path file's owner where
