@@ -23,7 +23,7 @@ namespace zt {
 enum class Fault {
   none,
   exit_after_rename,       // the rename is done, then the process ends (status 42) as a kill would leave it
-  rename_fails,            // the rename fails with EIO, nothing renamed (once)
+  rename_fails,            // the (nth, when given) rename fails with EIO, nothing renamed (once)
   folder_sync_fails,       // the rename is done; the next sync of a folder fails with EIO (once)
   unlink_fails,            // the removal fails with EIO, nothing removed (once)
   nth_folder_sync_fails,   // the nth sync of the folder of that name fails with EIO (once; 0: none, only counted)
@@ -35,7 +35,8 @@ struct State {
   Fault fault = Fault::none;
   char name[256] = {};
   bool sync_fails = false;
-  unsigned nth = 0;      // nth_folder_sync_fails: which sync fails
+  unsigned nth = 0;      // which rename or folder sync fails (0: the first rename; no sync)
+  unsigned renames = 0;  // the renames to that name met so far
   unsigned syncs = 0;    // the syncs of that folder met so far
 };
 inline State& state() {
@@ -73,7 +74,7 @@ inline int renamed(int rc, const char* to) {
 
 inline int rename_at(int from_dir, const char* from, int to_dir, const char* to) {
   State& s = state();
-  if (s.fault == Fault::rename_fails && names(to)) {
+  if (s.fault == Fault::rename_fails && names(to) && ++s.renames >= s.nth) {
     s.fault = Fault::none;
     errno = EIO;
     return -1;
@@ -97,6 +98,7 @@ class FileFault {
     std::strncpy(s.name, name, sizeof s.name - 1);
     s.sync_fails = false;
     s.nth = nth;
+    s.renames = 0;
     s.syncs = 0;
     s.fault = fault;
   }
