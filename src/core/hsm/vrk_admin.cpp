@@ -33,30 +33,40 @@ constexpr uint32_t kNoSuchToken = 0x0E0;
 
 // The second step of a reset whose first is done (`released`: 0, or a
 // token's files left, named): the default token, listed and given its
-// store (and with `layout`, the store's default layout). A failure here
-// leaves the reset standing, said as VRK_ERR_CHANGE_UNFINISHED with the
-// first failure kept as the thread's file error; the steps after a default
-// token the HSM lists all the same (a write of it that failed after its
-// rename) go on. Else `released`, with what was left still named.
+// store (and with `layout`, the store's default layout). On a software HSM
+// a failure here leaves the reset standing, said as
+// VRK_ERR_CHANGE_UNFINISHED with the first failure kept as the thread's
+// file error; the steps after a default token the HSM lists all the same (a
+// write of it that failed after its rename) go on. A secure element's
+// failure is its own code, as it gave it. Else `released`, with what was
+// left still named.
 uint32_t default_token(ZEB_DEVICE_HANDLE dev, ZEB_DEVICE_HANDLE hsm, VRK_HSM_SN* sn, uint32_t released, bool layout) {
+  const DA_Functions_t* table = DA_GetFunctionList();
+  const bool software = table != nullptr && table->func_type == SWD_FUNCTIONS;
   std::optional<oxlu::KeepFileError> first;  // made at a failure: the first one is said
   std::optional<oxlu::KeepFileError> left;   // what the first step left, said unless a failure follows
   if (released == VRK_ERR_FILES_LEFT) left.emplace();
   uint8_t tokenId[VRK_ID_LEN] = {};
   uint8_t tokenSn[VRK_SN_LEN] = {};
-  if (DA_CreateDefaultToken(dev, tokenId, tokenSn) != VRK_OK) first.emplace();
+  uint32_t rv = DA_CreateDefaultToken(dev, tokenId, tokenSn);
+  if (rv != VRK_OK) {
+    if (!software) return rv;
+    first.emplace();
+  }
   ZEB_DEVICE_TKN_USER_LIST list{};
-  if (DA_ListTokens(hsm, &list) != VRK_OK || list.TknNum == 0) {
+  rv = DA_ListTokens(hsm, &list);
+  if (rv != VRK_OK && !software) return rv;
+  if (rv != VRK_OK || (first && list.TknNum == 0)) {
     if (!first) first.emplace();
     return VRK_ERR_CHANGE_UNFINISHED;
   }
   PERSISTENCY_INPUT input;
   SwStore_SetStoInput(dev, sn, list.TknId[0], &input);
   STO_LAYOUT out{};
-  if ((SA_CreateTokenStorage(&input) != VRK_OK || (layout && SA_SetLayout(&input, nullptr, &out) != VRK_OK)) &&
-      !first) {
-    first.emplace();
-  }
+  rv = SA_CreateTokenStorage(&input);
+  if (rv == VRK_OK && layout) rv = SA_SetLayout(&input, nullptr, &out);
+  if (rv != VRK_OK && !software) return rv;
+  if (rv != VRK_OK && !first) first.emplace();
   return first ? VRK_ERR_CHANGE_UNFINISHED : released;
 }
 
@@ -182,6 +192,7 @@ VRK_RV VRK_ResetVrk(VRK_HANDLE hHsmSession) {
   const uint32_t released = DA_ResetVrk(ctx->hSe);
   if (released != VRK_OK && released != VRK_ERR_FILES_LEFT) return released;
   const uint32_t made = default_token(ctx->hSe, ctx->hHsm, ctx->HsmSn, released, false);
+  if (made != VRK_OK && made != VRK_ERR_FILES_LEFT && made != VRK_ERR_CHANGE_UNFINISHED) return made;
   if ((rv = DA_LogoutHsm(ctx->hSe)) != VRK_OK) return rv;
   ctx->SessStatus = VRK_SESS_IDLE;
   if ((rv = DA_CloseHsmSession(ctx->hSe)) != VRK_OK) return rv;
