@@ -163,7 +163,12 @@ enum : uint32_t {
   VRK_ERR_SESS_OBJECTS_FULL = 0x160,
   VRK_ERR_MUTEX_BAD = 0x1A0,            // CKR_MUTEX_BAD
   VRK_ERR_FIRST_TOKEN = 0x200,          // the first token of a secure element
-  // The software HSM's: a token deletion or HSM reset committed but not
-  // finished (its record stays; the next start-up finishes it).
+  // The software HSM's: a change that stands but did not finish (a token
+  // deletion or HSM reset committed whose record stays for the next
+  // start-up; a creation, a reset's default token, a PIN, unlock or label
+  // written, where a later write or a folder sync failed).
   VRK_ERR_CHANGE_UNFINISHED = 0x530,
+  // The software HSM's: a token deletion or HSM reset done, but some of a
+  // token's files left as they are for the operator (named).
+  VRK_ERR_FILES_LEFT = 0x531,
 };

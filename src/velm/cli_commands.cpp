@@ -163,20 +163,42 @@ VRK_RV cli_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, c
                  m, m, m);
   } else if (rv != 0 && left == TokenLeft::taken_back) {
     std::fprintf(stderr, "VELM_Tool: token %s was taken back: its creation failed, and it is no longer listed\n", m);
+  } else if (rv != 0 && left == TokenLeft::made) {
+    std::fprintf(stderr, "VELM_Tool: token %s was created and its user PIN set, but the disk did not confirm the last"
+                 " write (below): the token stands as created\n", m);
   }
   return rv;
 }
 
+namespace {
+
+// What a change written whose sync then failed leaves: it stands ("the new
+// user PIN" of the token "is in place: ...").
+void say_unsynced(VRK_RV rv, const char* what, const char* stands, const VRK_UCHAR* token_id, uint32_t token_id_len) {
+  if (rv != VRK_ERR_CHANGE_UNFINISHED) return;
+  std::fprintf(stderr, "VELM_Tool: %s of token %.*s %s, but the disk did not confirm its write (below)\n", what,
+               static_cast<int>(strnlen(reinterpret_cast<const char*>(token_id), token_id_len)),
+               reinterpret_cast<const char*>(token_id), stands);
+}
+
+}  // namespace
+
 VRK_RV cli_delete_token(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK_UCHAR* token_id,
                         uint32_t token_id_len) {
   const VRK_RV rv = mt_delete_token(hsm_pin, hsm_pin_len, token_id, token_id_len);
+  const int n = static_cast<int>(strnlen(reinterpret_cast<const char*>(token_id), token_id_len));
+  const char* id = reinterpret_cast<const char*>(token_id);
   if (rv == VRK_ERR_CHANGE_UNFINISHED) {
     std::fprintf(stderr,
                  "VELM_Tool: the deletion of token %.*s is recorded but not finished: the HSM no longer lists it,"
                  " and the next start-up (any VELM_Tool command or application on this HSM) removes what is left"
                  " of its files and store\n",
-                 static_cast<int>(strnlen(reinterpret_cast<const char*>(token_id), token_id_len)),
-                 reinterpret_cast<const char*>(token_id));
+                 n, id);
+  } else if (rv == VRK_ERR_FILES_LEFT) {
+    std::fprintf(stderr,
+                 "VELM_Tool: token %.*s is deleted: the HSM no longer lists it, but some of its files are left as"
+                 " they are, not the HSM's to remove (below)\n",
+                 n, id);
   }
   if (rv != 0) return rv;
   std::puts("Token deleted.");
@@ -191,6 +213,7 @@ VRK_RV cli_set_token_super_user_pin(const VRK_UCHAR* token_id, uint32_t token_id
   }
   const VRK_RV rv =
       mt_set_token_super_user_pin(token_id, token_id_len, origin_pin, origin_pin_len, new_pin, new_pin_len);
+  say_unsynced(rv, "the new SO PIN", "is in place: use it, not the old one", token_id, token_id_len);
   if (rv != 0) return rv;
   std::puts("Token super user pin changed.");
   return 0;
@@ -204,6 +227,7 @@ VRK_RV cli_set_token_normal_user_pin(const VRK_UCHAR* token_id, uint32_t token_i
   }
   const VRK_RV rv =
       mt_set_token_normal_user_pin(token_id, token_id_len, origin_pin, origin_pin_len, new_pin, new_pin_len);
+  say_unsynced(rv, "the new user PIN", "is in place: use it, not the old one", token_id, token_id_len);
   if (rv != 0) return rv;
   std::puts("Token normal user pin changed.");
   return 0;
@@ -212,6 +236,7 @@ VRK_RV cli_set_token_normal_user_pin(const VRK_UCHAR* token_id, uint32_t token_i
 VRK_RV cli_unlock_token_normal_user(const VRK_UCHAR* token_id, uint32_t token_id_len,
                                     const VRK_UCHAR* token_super_user_pin, uint32_t token_super_user_pin_len) {
   const VRK_RV rv = mt_unlock_token_normal_user(token_id, token_id_len, token_super_user_pin, token_super_user_pin_len);
+  say_unsynced(rv, "the user PIN", "is unlocked", token_id, token_id_len);
   if (rv != 0) return rv;
   std::puts("Token normal user unlocked.");
   return 0;
@@ -219,12 +244,22 @@ VRK_RV cli_unlock_token_normal_user(const VRK_UCHAR* token_id, uint32_t token_id
 
 VRK_RV cli_reset_vrk(const VRK_UCHAR* hsm_sn, uint32_t hsm_sn_len, VRK_UCHAR listed_type) {
   VRK_RV rv = cli_set_hsm_sn_to_login_config(hsm_sn, listed_type);
-  if (rv == 0) rv = mt_reset_vrk(hsm_sn, hsm_sn_len);
-  if (rv == VRK_ERR_CHANGE_UNFINISHED) {
+  VRK_TOKEN_ID made[VRK_ID_LEN] = {};
+  if (rv == 0) rv = mt_reset_vrk(hsm_sn, hsm_sn_len, made);
+  if (rv == VRK_ERR_CHANGE_UNFINISHED && made[0] != 0) {
+    std::fprintf(stderr,
+                 "VELM_Tool: the reset is done and its default token %.16s made, but a write of it failed on the way"
+                 " (below): the token stands as made\n",
+                 reinterpret_cast<const char*>(made));
+  } else if (rv == VRK_ERR_CHANGE_UNFINISHED) {
     std::fputs("VELM_Tool: the reset is recorded but not finished: the HSM lists no token any more, and the next"
                " start-up (any VELM_Tool command or application on this HSM) resets the HSM record and removes"
-               " what is left of the tokens' files and stores; then run VELM_Tool reset again for the default"
-               " token\n",
+               " what is left of the tokens' files and stores, where any of that is left; its default token is not"
+               " made: run VELM_Tool reset again for it\n",
+               stderr);
+  } else if (rv == VRK_ERR_FILES_LEFT) {
+    std::fputs("VELM_Tool: the reset is done and its default token made, but some of the removed tokens' files are"
+               " left as they are, not the HSM's to remove (below)\n",
                stderr);
   }
   if (rv != 0) return rv;

@@ -177,6 +177,7 @@ VRK_RV mt_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, co
   rv = VRK_LoginTokenNormalUserByPin(session, u(token_su_pin), token_su_pin_len);
   if (rv == 0) rv = VRK_SetTokenNormalUserPin(session, u(token_nu_pin), token_nu_pin_len);
   if (rv != 0) keep_first_failure();
+  if (rv == VRK_ERR_CHANGE_UNFINISHED) *left = TokenLeft::made;  // the user PIN holds
   if (rv == 0) {
     *left = TokenLeft::nothing;
     if (*token_id_len >= VRK_ID_LEN) {
@@ -297,7 +298,8 @@ VRK_RV mt_unlock_token_normal_user(const VRK_UCHAR* token_id, uint32_t token_id_
       });
 }
 
-VRK_RV mt_reset_vrk(const VRK_UCHAR* hsm_sn, uint32_t /*hsm_sn_len*/) {
+VRK_RV mt_reset_vrk(const VRK_UCHAR* hsm_sn, uint32_t /*hsm_sn_len*/, VRK_TOKEN_ID (&made)[VRK_ID_LEN]) {
+  std::memset(made, 0, sizeof made);
   if (hsm_sn == nullptr) return kNullArgument;
   g_failure_reason = nullptr;
   VRK_HANDLE hsm = 0;
@@ -314,6 +316,10 @@ VRK_RV mt_reset_vrk(const VRK_UCHAR* hsm_sn, uint32_t /*hsm_sn_len*/) {
   rv = VRK_ResetVrkBySn(hsm, list.sns[0]);
   if (rv != 0) {
     keep_first_failure();
+    VRK_TKN_USER_LIST tokens{};
+    if (rv == VRK_ERR_CHANGE_UNFINISHED && VRK_ListTokens(hsm, &tokens) == 0 && tokens.TknNum != 0) {
+      std::memcpy(made, tokens.TknId[0], VRK_ID_LEN);
+    }
     (void)VRK_Finalize(hsm);  // leave nothing of the core running in this process
     return rv;
   }

@@ -32,12 +32,13 @@ struct HsmList {
 // stopped after it has said what it left.
 using TokenCreated = void (*)(const VRK_TOKEN_ID (&id)[VRK_ID_LEN]);
 // What a failed creation left of a token `created` was told of.
-enum class TokenLeft { nothing, stays, taken_back };
+enum class TokenLeft { nothing, stays, taken_back, made };
 // Creates a token whose super user's PIN is `token_su_pin`, then sets its
 // user's. A failure after `created` was called leaves the token listed with
 // the super user's PIN as the user's too (*left: stays), or takes it back
-// (taken_back); the failure's reason is the first one met
-// (mt_failure_reason).
+// (taken_back), or, a user PIN written whose sync then failed
+// (VRK_ERR_CHANGE_UNFINISHED), leaves it whole (made); the failure's reason
+// is the first one met (mt_failure_reason).
 [[nodiscard]] VRK_RV mt_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK_UCHAR* token_su_pin,
                                             uint32_t token_su_pin_len, const VRK_UCHAR* token_nu_pin,
                                             uint32_t token_nu_pin_len, VRK_UCHAR* token_id, uint32_t* token_id_len,
@@ -53,8 +54,10 @@ struct TokenNotes {
 [[nodiscard]] VRK_RV mt_get_token_info(const VRK_UCHAR* token_id, uint32_t token_id_len, VRK_TOKEN_INFO* pTokenInfo);
 // A deletion or reset the HSM committed but could not finish answers
 // VRK_ERR_CHANGE_UNFINISHED: the token is no longer listed (a reset lists
-// none and has made no default token yet), and the next start-up finishes
-// it; the reason is the first failure's file and reason.
+// none, or only a default token a write of which failed), and the next
+// start-up finishes what is left; one done but leaving some of a token's
+// files for the operator, VRK_ERR_FILES_LEFT. The reason is the first
+// failure's file and reason, or what was left.
 [[nodiscard]] VRK_RV mt_delete_token(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK_UCHAR* token_id,
                                      uint32_t token_id_len);
 [[nodiscard]] VRK_RV mt_set_token_normal_user_pin(const VRK_UCHAR* token_id, uint32_t token_id_len,
@@ -66,7 +69,9 @@ struct TokenNotes {
 [[nodiscard]] VRK_RV mt_unlock_token_normal_user(const VRK_UCHAR* token_id, uint32_t token_id_len,
                                                  const VRK_UCHAR* token_super_user_pin,
                                                  uint32_t token_super_user_pin_len);
-[[nodiscard]] VRK_RV mt_reset_vrk(const VRK_UCHAR* hsm_sn, uint32_t hsm_sn_len);
+// A reset answered VRK_ERR_CHANGE_UNFINISHED gives, in `made`, the ID of
+// the default token it listed all the same (zeros: none).
+[[nodiscard]] VRK_RV mt_reset_vrk(const VRK_UCHAR* hsm_sn, uint32_t hsm_sn_len, VRK_TOKEN_ID (&made)[VRK_ID_LEN]);
 
 // Why the last call sequence failed when its code alone would mislead (a
 // general code for a particular refusal), or the first failure's file and

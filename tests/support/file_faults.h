@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace zt {
@@ -22,9 +23,10 @@ namespace zt {
 enum class Fault {
   none,
   exit_after_rename,       // the rename is done, then the process ends (status 42) as a kill would leave it
-  rename_fails,            // the rename fails with EIO, nothing renamed (once)
+  rename_fails,            // the (nth, when given) rename fails with EIO, nothing renamed (once)
   folder_sync_fails,       // the rename is done; the next sync of a folder fails with EIO (once)
   unlink_fails,            // the removal fails with EIO, nothing removed (once)
+  nth_folder_sync_fails,   // the nth sync of the folder of that name fails with EIO (once; 0: none, only counted)
 };
 
 namespace file_faults {
@@ -33,6 +35,9 @@ struct State {
   Fault fault = Fault::none;
   char name[256] = {};
   bool sync_fails = false;
+  unsigned nth = 0;      // which rename or folder sync fails (0: the first rename; no sync)
+  unsigned renames = 0;  // the renames to that name met so far
+  unsigned syncs = 0;    // the syncs of that folder met so far
 };
 inline State& state() {
   static State s;
@@ -44,6 +49,16 @@ inline bool names(const char* path) {
   if (s.fault == Fault::none || path == nullptr) return false;
   const char* slash = std::strrchr(path, '/');
   return std::strcmp(slash != nullptr ? slash + 1 : path, s.name) == 0;
+}
+
+// Whether `fd` is a folder of the fault's name (its path's last component).
+inline bool names_folder(int fd) {
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  return names(path);
 }
 
 inline int renamed(int rc, const char* to) {
@@ -59,7 +74,7 @@ inline int renamed(int rc, const char* to) {
 
 inline int rename_at(int from_dir, const char* from, int to_dir, const char* to) {
   State& s = state();
-  if (s.fault == Fault::rename_fails && names(to)) {
+  if (s.fault == Fault::rename_fails && names(to) && ++s.renames >= s.nth) {
     s.fault = Fault::none;
     errno = EIO;
     return -1;
@@ -78,10 +93,13 @@ inline int rename_at(int from_dir, const char* from, int to_dir, const char* to)
 // the children forked meanwhile).
 class FileFault {
  public:
-  FileFault(Fault fault, const char* name) {
+  FileFault(Fault fault, const char* name, unsigned nth = 0) {
     file_faults::State& s = file_faults::state();
     std::strncpy(s.name, name, sizeof s.name - 1);
     s.sync_fails = false;
+    s.nth = nth;
+    s.renames = 0;
+    s.syncs = 0;
     s.fault = fault;
   }
   ~FileFault() {
@@ -95,6 +113,8 @@ class FileFault {
     const file_faults::State& s = file_faults::state();
     return s.fault == Fault::none && !s.sync_fails;
   }
+  // The syncs of the folder an nth_folder_sync_fails fault names, met so far.
+  [[nodiscard]] static unsigned folder_syncs() { return file_faults::state().syncs; }
 };
 
 }  // namespace zt
@@ -114,6 +134,12 @@ __attribute__((weak)) int fsync(int fd) {
   struct stat st {};
   if (s.sync_fails && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     s.sync_fails = false;
+    errno = EIO;
+    return -1;
+  }
+  if (s.fault == zt::Fault::nth_folder_sync_fails && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+      zt::file_faults::names_folder(fd) && ++s.syncs == s.nth) {
+    s.fault = zt::Fault::none;
     errno = EIO;
     return -1;
   }

@@ -2,6 +2,7 @@
 // deletion, HSM reset, token listing and information.
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core_internal.h"
 #include "oxlu/file.h"
@@ -29,6 +30,45 @@ struct ListedTelling {
 
 // CKR_TOKEN_NOT_PRESENT, as the devices answer when they hold no token list.
 constexpr uint32_t kNoSuchToken = 0x0E0;
+
+// The second step of a reset whose first is done (`released`: 0, or a
+// token's files left, named): the default token, listed and given its
+// store (and with `layout`, the store's default layout). On a software HSM
+// a failure here leaves the reset standing, said as
+// VRK_ERR_CHANGE_UNFINISHED with the first failure kept as the thread's
+// file error; the steps after a default token the HSM lists all the same (a
+// write of it that failed after its rename) go on. A secure element's
+// failure is its own code, as it gave it. Else `released`, with what was
+// left still named.
+uint32_t default_token(ZEB_DEVICE_HANDLE dev, ZEB_DEVICE_HANDLE hsm, VRK_HSM_SN* sn, uint32_t released, bool layout) {
+  const DA_Functions_t* table = DA_GetFunctionList();
+  const bool software = table != nullptr && table->func_type == SWD_FUNCTIONS;
+  std::optional<oxlu::KeepFileError> first;  // made at a failure: the first one is said
+  std::optional<oxlu::KeepFileError> left;   // what the first step left, said unless a failure follows
+  if (released == VRK_ERR_FILES_LEFT) left.emplace();
+  uint8_t tokenId[VRK_ID_LEN] = {};
+  uint8_t tokenSn[VRK_SN_LEN] = {};
+  uint32_t rv = DA_CreateDefaultToken(dev, tokenId, tokenSn);
+  if (rv != VRK_OK) {
+    if (!software) return rv;
+    first.emplace();
+  }
+  ZEB_DEVICE_TKN_USER_LIST list{};
+  rv = DA_ListTokens(hsm, &list);
+  if (rv != VRK_OK && !software) return rv;
+  if (rv != VRK_OK || (first && list.TknNum == 0)) {
+    if (!first) first.emplace();
+    return VRK_ERR_CHANGE_UNFINISHED;
+  }
+  PERSISTENCY_INPUT input;
+  SwStore_SetStoInput(dev, sn, list.TknId[0], &input);
+  STO_LAYOUT out{};
+  rv = SA_CreateTokenStorage(&input);
+  if (rv == VRK_OK && layout) rv = SA_SetLayout(&input, nullptr, &out);
+  if (rv != VRK_OK && !software) return rv;
+  if (rv != VRK_OK && !first) first.emplace();
+  return first ? VRK_ERR_CHANGE_UNFINISHED : released;
+}
 
 // Opening checks of the operations that need the administrator: the session
 // and its login. 0 when the caller may go on, else the code to return.
@@ -149,21 +189,16 @@ VRK_RV VRK_ResetVrk(VRK_HANDLE hHsmSession) {
   VRK_SESSION_CTX* ctx = nullptr;
   uint32_t rv = admin_session(hHsmSession, &ctx);
   if (rv != VRK_OK) return rv;
-  if ((rv = DA_ResetVrk(ctx->hSe)) != VRK_OK) return rv;
-  uint8_t tokenId[VRK_ID_LEN] = {};
-  uint8_t tokenSn[VRK_SN_LEN] = {};
-  if ((rv = DA_CreateDefaultToken(ctx->hSe, tokenId, tokenSn)) != VRK_OK) return rv;
-  ZEB_DEVICE_TKN_USER_LIST list{};
-  if ((rv = DA_ListTokens(ctx->hHsm, &list)) != VRK_OK) return rv;
-  PERSISTENCY_INPUT input;
-  SwStore_SetStoInput(ctx->hSe, ctx->HsmSn, list.TknId[0], &input);
-  if ((rv = SA_CreateTokenStorage(&input)) != VRK_OK) return rv;
+  const uint32_t released = DA_ResetVrk(ctx->hSe);
+  if (released != VRK_OK && released != VRK_ERR_FILES_LEFT) return released;
+  const uint32_t made = default_token(ctx->hSe, ctx->hHsm, ctx->HsmSn, released, false);
+  if (made != VRK_OK && made != VRK_ERR_FILES_LEFT && made != VRK_ERR_CHANGE_UNFINISHED) return made;
   if ((rv = DA_LogoutHsm(ctx->hSe)) != VRK_OK) return rv;
   ctx->SessStatus = VRK_SESS_IDLE;
   if ((rv = DA_CloseHsmSession(ctx->hSe)) != VRK_OK) return rv;
   // The reset ends the calling session.
   release_slot(ctx);
-  return VRK_OK;
+  return made;
 }
 
 VRK_RV VRK_ResetVrkBySn(VRK_HANDLE hHsm, VRK_HSM_SN* Sn) {
@@ -172,17 +207,9 @@ VRK_RV VRK_ResetVrkBySn(VRK_HANDLE hHsm, VRK_HSM_SN* Sn) {
   uint32_t rv = DA_GetHsmInfo(hHsm, &info);
   if (rv != VRK_OK) return rv;
   if (info.HsmStatus == VRK_HSM_FACTORY) return VRK_OK;
-  if ((rv = DA_ResetVrkBySn(hHsm, Sn)) != VRK_OK) return rv;
-  uint8_t tokenId[VRK_ID_LEN] = {};
-  uint8_t tokenSn[VRK_SN_LEN] = {};
-  if ((rv = DA_CreateDefaultToken(hHsm, tokenId, tokenSn)) != VRK_OK) return rv;
-  ZEB_DEVICE_TKN_USER_LIST list{};
-  if ((rv = DA_ListTokens(hHsm, &list)) != VRK_OK) return rv;
-  PERSISTENCY_INPUT input;
-  SwStore_SetStoInput(hHsm, Sn, list.TknId[0], &input);
-  if ((rv = SA_CreateTokenStorage(&input)) != VRK_OK) return rv;
-  STO_LAYOUT out{};
-  return SA_SetLayout(&input, nullptr, &out);
+  rv = DA_ResetVrkBySn(hHsm, Sn);
+  if (rv != VRK_OK && rv != VRK_ERR_FILES_LEFT) return rv;
+  return default_token(hHsm, hHsm, Sn, rv, true);
 }
 
 VRK_RV VRK_ListTokens(VRK_HANDLE hHsm, VRK_TKN_USER_LIST_PTR ptkn_user_list) {

@@ -29,6 +29,13 @@ Checked token_session(VRK_HANDLE h, uint32_t unknown_rv, uint32_t bits) {
 
 constexpr uint32_t kSuOrUser = VRK_SESS_TOKENSUPERUSER_LOGIN | VRK_SESS_TOKENUSER_LOGIN;
 
+// A PIN change's answer: a PIN written whose sync then failed stands, and
+// says so (a caller told it failed would go on with the old PIN); any other
+// failure is the general one.
+uint32_t pin_set(uint32_t rv) {
+  return rv == VRK_OK || rv == VRK_ERR_CHANGE_UNFINISHED ? rv : VRK_ERR_FAILED;
+}
+
 // The backup key: PBKDF2 over the backup PIN and the salt.
 uint32_t backup_key(CryptoAdapterCtx* ca, uint8_t* pin, uint32_t pinLen, uint8_t* salt, uint8_t* key) {
   uint32_t keyLen = VRK_MK_LEN;
@@ -54,7 +61,7 @@ VRK_RV VRK_SetTokenNormalUserPin(VRK_HANDLE hSession, VRK_UCHAR_PTR pNewPin, VRK
   auto [ctx, rv] = token_session(hSession, VRK_ERR_MUTEX_BAD, kSuOrUser);
   if (rv == VRK_OK) rv = check_new_pin(pNewPin, u32NewPinLen);
   if (rv != VRK_OK) return rv;
-  return DA_SetTokenPin(ctx->hSe, pNewPin, u32NewPinLen) == VRK_OK ? VRK_OK : VRK_ERR_FAILED;
+  return pin_set(DA_SetTokenPin(ctx->hSe, pNewPin, u32NewPinLen));
 }
 
 VRK_RV VRK_SetTokenSuperUserPin(VRK_HANDLE hSession, VRK_UCHAR_PTR pNewPin, VRK_UINT32 u32NewPinLen) {
@@ -63,7 +70,7 @@ VRK_RV VRK_SetTokenSuperUserPin(VRK_HANDLE hSession, VRK_UCHAR_PTR pNewPin, VRK_
   auto [ctx, rv] = token_session(hSession, VRK_ERR_MUTEX_BAD, VRK_SESS_TOKENSUPERUSER_LOGIN);
   if (rv == VRK_OK) rv = check_new_pin(pNewPin, u32NewPinLen);
   if (rv != VRK_OK) return rv;
-  return DA_SetTokenSuperUserPin(ctx->hSe, pNewPin, u32NewPinLen) == VRK_OK ? VRK_OK : VRK_ERR_FAILED;
+  return pin_set(DA_SetTokenSuperUserPin(ctx->hSe, pNewPin, u32NewPinLen));
 }
 
 VRK_RV VRK_GetTokenPolicy(VRK_HANDLE hSession, VRK_TOKEN_POLICY_PTR pTknPolicy) {

@@ -77,7 +77,9 @@ void tidy_hsm_folder(uint8_t count);
 
 // Writes the list's token count into the HSM record, under its writer lock.
 // A failure leaves the old count, which the next start-up puts right:
-// nothing relies on it.
-void store_token_count(uint8_t count);
+// nothing relies on it. 0, the record's code, or SWD_ERR_CHANGE_UNFINISHED
+// when the record was renamed in place but its folder could not be synced
+// (named): a change that wrote it then fails, said as standing.
+[[nodiscard]] uint32_t store_token_count(uint8_t count);
 
 }  // namespace swd

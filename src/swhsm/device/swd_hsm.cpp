@@ -83,7 +83,9 @@ extern "C" uint32_t SWD_LoginHsmByPin(ZEB_DEVICE_HANDLE hHsmSession, uint8_t* pP
     std::memcpy(label, rec.HsmLabel, sizeof label);
     return 0;
   };
-  if ((rc = update_admin(check)) != 0) return rc;
+  // A count written whose folder could not be synced fails the login as
+  // the record's failure, named.
+  if ((rc = update_admin(check)) != 0) return rc == SWD_ERR_CHANGE_UNFINISHED ? SWD_ERR_HSM_CFG : rc;
   const auto slot = static_cast<uint8_t>(pin.slot());
   if ((rc = _swdev_SetHsmSessInfo(slot, ZEB_DEVICE_SESS_HSMADMIN_LOGIN, sn, label)) != 0) return rc;
   return _swdev_SetHsmSessInfo(slot, ZEB_DEVICE_SESS_TOKENSUPERUSER_LOGIN, sn, label);

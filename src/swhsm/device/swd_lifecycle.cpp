@@ -89,7 +89,9 @@ uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTk
   // The record of the change, the token's whole file (with its PINs), its
   // store, the list that makes it exist, the count: a kill or failure
   // anywhere leaves the whole token, or, once settled, none.
-  if ((rc = begin_change(change)) != 0) return rc;
+  // A record renamed in place whose folder could not be synced is settled
+  // back at once, as every failure before the commit is.
+  if ((rc = begin_change(change)) != 0) return settle_after_failure(edit, rc);
   swhsm::step("change recorded");
   if ((rc = _swdev_SetTokenUserCFG(id, cfg.get())) != 0) return settle_after_failure(edit, rc);
   swhsm::step("token file written");
@@ -103,26 +105,27 @@ uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTk
   notify_token_listed(id);
   swhsm::step("token list prepared");
   // A list renamed in place whose folder could not be synced stands (its
-  // record is settled forward), but the creation says the failure: the
-  // rename may not outlive a crash. Its ID is given all the same, for the
-  // caller to account for the token.
-  uint32_t unsynced = 0;
+  // record is settled forward), and so does an HSM record whose count was
+  // renamed in place, but the creation says the failure: the rename may not
+  // outlive a crash. Its ID is given all the same, for the caller to
+  // account for the token.
+  bool unsynced = false;
   if ((rc = edit.install()) != 0) {
-    const uint32_t failed = rc;
     if ((rc = settle_after_failure(edit, rc)) != 0) return rc;
-    unsynced = failed;
+    unsynced = true;
   }
   swhsm::step("token list saved");
   {
-    const oxlu::KeepFileError first;  // a sync's failure stays the one reported
-    store_token_count(list.count());
+    std::optional<oxlu::KeepFileError> first;  // a sync's failure stays the one reported
+    if (unsynced) first.emplace();
+    unsynced = store_token_count(list.count()) == SWD_ERR_CHANGE_UNFINISHED || unsynced;
   }
   swhsm::step("count saved");
   end_change();
   std::memset(pTknId, 0, 16);
   std::memcpy(pTknId, id, std::strlen(id));
   if (token_sn != nullptr) std::memcpy(token_sn, sn, 16);
-  return unsynced;
+  return unsynced ? SWD_ERR_CHANGE_UNFINISHED : 0;
 }
 
 // Whether a commit whose write failed went through all the same: the disk
@@ -148,7 +151,10 @@ bool commit_stands(TokenListEdit& edit, const Change& c) {
 // count. A failure before the commit is undone at once. One after it (or a
 // commit whose write failed after its rename) leaves the change recorded, for
 // the next start-up to finish: SWD_ERR_CHANGE_UNFINISHED, with the first
-// failure kept as this thread's file error.
+// failure kept as this thread's file error. A token's file or store that is
+// not the HSM's to remove (behind a link, or a store holding a record that
+// cannot be settled) stays, named, and the change, done, answers
+// SWD_ERR_FILES_LEFT.
 uint32_t commit_release(TokenListEdit& edit, Change& c) {
   const bool reset = c.kind == ChangeKind::reset;
   std::optional<oxlu::KeepFileError> first;  // made at the failure, kept through the clean-up
@@ -156,6 +162,9 @@ uint32_t commit_release(TokenListEdit& edit, Change& c) {
     first.emplace();
     return SWD_ERR_CHANGE_UNFINISHED;
   };
+  // What was left as it is for the operator (named), kept unless a failure
+  // follows.
+  std::optional<oxlu::KeepFileError> left;
   uint32_t rc = 0;
   bool committed = false;
   {
@@ -168,14 +177,17 @@ uint32_t commit_release(TokenListEdit& edit, Change& c) {
     }
     HeldTokenFiles held;
     if ((rc = held.take_all(c.ids, c.n)) != 0) return rc;
-    const TokenFileChange announce;
+    TokenFileChange announce;
     if ((rc = announce.status()) != 0) return rc;
     if (reset && (rc = rec.prepare()) != 0) return rc;
-    if ((rc = begin_change(c)) != 0) return rc;
-    swhsm::step("change recorded");
-    rc = edit.commit();
-    committed = rc == 0;
-    if (!committed && commit_stands(edit, c)) return unfinished();
+    // A record renamed in place whose folder could not be synced is settled
+    // back (below, the locks let go), as every failure before the commit is.
+    if ((rc = begin_change(c)) == 0) {
+      swhsm::step("change recorded");
+      rc = edit.commit();
+      committed = rc == 0;
+      if (!committed && commit_stands(edit, c)) return unfinished();
+    }
     if (committed) {
       swhsm::step("token list saved");
       if (reset) {
@@ -183,17 +195,21 @@ uint32_t commit_release(TokenListEdit& edit, Change& c) {
         swhsm::step("HSM record reset");
       }
       if (!held.remove_all()) return unfinished();
+      if (held.left()) left.emplace();
+      if (announce.finish() != 0) return unfinished();
     }
   }
   if (!committed) return settle_after_failure(edit, rc);
-  if (release_stores(c.ids, c.n) != 0) return unfinished();
+  bool store_left = false;
+  if (release_stores(c.ids, c.n, &store_left) != 0) return unfinished();
+  if (store_left && !left) left.emplace();
   swhsm::step("files removed");
   if (!reset) {
-    store_token_count(edit.list().count());
+    if (store_token_count(edit.list().count()) == SWD_ERR_CHANGE_UNFINISHED) return unfinished();
     swhsm::step("count saved");
   }
   end_change();
-  return 0;
+  return left ? SWD_ERR_FILES_LEFT : 0;
 }
 
 }  // namespace

@@ -217,6 +217,14 @@ ListRead TokenListEdit::begin(uint32_t* code, Wait wait) {
 
 ListRead TokenListEdit::reread(uint32_t* code) { return read(code); }
 
+bool TokenListEdit::stands() {
+  const oxlu::KeepFileError first;  // what failed is what is reported
+  uint8_t wrote[32];
+  uint32_t code = 0;
+  return list_text_digest(list_, wrote) && read(&code) == ListRead::ok &&
+         std::memcmp(list_.digest, wrote, sizeof wrote) == 0;
+}
+
 ListRead TokenListEdit::read(uint32_t* code) {
   list_ = TokenList{};
   quarzel::SecretBytes text;

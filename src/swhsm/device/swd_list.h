@@ -67,6 +67,9 @@ class TokenListEdit {
   // Reads the list again as it stands on disk (after a failed commit, whose
   // write may or may not have gone through).
   [[nodiscard]] ListRead reread(uint32_t* code);
+  // After a failed install(): whether the disk holds the list this edit
+  // wrote (renamed in place, its folder not synced), read again.
+  [[nodiscard]] bool stands();
 
  private:
   [[nodiscard]] ListRead read(uint32_t* code);
@@ -102,8 +105,12 @@ class HeldTokenFiles {
   // Removes the files of the tokens held (their records, lock companions
   // and dead writers' temporary files) and then their folders; a folder
   // holding anything else stays, named. The caller has announced the change
-  // (TokenFileChange). True when every record is gone.
+  // (TokenFileChange). True when every record is gone, but for those left().
   [[nodiscard]] bool remove_all();
+  // Whether remove_all() left a token's record as it is, named as the
+  // thread's file error: its folder is a link, and the file behind it (and
+  // the link) not the HSM's to remove.
+  [[nodiscard]] bool left() const;
 
  private:
   struct Held;
@@ -112,7 +119,9 @@ class HeldTokenFiles {
 
 // Removes what the software store holds of tokens the HSM released (their
 // store folders), with the store bound: 0, or the code of a store that
-// stays busy or cannot be removed (a later settling tries again).
-[[nodiscard]] uint32_t release_stores(const uint8_t (&ids)[SWD_MAX_TOKENS][16], size_t n);
+// stays busy or cannot be removed (a later settling tries again). A store
+// left as it is for the operator (its objects and all, named as the
+// thread's file error) sets *left and counts as released.
+[[nodiscard]] uint32_t release_stores(const uint8_t (&ids)[SWD_MAX_TOKENS][16], size_t n, bool* left);
 
 }  // namespace swd

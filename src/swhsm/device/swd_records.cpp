@@ -289,11 +289,24 @@ uint32_t lock_and_read(oxlu::WriteLock& lock, const char* path, const RecordRule
   return parse_or_note(text, r, path, rec) ? 0 : r.refusal;
 }
 
-// Writes the record under the lock held: 0 or its refusal code.
+// Whether the file held holds `t`: a write that failed after its rename
+// (its folder's sync) stands.
+bool holds(const oxlu::WriteLock& lock, const Text& t) {
+  const oxlu::KeepFileError first;  // the write's failure is what is said
+  quarzel::SecretBytes now;
+  size_t len = 0;
+  return quarzel::try_assign(now, kMaxFile) && lock.read(now.data(), now.size(), &len) == OXLU_OK &&
+         len == t.size() && quarzel::ct_equal(now.data(), t.data(), len);
+}
+
+// Writes the record under the lock held: 0, its refusal code, or
+// SWD_ERR_CHANGE_UNFINISHED when the record was renamed in place but its
+// folder could not be synced (named): the write stands.
 uint32_t write_locked(const oxlu::WriteLock& lock, const RecordRules& r, const void* rec) {
   Text t;
   if (!record_text(rec, r, &t)) return SWD_ERR_PATH_LONG;
-  return lock.write(t.data(), t.size(), OXLU_PERM_SECRET) == OXLU_OK ? 0 : r.refusal;
+  if (lock.write(t.data(), t.size(), OXLU_PERM_SECRET) == OXLU_OK) return 0;
+  return holds(lock, t) ? SWD_ERR_CHANGE_UNFINISHED : r.refusal;
 }
 
 }  // namespace
@@ -364,10 +377,16 @@ uint32_t update_token(const char* id, CfgEdit<TKN_USER_CFG> edit) {
   write = false;
   rc = edit(*cfg.get(), &write);
   if (!write) return rc;
-  const TokenFileChange change;
+  TokenFileChange change;
   if (change.status() != 0) return change.status();
   const uint32_t wrote = write_locked(lock, kTokenRecord, cfg.get());
-  return wrote != 0 ? wrote : rc;
+  if (wrote != 0 && wrote != SWD_ERR_CHANGE_UNFINISHED) return wrote;
+  // Written: a failed sync after it (the record's folder's, the stamp's)
+  // leaves the change standing, said with the first failure.
+  if (wrote == 0) return change.finish() != 0 ? SWD_ERR_CHANGE_UNFINISHED : rc;
+  const oxlu::KeepFileError first;
+  (void)change.finish();
+  return SWD_ERR_CHANGE_UNFINISHED;
 }
 
 uint32_t AdminEdit::begin() {
@@ -378,7 +397,7 @@ uint32_t AdminEdit::begin() {
 
 uint32_t AdminEdit::commit() {
   const uint32_t rc = write_locked(lock_, kAdminRecord, rec_.get());
-  if (rc == 0) (void)_swdev_SetHsmInfo(rec_.get());  // fills the cache; cannot fail
+  if (rc == 0 || rc == SWD_ERR_CHANGE_UNFINISHED) (void)_swdev_SetHsmInfo(rec_.get());  // fills the cache; cannot fail
   return rc;
 }
 
@@ -453,9 +472,10 @@ extern "C" uint32_t _swdev_SetTokenUserCFG(const char* pTknID, const TKN_USER_CF
   // change.
   oxlu::WriteLock lock;
   if (lock.acquire(file) != OXLU_OK) return SWD_ERR_TKN_CFG;
-  const TokenFileChange change;
+  TokenFileChange change;
   if (change.status() != 0) return change.status();
-  return lock.write(t.data(), t.size(), OXLU_PERM_SECRET) == OXLU_OK ? 0 : SWD_ERR_TKN_CFG;
+  if (lock.write(t.data(), t.size(), OXLU_PERM_SECRET) != OXLU_OK) return SWD_ERR_TKN_CFG;
+  return change.finish();
 }
 
 extern "C" uint32_t _swdev_setup_token_user_cfg(TKN_USER_CFG* tknusrcfg, const ZEB_DEVICE_TOKEN_SN* tkn_sn,

@@ -2,7 +2,9 @@
 // files, held under their writer locks before the change stamp's and then
 // removed, and, with the store bound, the tokens' store folders.
 #include <sys/stat.h>
+#include <stdlib.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -19,8 +21,32 @@ struct HeldTokenFiles::Held {
   oxlu::WriteLock locks[SWD_MAX_TOKENS];
   char ids[SWD_MAX_TOKENS][17] = {};
   bool locked[SWD_MAX_TOKENS] = {};
+  bool linked[SWD_MAX_TOKENS] = {};  // the token's folder is a link
+  bool left = false;
   size_t n = 0;
 };
+
+namespace {
+
+// A token's folder that is a link: what it leads to is not the HSM's to
+// remove, so the token's file behind it stays, and so does the link, named.
+// True when a file stands there.
+bool leave_linked(const char* dir, const char* file) {
+  char behind[PATH_MAX];
+  if (::realpath(file, behind) == nullptr) {
+    oxlu_notice("%s is left as it is: it is a symbolic link, and no token file stands behind it", dir);
+    return false;
+  }
+  oxlu_notice("%s is left as it is: it is a symbolic link, and the token's file behind it, %s, is not the HSM's to "
+              "remove",
+              dir, behind);
+  oxlu_note_problem("%s is a symbolic link: the token's file behind it, %s, is left as it is, and so is the link; "
+                    "remove them by hand once they are not wanted",
+                    dir, behind);
+  return true;
+}
+
+}  // namespace
 
 // The locks are a few kilobytes each: kept off the caller's stack, which a
 // host's thread may keep small.
@@ -37,7 +63,9 @@ uint32_t HeldTokenFiles::take(const char* id) {
   char dir[SWD_PATH_LEN], file[SWD_PATH_LEN];
   if (token_dir(id, dir) != 0 || token_cfg_file(id, file) != 0) return 0;  // no such file can exist
   struct stat st{};
-  if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;  // no folder: nothing to hold
+  if (::lstat(dir, &st) != 0) return 0;  // no folder: nothing to hold
+  h.linked[i] = S_ISLNK(st.st_mode);
+  if (!S_ISDIR(st.st_mode)) return 0;
   if (h.locks[i].acquire(file) != OXLU_OK) return SWD_ERR_TKN_CFG;  // busy or failing, named
   h.locked[i] = true;
   return 0;
@@ -72,10 +100,14 @@ bool HeldTokenFiles::remove_all() {
   Held& h = *held_;
   bool gone = true;
   for (size_t i = 0; i < h.n; ++i) {
-    if (!h.locked[i]) continue;
-    h.locked[i] = false;
     char dir[SWD_PATH_LEN], file[SWD_PATH_LEN];
     if (token_dir(h.ids[i], dir) != 0 || token_cfg_file(h.ids[i], file) != 0) continue;
+    if (h.linked[i]) {
+      h.linked[i] = false;
+      h.left = leave_linked(dir, file) || h.left;
+    }
+    if (!h.locked[i]) continue;
+    h.locked[i] = false;
     // Removed under its writer lock: a writer of the token (a session opened
     // before the deletion) is never cut off mid-write. A file that stays
     // stays for a later settling.
@@ -91,13 +123,17 @@ bool HeldTokenFiles::remove_all() {
   return gone;
 }
 
-uint32_t release_stores(const uint8_t (&ids)[SWD_MAX_TOKENS][16], size_t n) {
+bool HeldTokenFiles::left() const { return held_ && held_->left; }
+
+uint32_t release_stores(const uint8_t (&ids)[SWD_MAX_TOKENS][16], size_t n, bool* left) {
   if (!store_bound()) return 0;
   const ZEB_DEVICE_HSM_INFO info = hsm_info();
   for (size_t i = 0; i < n && i < SWD_MAX_TOKENS; ++i) {
     char id[17] = {};
     std::memcpy(id, ids[i], 16);
-    if (const uint32_t rc = sto::release_token_store(info.HsmSn, id); rc != STO_OK) return rc;
+    const uint32_t rc = sto::release_token_store(info.HsmSn, id);
+    *left = *left || rc == STO_ERR_LEFT;
+    if (rc != STO_OK && rc != STO_ERR_LEFT) return rc;
   }
   return 0;
 }

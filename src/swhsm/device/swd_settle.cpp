@@ -84,25 +84,31 @@ uint32_t undo_creation(const Change& c) {
   } else {
     // Announced like any token file change: a process still holding a
     // session on it finds it gone at its next use.
-    const TokenFileChange announce;
+    TokenFileChange announce;
     if (announce.status() != 0) return announce.status();
     if (!held.remove_all()) return SWD_ERR_TKN_CFG;
+    if (announce.finish() != 0) return SWD_ERR_TKN_CFG;
   }
   if (!store_bound()) return 0;
-  return sto::withdraw_new_token_store(hsm_info().HsmSn, id);
+  // A store left as it is holds objects: not the creation's.
+  const uint32_t rc = sto::withdraw_new_token_store(hsm_info().HsmSn, id);
+  return rc == STO_ERR_LEFT ? 0 : rc;
 }
 
 // Finishes a deletion or reset: the files and store folders of the tokens
-// it released go. 0, or the code of what stays (busy), for a later try.
+// it released go (what is not the HSM's to remove stays, named). 0, or the
+// code of what stays (busy), for a later try.
 uint32_t release_tokens(const Change& c) {
   HeldTokenFiles held;
   if (const uint32_t rc = held.take_all(c.ids, c.n); rc != 0) return rc;
   {
-    const TokenFileChange announce;
+    TokenFileChange announce;
     if (announce.status() != 0) return announce.status();
     if (!held.remove_all()) return SWD_ERR_TKN_CFG;
+    if (announce.finish() != 0) return SWD_ERR_TKN_CFG;
   }
-  return release_stores(c.ids, c.n);
+  bool left = false;
+  return release_stores(c.ids, c.n, &left);
 }
 
 // A record of an earlier version: settled only where nothing is removed or
@@ -216,13 +222,13 @@ void reset_record(HSM_ADMIN_CFG& rec) {
   rec.u32PinLen = 16;
 }
 
-void store_token_count(uint8_t count) {
+uint32_t store_token_count(uint8_t count) {
   auto edit = [count](HSM_ADMIN_CFG& rec, bool* write) -> uint32_t {
     *write = rec.TokenCount != count;
     rec.TokenCount = count;
     return 0;
   };
-  (void)update_admin(edit);
+  return update_admin(edit);
 }
 
 namespace {
@@ -257,7 +263,7 @@ void tidy_hsm_folder(uint8_t count) {
   if (edit.begin(&rc, Wait::no) == ListRead::failed) return;
   const TokenList& list = edit.list();
   if (settle_change(list) != 0) return;
-  if (count != list.count()) store_token_count(list.count());  // refreshes the cache
+  if (count != list.count()) (void)store_token_count(list.count());  // refreshes the cache; nothing relies on it
   for (size_t i = 0; i < list.count(); ++i) {
     char file[SWD_PATH_LEN], id[17] = {};
     std::memcpy(id, list.tokens.TknId[i], 16);

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "oxlu/notice.h"
 #include "swd_records.h"
@@ -156,17 +157,35 @@ TokenFileChange::TokenFileChange() {
   }
   next_ = (now.begun > now.ended ? now.begun : now.ended) + 1;
   const Counters begun{next_, next_ - 1};
-  if (lock_.write(&begun, sizeof begun, OXLU_PERM_SECRET) != OXLU_OK && !withdraw(file)) return;
+  if (lock_.write(&begun, sizeof begun, OXLU_PERM_SECRET) != OXLU_OK) {
+    // An announcement in place whose folder could not be synced fails the
+    // write as any failed sync does (it stays unsettled: every use checks
+    // the file); one that never got there is withdrawn instead.
+    if (holds(&begun, sizeof begun) || !withdraw(file)) return;
+  }
   sleep_until(now_ns() + kTrustNs);
   ok_ = true;
 }
 
-TokenFileChange::~TokenFileChange() {
-  if (!ok_ || foreign_) return;
+TokenFileChange::~TokenFileChange() { (void)finish(); }
+
+uint32_t TokenFileChange::finish() {
+  if (!ok_ || foreign_ || finished_) return 0;
+  finished_ = true;
   const Counters ended{next_, next_};
-  char file[SWD_PATH_LEN];
+  if (lock_.write(&ended, sizeof ended, OXLU_PERM_SECRET) == OXLU_OK) return 0;
+  if (holds(&ended, sizeof ended)) return SWD_ERR_TKN_CFG;  // settled, but its folder not synced
   // Failing that, the stamp stays unsettled (or goes): every use checks the file.
-  if (lock_.write(&ended, sizeof ended, OXLU_PERM_SECRET) != OXLU_OK && stamp_path(file) == 0) (void)withdraw(file);
+  char file[SWD_PATH_LEN];
+  if (stamp_path(file) == 0) (void)withdraw(file);
+  return 0;
+}
+
+bool TokenFileChange::holds(const void* c, size_t len) const {
+  Counters now{};
+  size_t n = 0;
+  const oxlu::KeepFileError first;  // the write's failure is what is said
+  return lock_.read(&now, sizeof now, &n) == OXLU_OK && n == len && std::memcmp(&now, c, len) == 0;
 }
 
 // A stamp that cannot be replaced (no descriptor left, a full disk) is

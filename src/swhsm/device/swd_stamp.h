@@ -49,15 +49,24 @@ class TokenFileChange {
   TokenFileChange(const TokenFileChange&) = delete;
   TokenFileChange& operator=(const TokenFileChange&) = delete;
   // 0, or SWD_ERR_TKN_CFG: the stamp's lock stayed busy, or the write could
-  // not be announced; nothing may be written.
+  // not be announced (the announcement renamed in place but its folder not
+  // synced included, named); nothing may be written.
   [[nodiscard]] uint32_t status() const noexcept { return ok_ ? 0 : SWD_ERR_TKN_CFG; }
+  // Settles the stamp once the write is over (else the destructor does): 0,
+  // or SWD_ERR_TKN_CFG when the settled stamp was renamed in place but its
+  // folder could not be synced (named): what was written stands.
+  [[nodiscard]] uint32_t finish();
 
  private:
   [[nodiscard]] static bool withdraw(const char* file);
+  // Whether the stamp holds `c`: its write renamed it in place, and only
+  // the folder's sync failed.
+  [[nodiscard]] bool holds(const void* c, size_t len) const;
   LocalTokenWrite local_;  // first in, last out
   oxlu::WriteLock lock_;
   uint64_t next_ = 0;
   bool ok_ = false;
+  bool finished_ = false;
   bool foreign_ = false;  // something not the HSM's stands at the stamp: left
 };
 

@@ -2,7 +2,9 @@
 // and super-user logins with failure counting and the token state machine,
 // label, PINs and policy, unlock, backup and restore, and the logouts.
 #include <cstring>
+#include <optional>
 
+#include "oxlu/file.h"
 #include "swd_change.h"
 #include "swd_records.h"
 
@@ -95,8 +97,10 @@ uint32_t login(ZEB_DEVICE_HANDLE hSession, const uint8_t* pin, uint32_t len, Tok
     std::memcpy(label, cfg.Label, sizeof label);
     return 0;
   };
+  // A count written whose folder could not be synced fails the login as
+  // the token file's failure, named.
   const uint32_t rc = update_session_token(held, check);
-  if (rc != 0) return rc;
+  if (rc != 0) return rc == SWD_ERR_CHANGE_UNFINISHED ? SWD_ERR_TKN_CFG : rc;
   const uint8_t bit = user ? ZEB_DEVICE_SESS_TOKENUSER_LOGIN : ZEB_DEVICE_SESS_TOKENSUPERUSER_LOGIN;
   return set_token_session(held, bit, label);
 }
@@ -227,22 +231,33 @@ extern "C" uint32_t SWD_SetTokenLabel(ZEB_DEVICE_HANDLE hSession, uint8_t* pTknL
   ListRead read;
   if ((rc = open_list_change(list_edit, &read)) != 0) return rc;
   if (read != ListRead::ok) return SWD_ERR_TKN_LIST;
-  uint8_t label[32];
-  auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
-    std::memset(cfg.Label, 0, 32);
-    if (u32TknLabelLen != 0) std::memcpy(cfg.Label, pTknLabel, u32TknLabelLen);
-    cfg.u32LabelLen = u32TknLabelLen;
-    std::memcpy(label, cfg.Label, 32);
-    *write = true;
-    return 0;
-  };
-  if ((rc = update_session_token(pin, edit)) != 0) return rc;
+  uint8_t label[32] = {};
+  if (u32TknLabelLen != 0) std::memcpy(label, pTknLabel, u32TknLabelLen);
   ZEB_DEVICE_TKN_USER_LIST& list = list_edit.list().tokens;
   for (size_t i = 0; i < SWD_MAX_TOKENS; ++i) {
     if (std::memcmp(list.TknId[i], info.TknId, 16) == 0) std::memcpy(list.TknLabel[i], label, 32);
   }
-  if ((rc = list_edit.commit()) != 0) return rc;
-  return set_token_session(pin, info.SessStatus, label);
+  // The list is written beside itself first: a full disk refuses the change
+  // before the token file is written.
+  if ((rc = list_edit.prepare()) != 0) return rc;
+  auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
+    std::memcpy(cfg.Label, label, 32);
+    cfg.u32LabelLen = u32TknLabelLen;
+    *write = true;
+    return 0;
+  };
+  const uint32_t written = update_session_token(pin, edit);
+  if (written != 0 && written != SWD_ERR_CHANGE_UNFINISHED) return written;
+  // Written: the list and the session take the label too, and a sync that
+  // failed on the way (the token file's, the list's) is said, the label
+  // standing.
+  std::optional<oxlu::KeepFileError> first;
+  if (written != 0) first.emplace();
+  const uint32_t listed = list_edit.install();
+  if (listed != 0 && !list_edit.stands()) return listed;
+  if (listed != 0 && !first) first.emplace();
+  if ((rc = set_token_session(pin, info.SessStatus, label)) != 0) return rc;
+  return first ? SWD_ERR_CHANGE_UNFINISHED : 0;
 }
 
 extern "C" uint32_t SWD_SetTokenPin(ZEB_DEVICE_HANDLE hSession, uint8_t* pPin, uint32_t u32PinLen) {

@@ -71,7 +71,13 @@ uint32_t release(const uint8_t (&hsm_sn)[16], const char* id, Release what) {
   }
   if (!S_ISDIR(st.st_mode)) {
     oxlu_notice("%s is left as it is: it is not a folder of the object store", p.dir);
-    return STO_OK;
+    if (!S_ISLNK(st.st_mode)) return STO_OK;
+    // What the link leads to is not the store's to remove: the token's
+    // objects behind it stay.
+    oxlu_note_problem("%s is left as it is: it is a symbolic link, and the objects behind it are not the store's to "
+                      "remove; remove them by hand once they are not wanted",
+                      p.dir);
+    return STO_ERR_LEFT;
   }
   // A record a killed writer left is settled first, so that the list names
   // every object of the store's own.
@@ -81,7 +87,10 @@ uint32_t release(const uint8_t (&hsm_sn)[16], const char* id, Release what) {
     // wrote, and the lock file holds it. All of it stays.
     if (o.lock.record_slot_used() || legacy_record_exists(p)) {
       oxlu_notice("%s is left as it is: it holds the record of a change that could not be settled", p.dir);
-      return STO_OK;
+      oxlu_note_problem("%s is left as it is, objects and all: it holds the record of a change that could not be "
+                        "settled; remove the folder by hand once its objects are not wanted",
+                        p.dir);
+      return STO_ERR_LEFT;
     }
     auto list = std::make_unique<STO_SEOBJ_LIST>();
     uint32_t found = read_list(p, list.get());

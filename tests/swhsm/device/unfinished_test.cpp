@@ -134,5 +134,155 @@ TEST_F(Unfinished, ACreationWhoseListsFolderSyncFailsIsSaidWithItsTokenListed) {
   expect_whole(want);
 }
 
+// A PIN, an unlock or a label written whose sync then fails (its file's
+// folder, the stamp settled after it, the list's folder): the change stands
+// and says so (a caller told it failed would go on with the old PIN and
+// count a wrong one); one whose announcement on the stamp cannot be synced
+// writes nothing and fails plainly.
+TEST_F(Unfinished, APinUnlockOrLabelWrittenWhoseSyncFailsStandsAndSaysSo) {
+  using zt::Fault;
+  enum class Op { user_pin, so_pin, unlock, label };
+  constexpr const char* kNew = "new-pin-98765";
+  const struct {
+    const char* name;
+    Op op;
+    Fault fault;
+    const char* file;
+    unsigned nth;
+    uint32_t rc;
+    const char* says;  // the sync named, after "cannot sync the folder of ./SwHsm/"
+  } cases[] = {
+      {"user PIN, its file's folder", Op::user_pin, Fault::folder_sync_fails, "TknUser.cfg", 0,
+       SWD_ERR_CHANGE_UNFINISHED, "Tkn01/TknUser.cfg"},
+      {"user PIN, the stamp settled after it", Op::user_pin, Fault::nth_folder_sync_fails, "SwHsm", 2,
+       SWD_ERR_CHANGE_UNFINISHED, "TknUser.stamp"},
+      {"user PIN, the stamp announcing it", Op::user_pin, Fault::nth_folder_sync_fails, "SwHsm", 1, SWD_ERR_TKN_CFG,
+       "TknUser.stamp"},
+      {"SO PIN, its file's folder", Op::so_pin, Fault::folder_sync_fails, "TknUser.cfg", 0,
+       SWD_ERR_CHANGE_UNFINISHED, "Tkn01/TknUser.cfg"},
+      {"unlock, its file's folder", Op::unlock, Fault::folder_sync_fails, "TknUser.cfg", 0,
+       SWD_ERR_CHANGE_UNFINISHED, "Tkn01/TknUser.cfg"},
+      {"unlock, the stamp settled after it", Op::unlock, Fault::nth_folder_sync_fails, "SwHsm", 2,
+       SWD_ERR_CHANGE_UNFINISHED, "TknUser.stamp"},
+      {"label, its file's folder", Op::label, Fault::folder_sync_fails, "TknUser.cfg", 0, SWD_ERR_CHANGE_UNFINISHED,
+       "Tkn01/TknUser.cfg"},
+      {"label, the list's folder", Op::label, Fault::folder_sync_fails, "TknUser.list", 0,
+       SWD_ERR_CHANGE_UNFINISHED, "TknUser.list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_hsm();
+    const std::string id = create();
+    ASSERT_EQ(id, "Tkn01");
+    if (c.op == Op::unlock) {
+      TKN_USER_CFG cfg = token_cfg(id);
+      cfg.TknStatus = ZEB_DEVICE_TKN_NORMALUSER_LOCKED;
+      cfg.NormalUserLoginFailCount = cfg.MaxNormalUserLoginFailCount;
+      ASSERT_EQ(_swdev_SetTokenUserCFG(id.c_str(), &cfg), 0u);
+    }
+    const ZEB_DEVICE_HANDLE s = open_token(id);
+    const bool user = c.op == Op::user_pin || c.op == Op::label;
+    ASSERT_EQ(user ? SWD_LoginTokenByPin(s, u8(kPin), std::strlen(kPin))
+                   : SWD_LoginTokenSuperUserByPin(s, u8(kPin), std::strlen(kPin)),
+              0u);
+    oxlu_clear_file_error();
+    uint32_t rc = 0;
+    {
+      const zt::FileFault fault(c.fault, c.file, c.nth);
+      uint8_t tid[16] = {};
+      std::memcpy(tid, id.data(), id.size());
+      switch (c.op) {
+        case Op::user_pin: rc = SWD_SetTokenPin(s, u8(kNew), std::strlen(kNew)); break;
+        case Op::so_pin: rc = SWD_SetTokenSuperUserPin(s, u8(kNew), std::strlen(kNew)); break;
+        case Op::unlock: rc = SWD_UnlockTokenNormalUser(s, tid); break;
+        case Op::label: rc = SWD_SetTokenLabel(s, u8(kNew), std::strlen(kNew)); break;
+      }
+      EXPECT_TRUE(zt::FileFault::met());
+    }
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(file_error(), std::string("cannot sync the folder of ./SwHsm/") + c.says + ": Input/output error");
+    (void)SWD_CloseTokenSession(s);  // not what this test checks
+
+    // What the files hold, as the next process finds them.
+    restart();
+    const bool stands = c.rc == SWD_ERR_CHANGE_UNFINISHED;
+    const TKN_USER_CFG cfg = token_cfg(id);
+    switch (c.op) {
+      case Op::user_pin:
+        EXPECT_EQ(str(cfg.NormalUserPin, cfg.u32NormalUserPinLen), stands ? kNew : kPin);
+        break;
+      case Op::so_pin:
+        EXPECT_EQ(str(cfg.SuperUserPin, cfg.u32SuperUserPinLen), stands ? kNew : kPin);
+        break;
+      case Op::unlock:
+        EXPECT_EQ(cfg.TknStatus, stands ? ZEB_DEVICE_TKN_NORMALUSER_INIT : ZEB_DEVICE_TKN_NORMALUSER_LOCKED);
+        EXPECT_EQ(cfg.NormalUserLoginFailCount, 0u);
+        break;
+      case Op::label: {
+        EXPECT_EQ(str(cfg.Label, cfg.u32LabelLen), stands ? kNew : "ZEB-Default-Token-Label");
+        ZEB_DEVICE_TKN_USER_LIST l{};
+        ASSERT_EQ(SWD_ListTokens(hsm_, &l), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(l.TknLabel[0]), strnlen(reinterpret_cast<char*>(l.TknLabel[0]), 32)),
+                  stands ? kNew : "ZEB-Default-Token-Label");
+        break;
+      }
+    }
+    if (stands && c.op != Op::label && c.op != Op::unlock) {
+      const ZEB_DEVICE_HANDLE again = open_token(id);
+      EXPECT_EQ(c.op == Op::user_pin ? SWD_LoginTokenByPin(again, u8(kNew), std::strlen(kNew))
+                                     : SWD_LoginTokenSuperUserByPin(again, u8(kNew), std::strlen(kNew)),
+                0u)
+          << "the PIN said to stand does not";
+      (void)SWD_CloseTokenSession(again);  // not what this test checks
+    }
+  }
+}
+
+// Every sync of the HSM's folder that a creation or a deletion makes, made
+// to fail in turn: the change fails, never success; one that failed before
+// its commit changed nothing, one after it stands (0x530); and the next
+// start-up leaves the HSM whole either way.
+TEST_F(Unfinished, EverySyncOfTheHsmsFolderThatFailsFailsTheChange) {
+  enum class Kind { creation, deletion };
+  for (const Kind kind : {Kind::creation, Kind::deletion}) {
+    SCOPED_TRACE(kind == Kind::creation ? "creation" : "deletion");
+    const auto run = [&](unsigned nth, unsigned* syncs) {
+      fresh_hsm();
+      const std::string kept = create();
+      const std::string doomed = create();
+      const ZEB_DEVICE_HANDLE admin = admin_session();
+      oxlu_clear_file_error();
+      const zt::FileFault fault(zt::Fault::nth_folder_sync_fails, "SwHsm", nth);
+      uint8_t tid[16] = {};
+      std::memcpy(tid, doomed.data(), doomed.size());
+      const uint32_t rc = kind == Kind::creation ? SWD_CreateTokenByPin(admin, u8(kPin), std::strlen(kPin), tid)
+                                                 : SWD_DeleteToken(admin, tid);
+      *syncs = zt::FileFault::folder_syncs();
+      EXPECT_EQ(zt::FileFault::met(), nth != 0);
+      return rc;
+    };
+    unsigned count = 0;
+    ASSERT_EQ(run(0, &count), 0u);
+    ASSERT_GE(count, 5u);
+    for (unsigned nth = 1; nth <= count; ++nth) {
+      SCOPED_TRACE("the sync failing: " + std::to_string(nth) + " of " + std::to_string(count));
+      unsigned ignored = 0;
+      const uint32_t rc = run(nth, &ignored);
+      const std::string why = file_error();
+      EXPECT_EQ(why.rfind("cannot sync the folder of ./SwHsm/", 0), 0u) << why;
+      EXPECT_NE(why.find(": Input/output error"), std::string::npos) << why;
+      const bool stands = rc == SWD_ERR_CHANGE_UNFINISHED;
+      EXPECT_TRUE(stands || rc == SWD_ERR_TKN_CFG) << std::hex << rc;
+      std::vector<std::string> want{"Tkn01", "Tkn02"};
+      if (stands && kind == Kind::creation) want.push_back("Tkn03");
+      if (stands && kind == Kind::deletion) want.pop_back();
+      EXPECT_EQ(listed(), want);
+      restart();
+      EXPECT_FALSE(fs::exists("./SwHsm/TknUser.pending"));
+      expect_whole(want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace swt

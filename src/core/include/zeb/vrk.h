@@ -109,7 +109,14 @@ void VRK_SetTokenListedCallback(VRK_TOKEN_LISTED_CALLBACK fn, VRK_VOID_PTR pCtx)
 // token is no longer listed; a reset lists none) but could not finish it (a
 // token's file or store, a reset's HSM record; the file error names the
 // first failure): its record stays, and the next start-up finishes it. A
-// reset so answered has made no default token.
+// reset answers it too when its tokens are gone but its default token could
+// not be made (none is listed: run the reset again), or was made (listed)
+// but a write of it failed on the way. VRK_ERR_FILES_LEFT: done, but a
+// token's file or store was left as it is for the operator, named (one
+// behind a link in its folder's place, a store holding the record of an
+// object change that cannot be settled). The PIN, unlock and label calls
+// answer VRK_ERR_CHANGE_UNFINISHED when the change was written but a sync
+// after it failed: the new PIN (unlock, label) holds.
 VRK_RV VRK_DeleteToken(VRK_HANDLE hHsmSession, VRK_TOKEN_ID* pTknId);
 VRK_RV VRK_ResetVrk(VRK_HANDLE hHsmSession);
 VRK_RV VRK_ResetVrkBySn(VRK_HANDLE hHsm, VRK_HSM_SN* Sn);

@@ -34,6 +34,7 @@ inline constexpr uint32_t STO_ERR_TOO_SMALL = 0x150;    // path too long; caller
 inline constexpr uint32_t STO_ERR_SEQUENCE = 0x160;     // index sequence exhausted
 inline constexpr uint32_t STO_ERR_NULL = 0x600;         // null argument
 inline constexpr uint32_t STO_ERR_CACHE_MISS = 0x601;   // internal: list not cached
+inline constexpr uint32_t STO_ERR_LEFT = 0x602;         // a released store left as it is, objects and all (named)
 
 inline constexpr size_t STO_PATH_LEN = 128;
 inline constexpr size_t STO_LIST_FILE_LEN = sizeof(STO_SEOBJ_LIST);  // 40,968
@@ -125,11 +126,14 @@ const char* root();
 // operator's file inside stays, named, and so does the folder. STO_OK once
 // nothing of the store's own is left (also when there was no folder); a
 // busy lock or a failed removal gives its code, and the caller tries again
-// later.
+// later. STO_ERR_LEFT, named as the thread's file error, for a store left
+// as it is with its objects, for the operator: one holding the record of a
+// change that cannot be settled, or a link in the folder's place.
 [[nodiscard]] uint32_t release_token_store(const uint8_t (&hsm_sn)[16], const char* id);
 // The same for a token whose creation is undone, for the store its
 // creation made: only a store that holds no object (a blank list or none)
-// goes; one that holds objects stays, named (STO_OK: not the creation's).
+// goes; one that holds objects stays, named (STO_OK: not the creation's;
+// STO_ERR_LEFT as above).
 [[nodiscard]] uint32_t withdraw_new_token_store(const uint8_t (&hsm_sn)[16], const char* id);
 // Whether Store/<sn>/<id> exists and holds anything (anything in its place
 // that is not a folder included): a new token's ID skips it.

@@ -35,12 +35,19 @@ inline constexpr uint32_t SWD_ERR_NULL = 0x500;
 inline constexpr uint32_t SWD_ERR_SN_MISMATCH = 0x501;
 inline constexpr uint32_t SWD_ERR_TKN_CFG = 0x520;         // TknUser.cfg missing, busy or not writable
 inline constexpr uint32_t SWD_ERR_USER_NOT_IDLE = 0x521;
-// A token deletion or HSM reset committed (the list no longer names its
-// tokens) but not finished: a token's file or store, or a reset's HSM
-// record, could not be removed or put in place (the file and the reason are
-// the thread's file error). Its record (TknUser.pending) stays, and the next
-// start-up finishes it.
+// A change that stands but did not finish (the file and the reason of the
+// first failure are the thread's file error). A token deletion or HSM reset
+// committed (the list no longer names its tokens) whose token's file or
+// store, or reset's HSM record, could not be removed or put in place: its
+// record (TknUser.pending) stays, and the next start-up finishes it. A
+// creation whose list was saved, or a PIN, unlock or label written, where a
+// later write or a folder sync failed: the change holds as written.
 inline constexpr uint32_t SWD_ERR_CHANGE_UNFINISHED = 0x530;
+// A token deletion or HSM reset done, but a token's files left as they are,
+// named as the thread's file error: a token's folder that is a link (the
+// file behind it is not the HSM's to remove), a store holding the record of
+// an object change that cannot be settled.
+inline constexpr uint32_t SWD_ERR_FILES_LEFT = 0x531;
 inline constexpr uint32_t SWD_ERR_HSM_SESS_FULL = 0x580;
 
 inline constexpr size_t SWD_PATH_LEN = 128;
