@@ -51,11 +51,12 @@ std::mutex g_held_mutex;
 // few times, then refused.
 constexpr int kTries = 4;
 
-std::shared_ptr<const HeldFolder> find_held(const char* dir, const struct stat& st) {
+// The folder held for `dir`, when it is the one `st` describes (null: any).
+std::shared_ptr<const HeldFolder> find_held(const char* dir, const struct stat* st) {
   std::lock_guard<std::mutex> guard(g_held_mutex);
   for (const Slot& s : g_held) {
     if (s.held && std::strcmp(s.dir, dir) == 0) {
-      return s.held->dev == st.st_dev && s.held->ino == st.st_ino ? s.held : nullptr;
+      return st == nullptr || (s.held->dev == st->st_dev && s.held->ino == st->st_ino) ? s.held : nullptr;
     }
   }
   return nullptr;
@@ -98,7 +99,7 @@ uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int*
         *err = ENOTDIR;
         return STO_ERR_NOT_FOUND;
       }
-      std::shared_ptr<const HeldFolder> held = find_held(p->dir, st);
+      std::shared_ptr<const HeldFolder> held = find_held(p->dir, &st);
       if (!held) {
         // Opened (which opens nothing), judged, then found to be the folder
         // the path still leads to: the folder held is the one judged.
@@ -130,6 +131,14 @@ uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int*
     }
     return refuse("%s changed while it was being opened, again and again: not used", p->dir);
   });
+}
+
+uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err) {
+  std::shared_ptr<const HeldFolder> held = find_held(p->dir, nullptr);
+  if (!held) return hold_folder(p, out, err);
+  p->fd = held->fd;
+  *out = std::move(held);
+  return STO_OK;
 }
 
 int remove_token_folder(const TokenPaths& p) {

@@ -73,6 +73,11 @@ struct HeldFolder;
 // missing or no folder (the caller names it: name_missing_folder);
 // STO_ERR_FAILED, named, when it is refused.
 [[nodiscard]] uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
+// The folder held for the token as it was last held, without a look at
+// where its path leads now (hold_folder when none is): for a look at one of
+// its files between two openings of the token (the size of an object the
+// caller found in the list it last loaded). p->owner is not set.
+[[nodiscard]] uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
 // Judges the folder at `path` (and the path file `named_by` that names it,
 // when not null): true, or false with the refusal said as the store says its
 // own.

@@ -281,7 +281,7 @@ uint32_t Sto_GetObjectSize(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
   if ((rv = object_path(p, u32ObjectIndex, path)) != STO_OK) return rv;
   std::shared_ptr<const HeldFolder> folder;
   int err = 0;
-  if ((rv = hold_folder(&p, &folder, &err)) != STO_OK) return STO_ERR_FAILED;
+  if ((rv = held_folder(&p, &folder, &err)) != STO_OK) return STO_ERR_FAILED;
   // Object files are replaced only by rename, and a new one is written
   // before any list names its index, so a size is always that of one whole
   // object.
@@ -344,7 +344,7 @@ void Sto_NameDamagedObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
   std::shared_ptr<const HeldFolder> folder;
   int err = 0;
   struct stat st {};
-  if (hold_folder(&p, &folder, &err) != STO_OK || ::fstatat(p.fd, name_in_folder(path), &st, 0) != 0) return;
+  if (held_folder(&p, &folder, &err) != STO_OK || ::fstatat(p.fd, name_in_folder(path), &st, 0) != 0) return;
   // The caller's failure line names it, once per call: no notice besides.
   oxlu_note_problem("%s is damaged: its %lld bytes do not pass the object's integrity check", path,
                     static_cast<long long>(st.st_size));
