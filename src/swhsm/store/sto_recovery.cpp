@@ -175,11 +175,25 @@ uint32_t settle_slot(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock
   } else if (got != STO_OK || !list_digest(*list, now)) {
     return leave(at, out, "holds the record of a change that cannot be settled: %s cannot be read whole", kListFile);
   }
+  // A deletion wrote a list that names none of the objects it deletes, and
+  // found one that names each: a record that says otherwise is not one this
+  // store wrote, and its files are not removed on its word.
+  size_t listed = 0;
+  for (const ParsedItem& item : r.items) listed += got == STO_OK && listed_entry(*list, item.index) != nullptr ? 1 : 0;
+  const bool after = std::memcmp(now, r.list_after, sizeof now) == 0;
+  const bool before = !after && std::memcmp(now, r.list_before, sizeof now) == 0;
+  if (r.kind == Change::Delete && ((after && (got != STO_OK || listed != 0)) ||
+                                   (before && (got != STO_OK || listed != r.items.size())))) {
+    return leave(at, out,
+                 "holds the record of a deletion that does not match %s: the list it says it %s %s the objects it "
+                 "deletes",
+                 kListFile, after ? "wrote" : "found", after ? "names some of" : "does not name all of");
+  }
   uint32_t rv;
-  if (std::memcmp(now, r.list_after, sizeof now) == 0) {
+  if (after) {
     rv = forward(p, r, at, out);
     if (rv == STO_OK && *out == Settled::LeftForOperator) return STO_OK;
-  } else if (std::memcmp(now, r.list_before, sizeof now) == 0) {
+  } else if (before) {
     rv = back(p, r);
   } else {
     return leave(at, out,
@@ -309,6 +323,18 @@ uint32_t settle_earlier(const TokenPaths& p, const Record& r, STO_SEOBJ_LIST& li
 uint32_t settle_file_record(const TokenPaths& p, Settled* out) {
   const Place at = file_place(p);
   return guarded([&]() -> uint32_t {
+    // Acted on only when its folder's owner or the user running wrote it:
+    // in a folder others may add files to, anyone could put one there.
+    struct stat named {}, file {};
+    if (::fstatat(p.fd, kPendingFile, &named, AT_SYMLINK_NOFOLLOW) == 0) {
+      const bool behind = ::fstatat(p.fd, kPendingFile, &file, 0) == 0;
+      for (const uid_t uid : {named.st_uid, behind ? file.st_uid : named.st_uid}) {
+        if (uid != p.owner.uid && uid != ::geteuid()) {
+          return leave(at, out, "belongs to user %u, neither its folder's owner nor the user running: it is not acted on",
+                       static_cast<unsigned>(uid));
+        }
+      }
+    }
     quarzel::SecretBytes bytes;
     size_t len = 0;
     const int rc = read_whole(p, p.pending, kMaxRecordLen, &bytes, &len);
