@@ -91,13 +91,11 @@ uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int*
   return guarded([&]() -> uint32_t {
     for (int tries = 0; tries < kTries; ++tries) {
       struct stat st {};
-      if (::stat(p->dir, &st) != 0) {
-        *err = errno;
-        return STO_ERR_NOT_FOUND;
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        *err = ENOTDIR;
-        return STO_ERR_NOT_FOUND;
+      if (::stat(p->dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *err = st.st_mode == 0 ? errno : ENOTDIR;
+        // Where it leads through a link of another owner's, that is said
+        // rather than what is missing there.
+        return judge_folder(p->dir, nullptr) ? STO_ERR_NOT_FOUND : STO_ERR_FAILED;
       }
       std::shared_ptr<const HeldFolder> held = find_held(p->dir, &st);
       if (!held) {
