@@ -201,14 +201,15 @@ TEST_F(ModuleInAnotherUsersHsm, LockReplacedByALinkOrAFifoStopsNoCallAndTouchesN
 
 
 // What a folder holds, each entry by its path below it: kind, mode, owner
-// and bytes.
+// and a hash of its bytes.
 std::vector<std::string> tree(const std::string& top) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(top)) {
     struct stat st {};
     if (lstat(e.path().c_str(), &st) != 0) continue;
     out.push_back(fs::relative(e.path(), top).string() + " " + std::to_string(st.st_mode) + " " +
-                  std::to_string(st.st_uid) + " " + (S_ISREG(st.st_mode) ? read_file(e.path()) : ""));
+                  std::to_string(st.st_uid) + " " +
+                  (S_ISREG(st.st_mode) ? std::to_string(std::hash<std::string>{}(read_file(e.path()))) : ""));
   }
   std::sort(out.begin(), out.end());
   return out;
