@@ -34,15 +34,33 @@ uint32_t refuse_not_regular(const TokenPaths& p, const char* path, const struct 
 
 int open_lock_file(const TokenPaths& p, unsigned perm, struct stat* st, int* err) {
   const char* path = p.lock;
-  // Non-blocking: a FIFO is refused, never waited on.
-  const int fd = ::openat(p.fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, perm);
+  // Looked at before it is opened (opening a device can act on it), and
+  // made only where nothing stands. Non-blocking: a FIFO put in its place
+  // between the look and the open is refused, never waited on.
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = -1;
+  int e = EAGAIN;
+  for (int tries = 0; fd < 0 && e == EAGAIN && tries < 4; ++tries) {
+    struct stat at {};
+    if (::fstatat(p.fd, kLockFile, &at, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(at.st_mode)) {
+        *err = 0;
+        (void)refuse_not_regular(p, path, at);  // a link, a FIFO, a device, a folder, a socket
+        return -1;
+      }
+      fd = ::openat(p.fd, kLockFile, kFlags);
+    } else {
+      fd = errno == ENOENT ? ::openat(p.fd, kLockFile, kFlags | O_CREAT | O_EXCL, perm) : -1;
+    }
+    // Removed, or made, between the look and the open: looked at again.
+    e = fd >= 0 ? 0 : (errno == EEXIST || (errno == ENOENT && tries == 0) ? EAGAIN : errno);
+  }
   if (fd < 0) {
-    const int e = errno;
     *err = e;
     if (e == ENOENT || e == ENOTDIR) return -1;
     struct stat at {};
     if (::fstatat(p.fd, kLockFile, &at, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(at.st_mode)) {
-      (void)refuse_not_regular(p, path, at);  // a link (ELOOP), a folder, a socket
+      (void)refuse_not_regular(p, path, at);  // put there meanwhile
     } else {
       oxlu_note_file_error("open", path, e);
     }
@@ -88,7 +106,7 @@ int open_regular(const TokenPaths& p, const char* path, struct stat* st) {
     errno = S_ISDIR(at.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
-  const int fd = ::openat(p.fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(p.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     const int e = S_ISDIR(st->st_mode) ? EISDIR : (st->st_mode != 0 ? EINVAL : errno);
