@@ -40,6 +40,8 @@ std::map<std::string, std::string> tree(const std::string& top) {
   return out;
 }
 
+const char kSn[] = "./Store/HSM0000000000042";
+
 class StoreFolderOfAnotherUser : public StoreWithTwo {
  protected:
   void SetUp() override {
@@ -109,17 +111,61 @@ class StoreFolderOfAnotherUser : public StoreWithTwo {
     return "load " + failed + "create " + failed + "read " + std::to_string(STO_ERR_NOT_FOUND) + ": " + line + "\n" +
            "make store " + failed + "make second " + (second ? failed : "0: \n");
   }
+  // `level` linked by the owner (or, "", the path file written by the
+  // owner) to a folder of the owner's own, where the owner moved what it
+  // held: served, root's new object written there, the owner's.
+  void expect_served(const std::string& level) {
+    SCOPED_TRACE(level.empty() ? "the path file, to the owner's folder" : level + ", to the owner's folder");
+    const std::string moved = owners_ + "/moved";
+    const std::string name = std::to_string(next_) + ".obj";
+    std::string object3;
+    if (level.empty()) {
+      ASSERT_EQ(zt::as_other_user([&] {
+                  zt::write_file("./sto_filepath.cfg", "tknobj_config_path=" + moved + "\n");
+                  return ::mkdir(moved.c_str(), 0755) == 0 && ::rename("./Store", (moved + "/Store").c_str()) == 0 ? 0
+                                                                                                                   : 1;
+                }),
+                0);
+      object3 = moved + "/Store/HSM0000000000042/Tkn01/" + name;
+    } else {
+      ASSERT_EQ(link_level(level, moved, moved), 0);
+      object3 = moved + "/" + fs::relative(std::string(kSn) + "/Tkn01/" + name, level).string();
+    }
+    const zt::GuardedRun run = zt::run_guarded_text([&] {
+      std::string out = "start " + std::to_string(restart()) + "\n";
+      uint32_t i = 0;
+      const uint32_t rv = create("third", "c", &i);
+      out += "create " + std::to_string(rv) + " " + std::to_string(i) + "\n";
+      out += "read " + object(i) + " " + object(2) + "\n";
+      return out + file_error();
+    });
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.text, "start 0\ncreate 0 " + std::to_string(next_) + "\nread third second\n");
+    struct stat st {};
+    ASSERT_EQ(stat(object3.c_str(), &st), 0) << object3;
+    EXPECT_EQ(st.st_uid, zt::kOtherUser);
+    // As it was.
+    if (level.empty()) {
+      fs::remove("./sto_filepath.cfg");
+      ASSERT_EQ(rename((moved + "/Store").c_str(), "./Store"), 0);
+      fs::remove(moved);
+    } else {
+      put_back(level, moved);
+    }
+    ASSERT_EQ(restart(), 0u);
+    ASSERT_EQ(Sto_DeleteObject(&in_, next_++), STO_OK) << file_error();
+  }
   std::string roots_, owners_;
+  uint32_t next_ = 3;  // the index root's next object gets
 };
-
-const char kSn[] = "./Store/HSM0000000000042";
 
 // Each level of the store's path, linked by the owner to a folder of
 // root's, empty or holding root's backup copy of what that level held: every
 // call that would use it is refused, naming the link, and nothing there is
 // made or changed, a deletion's release included; in a fresh process and in
 // one that held the token's folder before the link was put in its place.
-TEST_F(StoreFolderOfAnotherUser, ALevelLinkedToRootsFolderIsRefusedAndNothingThereChanges) {
+// Linked to a folder of the owner's own, it is served.
+TEST_F(StoreFolderOfAnotherUser, ALevelLinkedToRootsFolderIsRefusedAndToTheOwnersServed) {
   const struct {
     std::string level, parent;
     bool second;  // Tkn02's store lies below the link too
@@ -157,13 +203,15 @@ TEST_F(StoreFolderOfAnotherUser, ALevelLinkedToRootsFolderIsRefusedAndNothingThe
         EXPECT_EQ(object(2), "second");
       }
     }
+    expect_served(lv.level);
   }
 }
 
 // The path file, the owner's, naming /dev/ or a folder of root's (empty, or
 // holding root's backup copy of the store): refused at the start-up, named,
-// and nothing is made there.
-TEST_F(StoreFolderOfAnotherUser, APathFileNamingRootsFolderIsRefusedAndNothingThereChanges) {
+// and nothing is made there. Naming a folder of the owner's own, it is
+// served.
+TEST_F(StoreFolderOfAnotherUser, APathFileNamingRootsFolderIsRefusedAndTheOwnersServed) {
   for (const std::string& named : {std::string("/dev/"), roots_ + "/empty", roots_ + "/backup"}) {
     SCOPED_TRACE(named);
     if (named != "/dev/") {
@@ -194,57 +242,7 @@ TEST_F(StoreFolderOfAnotherUser, APathFileNamingRootsFolderIsRefusedAndNothingTh
     fs::remove("./sto_filepath.cfg");
     if (named != "/dev/") fs::remove_all(named);
   }
-}
-
-// The same links and path file to a folder of the owner's own (where the
-// owner moved the store): served, root's new object written there, the
-// owner's.
-TEST_F(StoreFolderOfAnotherUser, ALevelOrPathFileLeadingToTheOwnersFolderIsServed) {
-  const struct {
-    std::string level;  // linked; "" for the path file
-  } cases[] = {{"./Store"}, {kSn}, {std::string(kSn) + "/Tkn01"}, {""}};
-  uint32_t next = 3;  // the index the next object gets
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.level.empty() ? "the path file" : c.level);
-    const std::string moved = owners_ + "/moved";
-    const std::string name = std::to_string(next) + ".obj";
-    std::string object3;
-    if (c.level.empty()) {
-      ASSERT_EQ(zt::as_other_user([&] {
-                  zt::write_file("./sto_filepath.cfg", "tknobj_config_path=" + moved + "\n");
-                  return ::mkdir(moved.c_str(), 0755) == 0 && ::rename("./Store", (moved + "/Store").c_str()) == 0 ? 0
-                                                                                                                   : 1;
-                }),
-                0);
-      object3 = moved + "/Store/HSM0000000000042/Tkn01/" + name;
-    } else {
-      ASSERT_EQ(link_level(c.level, moved, moved), 0);
-      object3 = moved + "/" + fs::relative(std::string(kSn) + "/Tkn01/" + name, c.level).string();
-    }
-    const zt::GuardedRun run = zt::run_guarded_text([&] {
-      std::string out = "start " + std::to_string(restart()) + "\n";
-      uint32_t i = 0;
-      const uint32_t rv = create("third", "c", &i);
-      out += "create " + std::to_string(rv) + " " + std::to_string(i) + "\n";
-      out += "read " + object(i) + " " + object(2) + "\n";
-      return out + file_error();
-    });
-    EXPECT_FALSE(run.hung);
-    EXPECT_EQ(run.text, "start 0\ncreate 0 " + std::to_string(next) + "\nread third second\n");
-    struct stat st {};
-    ASSERT_EQ(stat(object3.c_str(), &st), 0) << object3;
-    EXPECT_EQ(st.st_uid, zt::kOtherUser);
-    // As it was.
-    if (c.level.empty()) {
-      fs::remove("./sto_filepath.cfg");
-      ASSERT_EQ(rename((moved + "/Store").c_str(), "./Store"), 0);
-      fs::remove(moved);
-    } else {
-      put_back(c.level, moved);
-    }
-    ASSERT_EQ(restart(), 0u);
-    ASSERT_EQ(Sto_DeleteObject(&in_, next++), STO_OK) << file_error();
-  }
+  expect_served("");
 }
 
 }  // namespace
