@@ -25,12 +25,18 @@
 
 namespace sto {
 
+// A folder held open, by the process that opened it: a forked child neither
+// uses nor closes its parent's (the number may name a file of its own by
+// the time it lets go of the table).
 struct HeldFolder {
   int fd;
   dev_t dev;
   ino_t ino;
+  uint64_t process = oxlu::this_process();
   HeldFolder(int f, const struct stat& st) : fd(f), dev(st.st_dev), ino(st.st_ino) {}
-  ~HeldFolder() { ::close(fd); }
+  ~HeldFolder() {
+    if (process == oxlu::this_process()) ::close(fd);
+  }
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
 };
@@ -55,7 +61,7 @@ constexpr int kTries = 4;
 std::shared_ptr<const HeldFolder> find_held(const char* dir, const struct stat* st) {
   std::lock_guard<std::mutex> guard(g_held_mutex);
   for (const Slot& s : g_held) {
-    if (s.held && std::strcmp(s.dir, dir) == 0) {
+    if (s.held && s.held->process == oxlu::this_process() && std::strcmp(s.dir, dir) == 0) {
       return st == nullptr || (s.held->dev == st->st_dev && s.held->ino == st->st_ino) ? s.held : nullptr;
     }
   }
@@ -168,7 +174,9 @@ void forget_held_folders() {
 
 void forget_parents_held_folders() {
   oxlu::renew(g_held_mutex);
-  for (Slot& s : g_held) s = Slot{};
+  for (Slot& s : g_held) s = Slot{};  // the parent's stay open (~HeldFolder)
 }
 
 }  // namespace sto
+
+extern "C" void Sto_Finalize(void) { sto::forget_held_folders(); }

@@ -86,10 +86,11 @@ struct HeldFolder;
 // stands for it there, the link): 0, or -1 with errno set. Only the folder
 // held is removed, wherever its path leads meanwhile.
 [[nodiscard]] int remove_token_folder(const TokenPaths& p);
-// Lets go of every folder held (a fresh process's store holds none).
+// Lets go of every folder held (a fresh process's store holds none); a
+// call under way keeps the one it uses until it ends.
 void forget_held_folders();
 // The same in a forked child, whose parent's threads may have held the
-// table's lock.
+// table's lock: the parent's folders are forgotten, not closed.
 void forget_parents_held_folders();
 
 // How a lock is held: shared with other readers of single objects, or alone
