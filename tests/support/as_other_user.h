@@ -15,24 +15,27 @@
 namespace zt {
 
 inline constexpr uid_t kOtherUser = 65534;
+// A third user, neither the folder's owner nor root: one who can only add
+// files of its own to a folder open to all.
+inline constexpr uid_t kThirdUser = 65533;
 
 // The exit status of a child that could not become the other user.
 inline constexpr int kCannotBecomeOtherUser = 126;
 
-// Gives up root for kOtherUser, with no other group: false when the system
-// refuses.
-inline bool drop_to_other_user() {
-  return ::setgroups(0, nullptr) == 0 && ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0;
+// Gives up root for `uid` (kOtherUser by default), with no other group:
+// false when the system refuses.
+inline bool drop_to_other_user(uid_t uid = kOtherUser) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
 }
 
-// Runs `fn` (which returns an exit status) in a child process as
-// kOtherUser: its exit status, kCannotBecomeOtherUser when it could not
-// become that user, -1 when it did not exit.
+// Runs `fn` (which returns an exit status) in a child process as `uid`
+// (kOtherUser by default): its exit status, kCannotBecomeOtherUser when it
+// could not become that user, -1 when it did not exit.
 template <class Fn>
-int as_other_user(Fn&& fn) {
+int as_other_user(Fn&& fn, uid_t uid = kOtherUser) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!drop_to_other_user()) ::_exit(kCannotBecomeOtherUser);
+    if (!drop_to_other_user(uid)) ::_exit(kCannotBecomeOtherUser);
     ::_exit(fn());
   }
   int st = 0;

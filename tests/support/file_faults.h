@@ -1,7 +1,7 @@
 // Faults of the file layer's renames, folder syncs and removals, for the
 // tests of what a change leaves and says when one of them fails or a kill
 // falls right after one. The test binary's own rename(2), renameat(2),
-// fsync(2) and unlink(2) stand in for the C library's (the libraries under
+// fsync(2), unlink(2) and unlinkat(2) stand in for the C library's (the libraries under
 // test are linked into it, and call these): each goes to the kernel as it
 // is, unless a fault is set for the file it names (by its last component,
 // e.g. "TknUser.list"). Weak, so that any number of a binary's files may
@@ -158,6 +158,16 @@ __attribute__((weak)) int unlink(const char* path) noexcept {
 #else
   return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
 #endif
+}
+
+__attribute__((weak)) int unlinkat(int dir, const char* path, int flags) noexcept {
+  zt::file_faults::State& s = zt::file_faults::state();
+  if (s.fault == zt::Fault::unlink_fails && (flags & AT_REMOVEDIR) == 0 && zt::file_faults::names(path)) {
+    s.fault = zt::Fault::none;
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
 }
 
 }  // extern "C"

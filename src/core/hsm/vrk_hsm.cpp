@@ -126,6 +126,7 @@ VRK_RV VRK_Finalize(VRK_HANDLE hHsm) {
   end_all_sessions();
   const uint32_t rv = DA_Finalize(hHsm);
   if (rv != VRK_OK) return rv;
+  Sto_Finalize();
   // The caller has ended every other call into the core. Should one still
   // hold the mutex, it is kept (the next start-up takes it up again) rather
   // than freed under its holder, and the mutex layer's own code (an errno)

@@ -12,74 +12,67 @@
 #include "sto_rules.h"
 
 namespace sto {
-namespace {
 
-// The folder part of `path` ("." for a bare name). False when it does not fit.
-bool folder_of(const char* path, char (&out)[STO_PATH_LEN]) {
+const char* name_in_folder(const char* path) {
   const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return std::snprintf(out, sizeof out, ".") > 0;
-  const auto n = static_cast<size_t>(slash - path);
-  if (n >= sizeof out) return false;
-  std::memcpy(out, path, n);
-  out[n] = '\0';
-  if (n == 0) std::snprintf(out, sizeof out, "/");
-  return true;
-}
-
-}  // namespace
-
-bool folder_owner(const char* path, Owner* out) {
-  char dir[STO_PATH_LEN];
-  if (!folder_of(path, dir)) {
-    oxlu_note_file_error("find", path, ENAMETOOLONG);
-    return false;
-  }
-  struct stat st {};
-  if (::stat(dir, &st) != 0) {
-    oxlu_note_file_error("find", dir, errno);
-    return false;
-  }
-  *out = {st.st_uid, st.st_gid};
-  return true;
+  return slash == nullptr ? path : slash + 1;
 }
 
 void give_to(int fd, const struct stat& st, const Owner& owner) {
   if (st.st_uid != owner.uid) (void)!::fchown(fd, owner.uid, owner.gid);  // only possible with the right to do so
 }
 
-uint32_t refuse_not_regular(const char* path, const struct stat& st) {
+uint32_t refuse_not_regular(const TokenPaths& p, const char* path, const struct stat& st) {
   // Through a link (a file the store only reads), both are said.
   struct stat at {};
-  if (!S_ISLNK(st.st_mode) && ::lstat(path, &at) == 0 && S_ISLNK(at.st_mode)) {
+  if (!S_ISLNK(st.st_mode) && ::fstatat(p.fd, name_in_folder(path), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(at.st_mode)) {
     return refuse("%s is not a regular file: a link to %s stands there", path, oxlu::kind_of(st.st_mode));
   }
   return refuse("%s is not a regular file: %s stands there", path, oxlu::kind_of(st.st_mode));
 }
 
-int open_lock_file(const char* path, unsigned perm, struct stat* st, int* err) {
-  // Non-blocking: a FIFO is refused, never waited on.
-  const int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, perm);
+int open_lock_file(const TokenPaths& p, unsigned perm, struct stat* st, int* err) {
+  const char* path = p.lock;
+  // Looked at before it is opened (opening a device can act on it), and
+  // made only where nothing stands. Non-blocking: a FIFO put in its place
+  // between the look and the open is refused, never waited on.
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = -1;
+  int e = EAGAIN;
+  for (int tries = 0; fd < 0 && e == EAGAIN && tries < 4; ++tries) {
+    struct stat at {};
+    if (::fstatat(p.fd, kLockFile, &at, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(at.st_mode)) {
+        *err = 0;
+        (void)refuse_not_regular(p, path, at);  // a link, a FIFO, a device, a folder, a socket
+        return -1;
+      }
+      fd = ::openat(p.fd, kLockFile, kFlags);
+    } else {
+      fd = errno == ENOENT ? ::openat(p.fd, kLockFile, kFlags | O_CREAT | O_EXCL, perm) : -1;
+    }
+    // Removed, or made, between the look and the open: looked at again.
+    e = fd >= 0 ? 0 : (errno == EEXIST || (errno == ENOENT && tries == 0) ? EAGAIN : errno);
+  }
   if (fd < 0) {
-    const int e = errno;
     *err = e;
     if (e == ENOENT || e == ENOTDIR) return -1;
     struct stat at {};
-    if (::lstat(path, &at) == 0 && !S_ISREG(at.st_mode)) {
-      (void)refuse_not_regular(path, at);  // a link (ELOOP), a folder, a socket
+    if (::fstatat(p.fd, kLockFile, &at, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(at.st_mode)) {
+      (void)refuse_not_regular(p, path, at);  // put there meanwhile
     } else {
       oxlu_note_file_error("open", path, e);
     }
     return -1;
   }
   *err = 0;
-  Owner folder{};
+  const Owner& folder = p.owner;
   bool ok = false;
   if (::fstat(fd, st) != 0) {
     oxlu_note_file_error("open", path, errno);
   } else if (!S_ISREG(st->st_mode)) {
-    (void)refuse_not_regular(path, *st);
-  } else if (!folder_owner(path, &folder)) {
-    // named
+    (void)refuse_not_regular(p, path, *st);
   } else if (st->st_uid != folder.uid && st->st_uid != ::geteuid()) {
     (void)refuse("%s is refused: it belongs to user %u, neither its folder's owner nor the user running", path,
                  static_cast<unsigned>(st->st_uid));
@@ -102,17 +95,18 @@ int open_lock_file(const char* path, unsigned perm, struct stat* st, int* err) {
   return -1;
 }
 
-int open_regular(const char* path, struct stat* st) {
+int open_regular(const TokenPaths& p, const char* path, struct stat* st) {
   *st = {};
+  const char* name = name_in_folder(path);
   // Looked at before it is opened: opening a device can act on it.
   struct stat at {};
-  if (::stat(path, &at) != 0) return -1;
+  if (::fstatat(p.fd, name, &at, 0) != 0) return -1;
   if (!S_ISREG(at.st_mode)) {
     *st = at;
     errno = S_ISDIR(at.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(p.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     const int e = S_ISDIR(st->st_mode) ? EISDIR : (st->st_mode != 0 ? EINVAL : errno);

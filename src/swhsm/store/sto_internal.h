@@ -18,7 +18,15 @@ inline constexpr char kListFile[] = "objlist.cfg";
 inline constexpr char kLockFile[] = "objlist.lock";
 inline constexpr char kPendingFile[] = "update.pending";
 
-// The paths of one token's store, each shorter than 128 bytes.
+// Who a file or folder the store makes is given to.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The paths of one token's store, each shorter than 128 bytes, and its
+// folder once held (hold_folder): the store reaches every file of its own
+// in it through `fd` and the file's name alone, and names it by its path.
 struct TokenPaths {
   char store[STO_PATH_LEN];    // R "/Store"
   char hsm[STO_PATH_LEN];      // R "/Store/" sn
@@ -26,7 +34,11 @@ struct TokenPaths {
   char list[STO_PATH_LEN];     // dir "/objlist.cfg"
   char lock[STO_PATH_LEN];     // dir "/objlist.lock"
   char pending[STO_PATH_LEN];  // dir "/update.pending"
+  int fd = -1;                 // the folder held (-1: none yet)
+  Owner owner{};               // the folder's owner when it was last held
 };
+// The name in the token's folder of the file at `path` (its last part).
+[[nodiscard]] const char* name_in_folder(const char* path);
 
 // Builds the paths of the token that `in` names: 0, 0x150 when a path does
 // not fit, 6 when the serial number or token id is empty or not usable as a
@@ -42,6 +54,44 @@ struct TokenPaths {
 // (as the store found when it could not open the token's lock there):
 // STO_ERR_FAILED.
 [[nodiscard]] uint32_t name_missing_folder(const TokenPaths& p, int err);
+
+// ---- The token folders in use (sto_folders.cpp) ----------------------------------
+//
+// Where the user running is not the owner of a folder on the way to a
+// token's store, a link in it, or the path file, may lead root only to a
+// folder of that owner's (oxlu::folder_may_be_used). The token's folder is
+// judged at every level of its path when this process first opens it, and
+// whenever its path has led to another folder since, and then held open by a
+// descriptor that opens nothing: every file of the store in it is opened,
+// made, renamed and removed through that descriptor, never again through
+// the path.
+
+struct HeldFolder;
+// Holds the token's folder (judged first when it is new to this process):
+// p->fd and p->owner are set, and *out keeps the descriptor for as long as
+// the caller uses it. STO_ERR_NOT_FOUND, *err set, when the folder is
+// missing or no folder (the caller names it: name_missing_folder);
+// STO_ERR_FAILED, named, when it is refused.
+[[nodiscard]] uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
+// The folder held for the token as it was last held, without a look at
+// where its path leads now (hold_folder when none is): for a look at one of
+// its files between two openings of the token (the size of an object the
+// caller found in the list it last loaded). p->owner is not set.
+[[nodiscard]] uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
+// Judges the folder at `path` (and the path file `named_by` that names it,
+// when not null): true, or false with the refusal said as the store says its
+// own.
+[[nodiscard]] bool judge_folder(const char* path, const char* named_by);
+// Removes the held token folder from the folder it lies in (a link that
+// stands for it there, the link): 0, or -1 with errno set. Only the folder
+// held is removed, wherever its path leads meanwhile.
+[[nodiscard]] int remove_token_folder(const TokenPaths& p);
+// Lets go of every folder held (a fresh process's store holds none); a
+// call under way keeps the one it uses until it ends.
+void forget_held_folders();
+// The same in a forked child, whose parent's threads may have held the
+// table's lock: the parent's folders are forgotten, not closed.
+void forget_parents_held_folders();
 
 // How a lock is held: shared with other readers of single objects, or alone
 // by whoever reads or changes the list.
@@ -61,9 +111,10 @@ class StoreLock {
   ~StoreLock();
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
-  // ENOENT or ENOTDIR from opening the lock file is left to the caller (the
-  // token's folder is missing) with STO_ERR_NOT_FOUND and *err set.
-  [[nodiscard]] uint32_t acquire(const char* lock_path, LockMode mode, int* err = nullptr);
+  // The lock of the token's folder held in `p`. ENOENT or ENOTDIR from
+  // opening the lock file is left to the caller (the token's folder is
+  // missing) with STO_ERR_NOT_FOUND and *err set.
+  [[nodiscard]] uint32_t acquire(const TokenPaths& p, LockMode mode, int* err = nullptr);
   void release();
   // The change stamp as acquire() found it, or as renewed since (0 when none
   // was ever written).
@@ -81,11 +132,11 @@ class StoreLock {
   [[nodiscard]] bool clear_slot();
   // Unlinks the lock file while holding it alone: whoever waits for it then
   // finds it unlinked and takes the path's new one (see acquire).
-  void unlink_held(const char* lock_path);
+  void unlink_held(const TokenPaths& p);
 
  private:
   // A lock file others may open is replaced, held, by an owner-only one.
-  void make_owner_only(const char* lock_path);
+  void make_owner_only(const TokenPaths& p);
   int fd_ = -1;
   LockMode mode_ = LockMode::Shared;
   uint64_t stamp_ = 0;
@@ -107,6 +158,7 @@ enum class Intent { Read, Change, MakeStore };
 // (the state a change finds).
 struct Opened {
   TokenPaths paths{};
+  std::shared_ptr<const HeldFolder> folder;
   StoreLock lock;
   std::unique_ptr<STO_SEOBJ_LIST> list;
   uint8_t list_digest[32] = {};
@@ -164,40 +216,34 @@ void cache_clear();
 // owner. Files it only reads may be links (an operator's), but what stands
 // behind them must be a regular file.
 
-// Who a file or folder the store makes is given to.
-struct Owner {
-  uid_t uid;
-  gid_t gid;
-};
-// The owner of the folder that `path` lies in. False, named, when it cannot
-// be told.
-[[nodiscard]] bool folder_owner(const char* path, Owner* out);
 // Gives the file or folder open at `fd` (`st` as fstat found it) to `owner`
 // when another user owns it. Only root may: for anyone else the file stays
 // the running user's.
 void give_to(int fd, const struct stat& st, const Owner& owner);
-// Opens the store lock at `path`, read and write, making it (mode `perm`)
-// when it is missing; `st` receives what fstat found. -1 when it cannot be
-// used: with *err set to ENOENT or ENOTDIR (a folder of the path missing:
-// the caller names it), else with the path named (what stands there, or
-// the system's reason).
-[[nodiscard]] int open_lock_file(const char* path, unsigned perm, struct stat* st, int* err);
-// Opens a file the store only reads: links followed, never a FIFO waited on
-// or a device opened. The descriptor of a regular file, with `st`; else -1,
-// errno set, and `st` describing what stands there when it is no regular
-// file (its st_mode then not 0).
-[[nodiscard]] int open_regular(const char* path, struct stat* st);
-// Names what stands at `path` in place of a regular file (`st` as stat or
-// lstat found it): "<path> is not a regular file: a FIFO stands there".
-// STO_ERR_FAILED.
-[[nodiscard]] uint32_t refuse_not_regular(const char* path, const struct stat& st);
+// Opens the store lock of the token's folder held in `p`, read and write,
+// making it (mode `perm`) when it is missing; `st` receives what fstat
+// found. -1 when it cannot be used: with *err set to ENOENT or ENOTDIR (the
+// folder is gone: the caller names it), else with the lock named (what
+// stands there, or the system's reason).
+[[nodiscard]] int open_lock_file(const TokenPaths& p, unsigned perm, struct stat* st, int* err);
+// Opens a file the store only reads, `path` in the token's folder held in
+// `p`: links followed, never a FIFO waited on or a device opened. The
+// descriptor of a regular file, with `st`; else -1, errno set, and `st`
+// describing what stands there when it is no regular file (its st_mode then
+// not 0).
+[[nodiscard]] int open_regular(const TokenPaths& p, const char* path, struct stat* st);
+// Names what stands at `path` in the token's folder in place of a regular
+// file (`st` as stat or lstat found it): "<path> is not a regular file: a
+// FIFO stands there". STO_ERR_FAILED.
+[[nodiscard]] uint32_t refuse_not_regular(const TokenPaths& p, const char* path, const struct stat& st);
 
 // The system calls that put the store's files in place, remove them and
-// make that durable: rename(2), unlink(2) and a folder's fsync(2)
-// (sto_syscalls.cpp). The test build's seams (swhsm/testing.h) may replace
-// each, to see their order or fail one; the product has no such seam.
-[[nodiscard]] int sys_rename(const char* from, const char* to);
-[[nodiscard]] int sys_unlink(const char* path);
+// make that durable: renameat(2) and unlinkat(2) in the token's folder held
+// in `p`, and a folder's fsync(2) (sto_syscalls.cpp). The test build's seams
+// (swhsm/testing.h) may replace each, given the paths, to see their order or
+// fail one; the product has no such seam.
+[[nodiscard]] int sys_rename(const TokenPaths& p, const char* from, const char* to);
+[[nodiscard]] int sys_unlink(const TokenPaths& p, const char* path);
 [[nodiscard]] int sys_sync_folder(int fd, const char* dir);
 
 // ---- Files written under the store lock (sto_write.cpp) -------------------------
@@ -213,27 +259,32 @@ class Staged {
   ~Staged();
   Staged(const Staged&) = delete;
   Staged& operator=(const Staged&) = delete;
-  // Owner and permissions: those of the file replaced, never more open than
-  // `perm`; for a new file the folder's owner and `perm` less the umask.
-  // False, named, on failure, and when what stands at `path` is not a
-  // regular file (it is left as it is).
-  [[nodiscard]] bool write(const char* path, const void* data, size_t len, unsigned perm);
+  // `path` in the token's folder held in `p`, which must stay held until
+  // the staged file is committed or gone. Owner and permissions: those of
+  // the file replaced, never more open than `perm`; for a new file the
+  // folder's owner and `perm` less the umask. False, named, on failure, and
+  // when what stands at `path` is not a regular file (it is left as it is).
+  [[nodiscard]] bool write(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm);
   // False, named, on failure (the temporary file then goes).
   [[nodiscard]] bool commit();
 
  private:
+  const TokenPaths* paths_ = nullptr;
   char path_[STO_PATH_LEN] = {};
   char tmp_[STO_PATH_LEN + 32] = {};
   bool staged_ = false;
 };
-// A new file at `path`, which must not exist (anything there is left as it
-// is): created, given to the folder's owner, written and synced. False,
-// named, on failure; a file it created and could not fill goes.
-[[nodiscard]] bool write_new_file(const char* path, const void* data, size_t len, unsigned perm);
-// Makes the renames and removals in `dir` durable. Where the file system
-// cannot sync a folder that is no failure (the files themselves are synced
-// already); any other failure, an I/O error above all, is: false, named.
-[[nodiscard]] bool sync_dir(const char* dir);
+// A new file at `path` in the token's folder held in `p`, which must not
+// exist (anything there is left as it is): created, given to the folder's
+// owner, written and synced. False, named, on failure; a file it created
+// and could not fill goes.
+[[nodiscard]] bool write_new_file(const TokenPaths& p, const char* path, const void* data, size_t len,
+                                  unsigned perm);
+// Makes the renames and removals in the token's folder held in `p`
+// durable. Where the file system cannot sync a folder that is no failure
+// (the files themselves are synced already); any other failure, an I/O
+// error above all, is: false, named.
+[[nodiscard]] bool sync_dir(const TokenPaths& p);
 
 // ---- The record of a change under way (sto_recovery.cpp) -----------------------
 //

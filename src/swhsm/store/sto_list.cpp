@@ -59,9 +59,9 @@ void cache_put(const PERSISTENCY_INPUT& in, const STO_SEOBJ_LIST& list, uint64_t
 }
 
 // The list file as it stands (0 when it cannot be seen).
-uint64_t file_identity(const char* path) {
+uint64_t file_identity(const TokenPaths& p) {
   struct stat st {};
-  if (::stat(path, &st) != 0) return 0;
+  if (::fstatat(p.fd, kListFile, &st, 0) != 0) return 0;
   uint64_t h = 1469598103934665603ull;  // FNV-1a over the fields
   for (uint64_t v : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                      static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
@@ -73,8 +73,10 @@ uint64_t file_identity(const char* path) {
 
 bool entry_free(const STO_SEOBJ& e) { return e.ObjIndex == 0 && e.ObjId[0] == 0; }
 
-// Object lists hold no key: readable as the folder allows.
-constexpr unsigned kListPerm = OXLU_PERM_PUBLIC;
+// Object lists hold no key, but the label and ID of every object, private
+// keys' included: owner only, as the object files are (a list an earlier
+// version made open to all is narrowed at its next rewrite).
+constexpr unsigned kListPerm = OXLU_PERM_SECRET;
 
 // The cached list when both its stamp and its file identity are current.
 bool cache_get(const PERSISTENCY_INPUT& in, uint64_t stamp, uint64_t file_id, STO_SEOBJ_LIST* out,
@@ -91,8 +93,11 @@ bool cache_get(const PERSISTENCY_INPUT& in, uint64_t stamp, uint64_t file_id, ST
 }  // namespace
 
 void cache_clear() {
-  std::lock_guard<std::mutex> guard(g_cache_mutex);
-  std::memset(g_objectlist_cache, 0, sizeof g_objectlist_cache);
+  {
+    std::lock_guard<std::mutex> guard(g_cache_mutex);
+    std::memset(g_objectlist_cache, 0, sizeof g_objectlist_cache);
+  }
+  forget_held_folders();
 }
 
 void cache_drop(const PERSISTENCY_INPUT& in) {
@@ -138,9 +143,9 @@ STO_SEOBJ* listed_entry(STO_SEOBJ_LIST& list, uint32_t index) {
 uint32_t read_list(const TokenPaths& p, STO_SEOBJ_LIST* out) {
   // Read under the store lock, which every writer of the list holds alone.
   struct stat st {};
-  const int fd = open_regular(p.list, &st);
+  const int fd = open_regular(p, p.list, &st);
   if (fd < 0) {
-    if (st.st_mode != 0) return refuse_not_regular(p.list, st);
+    if (st.st_mode != 0) return refuse_not_regular(p, p.list, st);
     if (errno == ENOENT) return STO_ERR_NOT_FOUND;
     oxlu_note_file_error("read", p.list, errno);
     return STO_ERR_FAILED;
@@ -172,18 +177,18 @@ bool list_digest(const STO_SEOBJ_LIST& list, uint8_t (&out)[32]) {
 
 uint32_t commit_list(const TokenPaths& p, const STO_SEOBJ_LIST& list) {
   Staged staged;
-  return staged.write(p.list, &list, sizeof list, kListPerm) && staged.commit() ? STO_OK : STO_ERR_FAILED;
+  return staged.write(p, p.list, &list, sizeof list, kListPerm) && staged.commit() ? STO_OK : STO_ERR_FAILED;
 }
 
 void cache_saved(const PERSISTENCY_INPUT& in, const TokenPaths& p, const STO_SEOBJ_LIST& list, uint64_t stamp,
                  const uint8_t (&digest)[32]) {
-  cache_put(in, list, stamp, file_identity(p.list), digest);
+  cache_put(in, list, stamp, file_identity(p), digest);
 }
 
 uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, STO_SEOBJ_LIST* out,
                    uint8_t (*digest)[32]) {
   const uint64_t stamp = lock.stamp();
-  const uint64_t file_id = file_identity(p.list);
+  const uint64_t file_id = file_identity(p);
   if (cache_get(in, stamp, file_id, out, digest)) return STO_OK;
   auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
   if (!list) return STO_ERR_HOST_MEMORY;
@@ -219,7 +224,7 @@ uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
     cache_drop(in);  // the file may or may not hold the new list now
     return rv;
   }
-  if (!sync_dir(p.dir)) {
+  if (!sync_dir(p)) {
     cache_drop(in);  // in place, but maybe not for good
     return STO_ERR_FAILED;
   }
@@ -239,4 +244,5 @@ uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
 extern "C" void Sto_ForgetParentState(void) {
   oxlu::renew(sto::g_cache_mutex);
   std::memset(sto::g_objectlist_cache, 0, sizeof sto::g_objectlist_cache);
+  sto::forget_parents_held_folders();
 }

@@ -35,13 +35,13 @@ void sleep_us(long us) {
   }
 }
 
-// True when `fd` is still the file at `path` (the lock file may have been
-// removed with its directory, or replaced, while we waited for it); `held`
-// receives what fstat found. A link put in its place is no longer it.
-bool still_linked(int fd, const char* path, struct stat* held) {
-  struct stat named {};
-  if (::fstat(fd, held) != 0 || ::lstat(path, &named) != 0) return false;
-  return held->st_dev == named.st_dev && held->st_ino == named.st_ino;
+// True when the lock file open at `fd` (`id` as fstat found it when it was
+// opened) is still the one in the token's folder (it may have been removed
+// with the folder, or replaced, while we waited for it); `held` receives
+// what stands there now. A link put in its place is no longer it.
+bool still_linked(const TokenPaths& p, const struct stat& id, struct stat* held) {
+  return ::fstatat(p.fd, kLockFile, held, AT_SYMLINK_NOFOLLOW) == 0 && held->st_dev == id.st_dev &&
+         held->st_ino == id.st_ino;
 }
 
 bool read_exact(int fd, void* out, size_t len, off_t at) {
@@ -131,7 +131,8 @@ void StoreLock::release() {
   fd_ = -1;
 }
 
-uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
+uint32_t StoreLock::acquire(const TokenPaths& p, LockMode mode, int* err) {
+  const char* lock_path = p.lock;
   if (fd_ >= 0) return STO_OK;
   Waiting wait;
   for (;;) {
@@ -139,7 +140,7 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
     // there: no link followed, no FIFO waited on.
     struct stat opened {};
     int e = 0;
-    const int fd = oxlu::open_held_lock([&] { return open_lock_file(lock_path, kLockPerm, &opened, &e); });
+    const int fd = oxlu::open_held_lock([&] { return open_lock_file(p, kLockPerm, &opened, &e); });
     if (fd < 0) {
       if (e == ENOENT || e == ENOTDIR) {
         if (err != nullptr) {
@@ -156,13 +157,13 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
     while (e == 0 && ::flock(fd, (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
       e = errno;
       struct stat held {};
-      if ((e != EWOULDBLOCK && e != EINTR) || !still_linked(fd, lock_path, &held)) break;
+      if ((e != EWOULDBLOCK && e != EINTR) || !still_linked(p, opened, &held)) break;
       e = wait.pause() ? 0 : EWOULDBLOCK;
     }
     if (e == 0) {
       if (mode == LockMode::Alone) leave_gate(fd);
       struct stat held {};
-      if (still_linked(fd, lock_path, &held)) {
+      if (still_linked(p, opened, &held)) {
         fd_ = fd;
         mode_ = mode;
         // The stamp and the head of the record slot, in one read.
@@ -172,7 +173,7 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
         slot_used_ = false;
         if (n >= static_cast<ssize_t>(kRecordSlotAt)) std::memcpy(&stamp_, head, sizeof stamp_);
         for (ssize_t i = static_cast<ssize_t>(kRecordSlotAt); i < n; ++i) slot_used_ = slot_used_ || head[i] != 0;
-        if ((held.st_mode & 077) != 0 && mode == LockMode::Alone) make_owner_only(lock_path);
+        if ((held.st_mode & 077) != 0 && mode == LockMode::Alone) make_owner_only(p);
         return STO_OK;
       }
       ::flock(fd, LOCK_UN);
@@ -199,7 +200,8 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
 // renamed over it; whoever waits on the old one then finds it replaced and
 // takes the new one (acquire). When that cannot be done the old one serves,
 // made owner-only.
-void StoreLock::make_owner_only(const char* lock_path) {
+void StoreLock::make_owner_only(const TokenPaths& p) {
+  const char* lock_path = p.lock;
   (void)::fchmod(fd_, kLockPerm);
   char tmp[STO_PATH_LEN + 32];
   if (std::snprintf(tmp, sizeof tmp, "%s.tmp.%ld.%u", lock_path, static_cast<long>(::getpid()),
@@ -212,18 +214,18 @@ void StoreLock::make_owner_only(const char* lock_path) {
   if (!quarzel::try_assign(bytes, static_cast<size_t>(st.st_size))) return;
   if (!bytes.empty() && !read_exact(fd_, bytes.data(), bytes.size(), 0)) return;
   const uint64_t mark = oxlu::held_locks::fork_mark();
-  const int fd = ::open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockPerm);
+  const int fd = ::openat(p.fd, name_in_folder(tmp), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockPerm);
   if (fd < 0) return;
   if (!oxlu::held_locks::list(fd, mark)) {  // closed: a fork may hold it unlisted
-    (void)sys_unlink(tmp);
+    (void)sys_unlink(p, tmp);
     return;
   }
   // The file it replaces is its owner's.
   if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)!::fchown(fd, st.st_uid, st.st_gid);
   const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && (bytes.empty() || write_exact(fd, bytes.data(), bytes.size(), 0)) &&
-                  sys_rename(tmp, lock_path) == 0;
+                  sys_rename(p, tmp, lock_path) == 0;
   if (!ok) {
-    (void)sys_unlink(tmp);
+    (void)sys_unlink(p, tmp);
     oxlu::close_held_lock(fd);
     return;
   }
@@ -231,9 +233,11 @@ void StoreLock::make_owner_only(const char* lock_path) {
   fd_ = fd;
 }
 
-void StoreLock::unlink_held(const char* lock_path) {
-  struct stat held {};
-  if (fd_ >= 0 && mode_ == LockMode::Alone && still_linked(fd_, lock_path, &held)) (void)sys_unlink(lock_path);
+void StoreLock::unlink_held(const TokenPaths& p) {
+  struct stat id {}, held {};
+  if (fd_ >= 0 && mode_ == LockMode::Alone && ::fstat(fd_, &id) == 0 && still_linked(p, id, &held)) {
+    (void)sys_unlink(p, p.lock);
+  }
 }
 
 bool StoreLock::write(const uint8_t* record, size_t len, bool durable) {

@@ -28,9 +28,13 @@ namespace sto {
 uint32_t open_token(const PERSISTENCY_INPUT& in, Opened* o, Intent intent) {
   uint32_t rv = token_paths(in, &o->paths);
   if (rv != STO_OK) return rv;
-  if (intent == Intent::MakeStore && (rv = make_dirs(o->paths)) != STO_OK) return rv;
+  // Judged before a folder of the path is made.
+  if (intent == Intent::MakeStore && (!judge_folder(o->paths.dir, nullptr) || (rv = make_dirs(o->paths)) != STO_OK)) {
+    return rv != STO_OK ? rv : STO_ERR_FAILED;
+  }
   int err = 0;
-  rv = o->lock.acquire(o->paths.lock, LockMode::Alone, &err);
+  rv = hold_folder(&o->paths, &o->folder, &err);
+  if (rv == STO_OK) rv = o->lock.acquire(o->paths, LockMode::Alone, &err);
   if (rv == STO_ERR_NOT_FOUND) return name_missing_folder(o->paths, err);
   if (rv != STO_OK) return rv;
   Settled settled = Settled::Clear;
@@ -65,7 +69,8 @@ uint32_t open_token_to_read(const PERSISTENCY_INPUT& in, Opened* o) {
   uint32_t rv = token_paths(in, &o->paths);
   if (rv != STO_OK) return rv;
   int err = 0;
-  rv = o->lock.acquire(o->paths.lock, LockMode::Shared, &err);
+  rv = hold_folder(&o->paths, &o->folder, &err);
+  if (rv == STO_OK) rv = o->lock.acquire(o->paths, LockMode::Shared, &err);
   if (rv == STO_ERR_NOT_FOUND) return name_missing_folder(o->paths, err);
   if (rv != STO_OK) return rv;
   if (!o->lock.record_slot_used() && !legacy_record_exists(o->paths)) return STO_OK;
@@ -116,7 +121,7 @@ struct NewObject {
 uint32_t undo_create(Opened& o, const RecordItem* items, uint32_t written, uint32_t rv) {
   for (uint32_t i = 0; i < written; ++i) {
     char path[STO_PATH_LEN];
-    if (object_path(o.paths, items[i].index, path) != STO_OK || remove_store_file(path) != STO_OK) return rv;
+    if (object_path(o.paths, items[i].index, path) != STO_OK || remove_store_file(o.paths, path) != STO_OK) return rv;
   }
   drop_record(o.lock);
   return rv;
@@ -152,7 +157,7 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
   for (uint32_t i = 0; i < n; ++i) {
     char path[STO_PATH_LEN];
     if ((rv = object_path(o.paths, indices[i], path)) != STO_OK) return undo_create(o, items, i, rv);
-    if (!write_new_file(path, objects[i].data, objects[i].len, kObjectPerm)) {
+    if (!write_new_file(o.paths, path, objects[i].data, objects[i].len, kObjectPerm)) {
       return undo_create(o, items, i, STO_ERR_FAILED);
     }
     swhsm::step(i + 1 < n ? "first object written" : "object written");
@@ -161,7 +166,7 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
   swhsm::step("object list saved");
   // Committed; when the folder cannot be synced, the record stays and the
   // token's next opening finishes the creation (and syncs it) again.
-  if (!sync_dir(o.paths.dir)) return STO_ERR_FAILED;
+  if (!sync_dir(o.paths)) return STO_ERR_FAILED;
   cache_saved(*in, o.paths, list, o.lock.stamp(), r.list_after);
   drop_record(o.lock);
   return STO_OK;
@@ -225,9 +230,9 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   Staged object;
   if (std::memcmp(&old, e, sizeof old) == 0) {
     // The list stays as it is: one rename replaces the object whole.
-    if (!object.write(path, pObject, u32ObjectLen, kObjectPerm) || !object.commit()) return STO_ERR_FAILED;
+    if (!object.write(o.paths, path, pObject, u32ObjectLen, kObjectPerm) || !object.commit()) return STO_ERR_FAILED;
     swhsm::step("object written");
-    return sync_dir(o.paths.dir) ? STO_OK : STO_ERR_FAILED;
+    return sync_dir(o.paths) ? STO_OK : STO_ERR_FAILED;
   }
   // The record carries the new object, synced: once the list names its new
   // entry, the object is finished from it whatever happens.
@@ -237,7 +242,7 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   if (!list_digest(list, r.list_after)) return STO_ERR_FAILED;
   if ((rv = write_record(*pStoInput, o.paths, o.lock, r, true)) != STO_OK) return rv;
   swhsm::step("update recorded");
-  if (!object.write(path, pObject, u32ObjectLen, kObjectPerm) || commit_list(o.paths, list) != STO_OK) {
+  if (!object.write(o.paths, path, pObject, u32ObjectLen, kObjectPerm) || commit_list(o.paths, list) != STO_OK) {
     drop_record(o.lock);  // the list as it was: nothing done
     return STO_ERR_FAILED;
   }
@@ -247,7 +252,7 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   // from the record when the token is next opened, before any read of it.
   if (!object.commit()) return STO_OK;
   swhsm::step("object written");
-  if (!sync_dir(o.paths.dir)) return STO_ERR_FAILED;  // the record stays, as for a create
+  if (!sync_dir(o.paths)) return STO_ERR_FAILED;  // the record stays, as for a create
   drop_record(o.lock);
   return STO_OK;
 }
@@ -274,12 +279,15 @@ uint32_t Sto_GetObjectSize(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
   if (rv != STO_OK) return rv;
   char path[STO_PATH_LEN];
   if ((rv = object_path(p, u32ObjectIndex, path)) != STO_OK) return rv;
+  std::shared_ptr<const HeldFolder> folder;
+  int err = 0;
+  if ((rv = held_folder(&p, &folder, &err)) != STO_OK) return STO_ERR_FAILED;
   // Object files are replaced only by rename, and a new one is written
   // before any list names its index, so a size is always that of one whole
   // object.
   struct stat st {};
-  if (::stat(path, &st) != 0) return STO_ERR_FAILED;
-  if (!S_ISREG(st.st_mode)) return refuse_not_regular(path, st);
+  if (::fstatat(p.fd, name_in_folder(path), &st, 0) != 0) return STO_ERR_FAILED;
+  if (!S_ISREG(st.st_mode)) return refuse_not_regular(p, path, st);
   if (st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return STO_ERR_FAILED;
   *pu32ObjectLen = static_cast<uint32_t>(st.st_size);
   return STO_OK;
@@ -300,9 +308,9 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
   // Something other than a regular file there is refused, named, never
   // waited on.
   struct stat st {};
-  const int fd = open_regular(path, &st);
+  const int fd = open_regular(o.paths, path, &st);
   if (fd < 0) {
-    if (st.st_mode != 0) (void)refuse_not_regular(path, st);
+    if (st.st_mode != 0) (void)refuse_not_regular(o.paths, path, st);
     return STO_ERR_NOT_FOUND;
   }
   rv = read_object(fd, st, pObject, pu32ObjectLen);
@@ -333,8 +341,10 @@ void Sto_NameDamagedObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
   if (pStoInput == nullptr || token_paths(*pStoInput, &p) != STO_OK || object_path(p, u32ObjectIndex, path) != STO_OK) {
     return;
   }
+  std::shared_ptr<const HeldFolder> folder;
+  int err = 0;
   struct stat st {};
-  if (::stat(path, &st) != 0) return;
+  if (held_folder(&p, &folder, &err) != STO_OK || ::fstatat(p.fd, name_in_folder(path), &st, 0) != 0) return;
   // The caller's failure line names it, once per call: no notice besides.
   oxlu_note_problem("%s is damaged: its %lld bytes do not pass the object's integrity check", path,
                     static_cast<long long>(st.st_size));

@@ -109,6 +109,9 @@ uint32_t root_from(const std::string& text) {
   if (::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
     return refuse("%s names %s as the store folder, and there is no such folder", kRootFile, root);
   }
+  // Before anything is made there: a path file of another user's may send
+  // root only to a folder of his.
+  if (!judge_folder(root, kRootFile)) return STO_ERR_FAILED;
   set_root(root);
   return STO_OK;
 }
@@ -147,10 +150,10 @@ uint32_t skip_existing_objects(const TokenPaths& p, STO_SEOBJ_LIST* list) {
   char path[STO_PATH_LEN];
   const uint32_t rv = object_path(p, list->ObjSeq + 1, path);
   if (rv != STO_OK) return rv;
-  if (::access(path, F_OK) != 0 && errno == ENOENT) return STO_OK;
+  if (::faccessat(p.fd, name_in_folder(path), F_OK, 0) != 0 && errno == ENOENT) return STO_OK;
   return guarded([&]() -> uint32_t {
     std::vector<uint32_t> files;
-    if (const uint32_t scanned = scan_objects(p.dir, &files); scanned != STO_OK) return scanned;
+    if (const uint32_t scanned = scan_objects(p, &files); scanned != STO_OK) return scanned;
     if (!files.empty() && files.back() > list->ObjSeq) list->ObjSeq = files.back();
     return STO_OK;
   });

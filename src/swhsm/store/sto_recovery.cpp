@@ -27,6 +27,7 @@
 //   delete: forward when the list holds none of its objects and has given
 //     out each of their indexes: their files go; back when it still holds
 //     every one as it was.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ uint32_t write_object(const TokenPaths& p, uint32_t index, const uint8_t* bytes,
   char path[STO_PATH_LEN];
   if (const uint32_t rv = object_path(p, index, path); rv != STO_OK) return rv;
   Staged staged;
-  return staged.write(path, bytes, len, kObjectPerm) && staged.commit() ? STO_OK : STO_ERR_FAILED;
+  return staged.write(p, path, bytes, len, kObjectPerm) && staged.commit() ? STO_OK : STO_ERR_FAILED;
 }
 
 // Whether object file `index` holds exactly `len` bytes `bytes`; false also
@@ -109,7 +110,7 @@ bool holds(const TokenPaths& p, uint32_t index, const uint8_t* bytes, uint32_t l
   if (object_path(p, index, path) != STO_OK) return false;
   quarzel::SecretBytes have;
   size_t n = 0;
-  const int rc = read_whole(path, STO_MAX_OBJECT_LEN, &have, &n);
+  const int rc = read_whole(p, path, STO_MAX_OBJECT_LEN, &have, &n);
   *missing = rc == ENOENT;
   return rc == 0 && n == len && (len == 0 || std::memcmp(have.data(), bytes, len) == 0);
 }
@@ -129,7 +130,7 @@ uint32_t forward(const TokenPaths& p, const Record& r, const Place& at, Settled*
           Written w{item.bytes, nullptr, item.len};
           if (remove_object(p, item.index, &w) != STO_OK) return leave(at, out, "cannot be finished: %s", why);
           char path[STO_PATH_LEN];
-          if (object_path(p, item.index, path) != STO_OK || ::access(path, F_OK) == 0) {
+          if (object_path(p, item.index, path) != STO_OK || ::faccessat(p.fd, name_in_folder(path), F_OK, 0) == 0) {
             return leave(at, out, "cannot be finished: %s", why);
           }
         }
@@ -140,7 +141,7 @@ uint32_t forward(const TokenPaths& p, const Record& r, const Place& at, Settled*
         break;
       case Change::Delete: {
         char path[STO_PATH_LEN];
-        if ((rv = object_path(p, item.index, path)) == STO_OK) rv = remove_store_file(path);
+        if ((rv = object_path(p, item.index, path)) == STO_OK) rv = remove_store_file(p, path);
         break;
       }
     }
@@ -174,11 +175,25 @@ uint32_t settle_slot(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock
   } else if (got != STO_OK || !list_digest(*list, now)) {
     return leave(at, out, "holds the record of a change that cannot be settled: %s cannot be read whole", kListFile);
   }
+  // A deletion wrote a list that names none of the objects it deletes, and
+  // found one that names each: a record that says otherwise is not one this
+  // store wrote, and its files are not removed on its word.
+  size_t listed = 0;
+  for (const ParsedItem& item : r.items) listed += got == STO_OK && listed_entry(*list, item.index) != nullptr ? 1 : 0;
+  const bool after = std::memcmp(now, r.list_after, sizeof now) == 0;
+  const bool before = !after && std::memcmp(now, r.list_before, sizeof now) == 0;
+  if (r.kind == Change::Delete && ((after && (got != STO_OK || listed != 0)) ||
+                                   (before && (got != STO_OK || listed != r.items.size())))) {
+    return leave(at, out,
+                 "holds the record of a deletion that does not match %s: the list it says it %s %s the objects it "
+                 "deletes",
+                 kListFile, after ? "wrote" : "found", after ? "names some of" : "does not name all of");
+  }
   uint32_t rv;
-  if (std::memcmp(now, r.list_after, sizeof now) == 0) {
+  if (after) {
     rv = forward(p, r, at, out);
     if (rv == STO_OK && *out == Settled::LeftForOperator) return STO_OK;
-  } else if (std::memcmp(now, r.list_before, sizeof now) == 0) {
+  } else if (before) {
     rv = back(p, r);
   } else {
     return leave(at, out,
@@ -187,7 +202,7 @@ uint32_t settle_slot(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock
                  kListFile);
   }
   if (rv != STO_OK) return rv;
-  if (!sync_dir(p.dir)) return STO_ERR_FAILED;  // the record stays for the next try
+  if (!sync_dir(p)) return STO_ERR_FAILED;  // the record stays for the next try
   drop_record(lock);
   return STO_OK;
 }
@@ -300,17 +315,29 @@ uint32_t settle_earlier(const TokenPaths& p, const Record& r, STO_SEOBJ_LIST& li
       break;
   }
   if (rv != STO_OK) return rv;  // the record stays for the next try
-  if (!sync_dir(p.dir)) return STO_ERR_FAILED;
-  (void)remove_store_file(p.pending);  // a record left is settled again, to the same end
+  if (!sync_dir(p)) return STO_ERR_FAILED;
+  (void)remove_store_file(p, p.pending);  // a record left is settled again, to the same end
   return STO_OK;
 }
 
 uint32_t settle_file_record(const TokenPaths& p, Settled* out) {
   const Place at = file_place(p);
   return guarded([&]() -> uint32_t {
+    // Acted on only when its folder's owner or the user running wrote it:
+    // in a folder others may add files to, anyone could put one there.
+    struct stat named {}, file {};
+    if (::fstatat(p.fd, kPendingFile, &named, AT_SYMLINK_NOFOLLOW) == 0) {
+      const bool behind = ::fstatat(p.fd, kPendingFile, &file, 0) == 0;
+      for (const uid_t uid : {named.st_uid, behind ? file.st_uid : named.st_uid}) {
+        if (uid != p.owner.uid && uid != ::geteuid()) {
+          return leave(at, out, "belongs to user %u, neither its folder's owner nor the user running: it is not acted on",
+                       static_cast<unsigned>(uid));
+        }
+      }
+    }
     quarzel::SecretBytes bytes;
     size_t len = 0;
-    const int rc = read_whole(p.pending, kMaxRecordLen, &bytes, &len);
+    const int rc = read_whole(p, p.pending, kMaxRecordLen, &bytes, &len);
     if (rc == ENOENT) return STO_OK;
     if (rc == EFBIG) return leave(at, out, "is damaged: it is larger than any record this store writes");
     if (rc != 0) return leave(at, out, "cannot be read: %s", std::strerror(rc));
@@ -345,7 +372,9 @@ void drop_record(StoreLock& lock) {
   (void)lock.clear_slot();  // a record left is settled again, to the same end
 }
 
-bool legacy_record_exists(const TokenPaths& p) { return ::access(p.pending, F_OK) == 0 || errno != ENOENT; }
+bool legacy_record_exists(const TokenPaths& p) {
+  return ::faccessat(p.fd, kPendingFile, F_OK, 0) == 0 || errno != ENOENT;
+}
 
 uint32_t settle_record(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, Settled* out) {
   *out = Settled::Clear;
@@ -395,7 +424,7 @@ uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_L
     // The list in place for good before a file goes: the list the deletion
     // found never names a removed file. A record that stays (the folder
     // could not be synced) is settled at the token's next opening.
-    if (!sync_dir(o.paths.dir)) {
+    if (!sync_dir(o.paths)) {
       cache_drop(in);
       return STO_ERR_FAILED;
     }
@@ -405,11 +434,13 @@ uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_L
       char path[STO_PATH_LEN];
       // A file that cannot be removed yet stays named by the record, which
       // the token's next opening settles.
-      if (object_path(o.paths, items[i].index, path) != STO_OK || remove_store_file(path) != STO_OK) return STO_OK;
+      if (object_path(o.paths, items[i].index, path) != STO_OK || remove_store_file(o.paths, path) != STO_OK) {
+        return STO_OK;
+      }
     }
     swhsm::step("object removed");
     // The removals for good before the record that names them goes.
-    if (!sync_dir(o.paths.dir)) return STO_ERR_FAILED;
+    if (!sync_dir(o.paths)) return STO_ERR_FAILED;
     drop_record(o.lock);
     return STO_OK;
   });

@@ -79,6 +79,9 @@ uint32_t release(const uint8_t (&hsm_sn)[16], const char* id, Release what) {
                       p.dir);
     return STO_ERR_LEFT;
   }
+  // One its path reaches only through a link or path file of another
+  // owner's is not this HSM's: left as it is, the line said.
+  if (!judge_folder(p.dir, nullptr)) return STO_OK;
   // A record a killed writer left is settled first, so that the list names
   // every object of the store's own.
   if ((rv = open_token(in, &o, Intent::Read)) != STO_OK) return rv;
@@ -97,7 +100,7 @@ uint32_t release(const uint8_t (&hsm_sn)[16], const char* id, Release what) {
     const bool whole = found == STO_OK || found == STO_ERR_NOT_FOUND;
     if (found == STO_ERR_NOT_FOUND) std::memset(list.get(), 0, sizeof *list);
     std::vector<uint32_t> files;  // dead writers' temporary files go on the way
-    if ((found = scan_objects(p.dir, &files)) != STO_OK) return found;
+    if ((found = scan_objects(p, &files)) != STO_OK) return found;
     if (what == Release::only_blank && (!whole || list->ObjSeq != 0 || !files.empty())) {
       oxlu_notice("%s is left as it is: it holds objects, which no creation wrote", p.dir);
       return STO_OK;
@@ -107,12 +110,12 @@ uint32_t release(const uint8_t (&hsm_sn)[16], const char* id, Release what) {
         if (e.ObjIndex == 0 && e.ObjId[0] == 0) continue;
         if ((found = remove_object(p, e.ObjIndex, nullptr)) != STO_OK) return found;
       }
-      if ((found = remove_store_file(p.list)) != STO_OK) return found;
+      if ((found = remove_store_file(p, p.list)) != STO_OK) return found;
     }
     cache_drop(in);
-    o.lock.unlink_held(p.lock);
+    o.lock.unlink_held(p);
     o.lock.release();
-    if (cross_rmdir(p.dir) != 0 && errno != ENOENT) {
+    if (remove_token_folder(p) != 0 && errno != ENOENT) {
       oxlu_notice("%s is left as it is: it holds files that are not the store's own, or that it cannot tell its own "
                   "(%s)",
                   p.dir, std::strerror(errno));
@@ -137,6 +140,9 @@ bool token_store_taken(const uint8_t (&hsm_sn)[16], const char* id) {
   if (token_paths(input_of(hsm_sn, id), &p) != STO_OK) return false;
   struct stat st {};
   if (::lstat(p.dir, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  // Not looked into through another owner's link: the making of the store
+  // refuses it, named.
+  if (!oxlu::folder_may_be_used(p.dir)) return false;
   return !S_ISDIR(st.st_mode) || folder_holds_anything(p.dir);
 }
 

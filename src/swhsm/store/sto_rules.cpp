@@ -100,11 +100,22 @@ bool store_file(const char* name) {
 
 }  // namespace
 
-uint32_t scan_objects(const char* dir, std::vector<uint32_t>* out) {
+DIR* open_folder(const TokenPaths& p) {
+  const int fd = ::openat(p.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr && fd >= 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return d;
+}
+
+uint32_t scan_objects(const TokenPaths& p, std::vector<uint32_t>* out) {
   out->clear();
-  DIR* d = ::opendir(dir);
+  DIR* d = open_folder(p);
   if (d == nullptr) {
-    oxlu_note_file_error("read", dir, errno);
+    oxlu_note_file_error("read", p.dir, errno);
     return STO_ERR_FAILED;
   }
   struct Closer {
@@ -119,7 +130,7 @@ uint32_t scan_objects(const char* dir, std::vector<uint32_t>* out) {
   }
   std::sort(out->begin(), out->end());
   // Only a writer that holds a file's lock keeps a temporary file of it.
-  if (temps) (void)oxlu::remove_dead_temps(dir, store_file);
+  if (temps) (void)oxlu::remove_dead_temps(p.dir, store_file);
   return STO_OK;
 }
 
@@ -159,7 +170,7 @@ uint32_t check_list(const char* path, const STO_SEOBJ_LIST& list, size_t len) {
 uint32_t check_against_folder(const TokenPaths& p, const STO_SEOBJ_LIST& list) {
   return guarded([&]() -> uint32_t {
     std::vector<uint32_t> files;
-    if (const uint32_t rv = scan_objects(p.dir, &files); rv != STO_OK) return rv;
+    if (const uint32_t rv = scan_objects(p, &files); rv != STO_OK) return rv;
     // A whole list with sequence 0 names no object and never gave one out.
     if (list.ObjSeq == 0) {
       if (files.empty()) return STO_OK;
@@ -185,7 +196,7 @@ uint32_t check_against_folder(const TokenPaths& p, const STO_SEOBJ_LIST& list) {
 uint32_t check_missing_list(const TokenPaths& p) {
   return guarded([&]() -> uint32_t {
     std::vector<uint32_t> files;
-    if (const uint32_t rv = scan_objects(p.dir, &files); rv != STO_OK) return rv;
+    if (const uint32_t rv = scan_objects(p, &files); rv != STO_OK) return rv;
     if (files.empty()) return STO_OK;
     return refuse("%s is missing, and its folder holds object files (%s): no list is made in its place", p.list,
                   Names(files).text);
@@ -236,7 +247,7 @@ uint32_t remove_object(const TokenPaths& p, uint32_t index, const Written* writt
     const uint32_t rv = guarded([&]() -> uint32_t {
       quarzel::SecretBytes bytes;
       size_t len = 0;
-      const int rc = read_whole(path, STO_MAX_OBJECT_LEN, &bytes, &len);
+      const int rc = read_whole(p, path, STO_MAX_OBJECT_LEN, &bytes, &len);
       if (rc == ENOENT) return STO_ERR_NOT_FOUND;
       bool ours = false;
       if (rc == 0 && written->bytes != nullptr) {
@@ -255,25 +266,25 @@ uint32_t remove_object(const TokenPaths& p, uint32_t index, const Written* writt
     if (rv == STO_ERR_NOT_FOUND) return STO_OK;  // gone, or not ours to remove
     if (rv != STO_OK) return rv;
   }
-  return remove_store_file(path);
+  return remove_store_file(p, path);
 }
 
-uint32_t remove_store_file(const char* path) {
-  if (sys_unlink(path) != 0 && errno != ENOENT) {
+uint32_t remove_store_file(const TokenPaths& p, const char* path) {
+  if (sys_unlink(p, path) != 0 && errno != ENOENT) {
     oxlu_note_file_error("remove", path, errno);
     return STO_ERR_FAILED;
   }
   // The lock companion earlier versions kept beside each file goes with it.
   char companion[STO_PATH_LEN + 8];
   if (std::snprintf(companion, sizeof companion, "%s.lock", path) < static_cast<int>(sizeof companion)) {
-    (void)sys_unlink(companion);
+    (void)sys_unlink(p, companion);
   }
   return STO_OK;
 }
 
-int read_whole(const char* path, size_t cap, quarzel::SecretBytes* out, size_t* len) {
+int read_whole(const TokenPaths& p, const char* path, size_t cap, quarzel::SecretBytes* out, size_t* len) {
   struct stat st {};
-  const int fd = open_regular(path, &st);
+  const int fd = open_regular(p, path, &st);
   if (fd < 0) return errno;
   struct Closer {
     int fd;

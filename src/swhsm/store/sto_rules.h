@@ -34,6 +34,8 @@
 // thread's file error and says it on standard error once per start-up.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -64,11 +66,14 @@ uint32_t guarded(F&& f) noexcept {
 // The index a file name stands for: "<n>.obj" exactly as object_path prints
 // it (a signed decimal), for an index from 1 to STO_LAST_INDEX; else false.
 [[nodiscard]] bool object_index_of(const char* name, uint32_t* index);
-// The indexes of the object files in `dir`, ascending; the temporary files
-// of writers that are gone are removed on the way (may throw
-// std::bad_alloc: call under guarded). STO_ERR_FAILED, named, when the
-// folder cannot be read.
-[[nodiscard]] uint32_t scan_objects(const char* dir, std::vector<uint32_t>* out);
+// The token's folder held in `p`, opened to be read: null, errno set, when
+// it cannot be.
+[[nodiscard]] DIR* open_folder(const TokenPaths& p);
+// The indexes of the object files in the token's folder, ascending; the
+// temporary files of writers that are gone are removed on the way (may
+// throw std::bad_alloc: call under guarded). STO_ERR_FAILED, named, when
+// the folder cannot be read.
+[[nodiscard]] uint32_t scan_objects(const TokenPaths& p, std::vector<uint32_t>* out);
 
 // A list file of `len` bytes read from `path` into `list`: STO_OK when it
 // is a whole list whose structure holds, else the refusal, worded.
@@ -103,13 +108,14 @@ struct Written {
   uint32_t len;
 };
 [[nodiscard]] uint32_t remove_object(const TokenPaths& p, uint32_t index, const Written* written);
-// Removes a file of the store's own and the lock companion earlier
-// versions kept beside it: STO_OK, also when it is already gone, or
-// STO_ERR_FAILED, named.
-[[nodiscard]] uint32_t remove_store_file(const char* path);
-// Reads a whole regular file of at most `cap` bytes into `out` (may throw
-// std::bad_alloc): 0, or the errno of what failed (EISDIR for a folder,
-// EFBIG past `cap`).
-[[nodiscard]] int read_whole(const char* path, size_t cap, quarzel::SecretBytes* out, size_t* len);
+// Removes a file of the store's own (in the token's folder held in `p`) and
+// the lock companion earlier versions kept beside it: STO_OK, also when it
+// is already gone, or STO_ERR_FAILED, named.
+[[nodiscard]] uint32_t remove_store_file(const TokenPaths& p, const char* path);
+// Reads a whole regular file of the token's folder, of at most `cap` bytes,
+// into `out` (may throw std::bad_alloc): 0, or the errno of what failed
+// (EISDIR for a folder, EFBIG past `cap`).
+[[nodiscard]] int read_whole(const TokenPaths& p, const char* path, size_t cap, quarzel::SecretBytes* out,
+                             size_t* len);
 
 }  // namespace sto

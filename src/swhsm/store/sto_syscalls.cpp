@@ -2,6 +2,7 @@
 // that durable (sto_internal.h): apart from the rest of the store, so that
 // only this file is compiled again for the test build, whose seams may
 // replace them (seams.h).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,18 +20,18 @@ std::atomic<SyncFolderFn> sync_folder_fn{nullptr};
 
 namespace sto {
 
-int sys_rename(const char* from, const char* to) {
+int sys_rename(const TokenPaths& p, const char* from, const char* to) {
 #if ZEB_TEST_SEAMS
   if (const seams::RenameFn f = seams::rename_fn.load(std::memory_order_relaxed)) return f(from, to);
 #endif
-  return ::rename(from, to);
+  return ::renameat(p.fd, name_in_folder(from), p.fd, name_in_folder(to));
 }
 
-int sys_unlink(const char* path) {
+int sys_unlink(const TokenPaths& p, const char* path) {
 #if ZEB_TEST_SEAMS
   if (const seams::UnlinkFn f = seams::unlink_fn.load(std::memory_order_relaxed)) return f(path);
 #endif
-  return ::unlink(path);
+  return ::unlinkat(p.fd, name_in_folder(path), 0);
 }
 
 int sys_sync_folder(int fd, [[maybe_unused]] const char* dir) {

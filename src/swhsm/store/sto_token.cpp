@@ -1,6 +1,7 @@
 // Object store: a token's store as a whole, made for a new token and removed
 // with a deleted one (the stores of released tokens: sto_release.cpp).
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ const char* base_name(const char* path) {
 bool holds_only_a_new_store(const TokenPaths& p, bool* made) {
   *made = false;
   std::vector<uint32_t> files;  // dead writers' temporary files go on the way
-  if (scan_objects(p.dir, &files) != STO_OK || !files.empty()) return false;
+  if (scan_objects(p, &files) != STO_OK || !files.empty()) return false;
   auto list = std::make_unique<STO_SEOBJ_LIST>();
   const uint32_t found = read_list(p, list.get());
   if (found == STO_OK) {
@@ -42,7 +43,7 @@ bool holds_only_a_new_store(const TokenPaths& p, bool* made) {
     return false;
   }
   const std::string companion = std::string(base_name(p.list)) + ".lock";
-  DIR* d = ::opendir(p.dir);
+  DIR* d = open_folder(p);
   if (d == nullptr) return false;
   bool other = false;
   while (const dirent* e = ::readdir(d)) {
@@ -88,24 +89,32 @@ uint32_t Sto_DeleteObjList(PERSISTENCY_INPUT_PTR pStoInput) {
     return STO_ERR_FAILED;
   }
   cache_drop(*pStoInput);
-  if (remove_store_file(o.paths.list) != STO_OK) return static_cast<uint32_t>(-1);
+  if (remove_store_file(o.paths, o.paths.list) != STO_OK) return static_cast<uint32_t>(-1);
   return STO_OK;
 }
 
 uint32_t Sto_DeleteObjDir(PERSISTENCY_INPUT_PTR pStoInput) {
   if (pStoInput == nullptr) return STO_ERR_NULL;
   TokenPaths p{};
-  const uint32_t rv = token_paths(*pStoInput, &p);
+  uint32_t rv = token_paths(*pStoInput, &p);
+  if (rv != STO_OK) return rv;
+  std::shared_ptr<const HeldFolder> folder;
+  int err = 0;
+  if ((rv = hold_folder(&p, &folder, &err)) == STO_ERR_NOT_FOUND) {
+    oxlu_note_file_error("remove", p.dir, err);
+    return static_cast<uint32_t>(-1);
+  }
   if (rv != STO_OK) return rv;
   {
     // A lock that holds the record of a change not yet settled stays, and
     // so does the folder.
     StoreLock lock;
-    if (::access(p.lock, F_OK) == 0 && lock.acquire(p.lock, LockMode::Alone) == STO_OK && !lock.record_slot_used()) {
-      lock.unlink_held(p.lock);
+    if (::faccessat(p.fd, kLockFile, F_OK, 0) == 0 && lock.acquire(p, LockMode::Alone) == STO_OK &&
+        !lock.record_slot_used()) {
+      lock.unlink_held(p);
     }
   }
-  if (cross_rmdir(p.dir) != 0) {
+  if (remove_token_folder(p) != 0) {
     oxlu_note_file_error("remove", p.dir, errno);
     return static_cast<uint32_t>(-1);
   }

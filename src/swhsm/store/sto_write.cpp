@@ -27,10 +27,11 @@ bool fill_and_sync(int fd, const char* path, const void* data, size_t len) {
 }  // namespace
 
 Staged::~Staged() {
-  if (staged_) (void)sys_unlink(tmp_);
+  if (staged_) (void)sys_unlink(*paths_, tmp_);
 }
 
-bool Staged::write(const char* path, const void* data, size_t len, unsigned perm) {
+bool Staged::write(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm) {
+  paths_ = &p;
   // Named as the file layer names its temporary files ("<name>.tmp.<pid>.<n>"),
   // so that one a stopped writer left is known as such.
   if (std::snprintf(path_, sizeof path_, "%s", path) >= static_cast<int>(sizeof path_) ||
@@ -45,19 +46,19 @@ bool Staged::write(const char* path, const void* data, size_t len, unsigned perm
   // `perm`: a file an administrator made owner-only stays so. A new file
   // belongs to the folder's owner.
   struct stat old {};
-  const bool replacing = ::lstat(path, &old) == 0;
+  const bool replacing = ::fstatat(p.fd, name_in_folder(path), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!replacing && errno != ENOENT) {
     oxlu_note_file_error("write", path, errno);
     return false;
   }
   if (replacing && !S_ISREG(old.st_mode)) {
-    (void)refuse_not_regular(path, old);  // the operator's: left as it is
+    (void)refuse_not_regular(p, path, old);  // the operator's: left as it is
     return false;
   }
-  Owner owner{old.st_uid, old.st_gid};
-  if (!replacing && !folder_owner(path, &owner)) return false;
+  const Owner owner = replacing ? Owner{old.st_uid, old.st_gid} : p.owner;
   const unsigned mode = replacing ? (old.st_mode & perm & 0777) : perm;
-  const int fd = ::open(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : perm);
+  const int fd = ::openat(p.fd, name_in_folder(tmp_), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          replacing ? 0600 : perm);
   if (fd < 0) {
     oxlu_note_file_error("write", path, errno);
     return false;
@@ -83,7 +84,7 @@ bool Staged::write(const char* path, const void* data, size_t len, unsigned perm
 
 bool Staged::commit() {
   if (!staged_) return false;
-  if (sys_rename(tmp_, path_) != 0) {
+  if (sys_rename(*paths_, tmp_, path_) != 0) {
     oxlu_note_file_error("replace", path_, errno);
     return false;
   }
@@ -91,11 +92,10 @@ bool Staged::commit() {
   return true;
 }
 
-bool write_new_file(const char* path, const void* data, size_t len, unsigned perm) {
-  Owner owner{};
-  if (!folder_owner(path, &owner)) return false;
+bool write_new_file(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm) {
+  const Owner& owner = p.owner;
   // Exclusive: a file already in its place is never written over.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  const int fd = ::openat(p.fd, name_in_folder(path), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
   if (fd < 0) {
     oxlu_note_file_error("write", path, errno);
     return false;
@@ -106,12 +106,15 @@ bool write_new_file(const char* path, const void* data, size_t len, unsigned per
     oxlu_note_file_error("write", path, errno);
     ok = false;
   }
-  if (!ok) (void)sys_unlink(path);
+  if (!ok) (void)sys_unlink(p, path);
   return ok;
 }
 
-bool sync_dir(const char* dir) {
-  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool sync_dir(const TokenPaths& p) {
+  const char* dir = p.dir;
+  // The folder held, opened to be synced (a descriptor that opens nothing
+  // cannot be).
+  const int fd = ::openat(p.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A folder one may write in but not read cannot be synced by its user.
   if (fd < 0) {
     if (errno == EACCES) return true;

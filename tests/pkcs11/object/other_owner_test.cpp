@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -196,6 +197,105 @@ TEST_F(ModuleInAnotherUsersHsm, LockReplacedByALinkOrAFifoStopsNoCallAndTouchesN
     fs::remove(lock);
     fs::remove(foreign);
   }
+}
+
+
+// What a folder holds, each entry by its path below it: kind, mode, owner
+// and a hash of its bytes.
+std::vector<std::string> tree(const std::string& top) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    struct stat st {};
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    out.push_back(fs::relative(e.path(), top).string() + " " + std::to_string(st.st_mode) + " " +
+                  std::to_string(st.st_uid) + " " +
+                  (S_ISREG(st.st_mode) ? std::to_string(std::hash<std::string>{}(read_file(e.path()))) : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The owner moves the token's store folder away and links its place to a
+// folder: to root's backup copy of it, root's login (which loads the
+// token's objects) fails, the link named, and the backup stays as it was
+// (root's object write used to add an object to it and rewrite its list);
+// to a folder of the owner's own, root writes an object there and reads it
+// back.
+TEST_F(ModuleInAnotherUsersHsm, ATokenStoreLinkedToRootsFolderIsRefusedAndToTheOwnersIsServed) {
+  const std::string store = std::string("./Store/") + kP11HsmSn + "/" + token_;
+  const std::string backup = dir.path() + ".backup";
+  const std::string owners = dir.path() + ".owners";
+  const std::string err_file = dir.path() + ".err";
+  fs::copy(store, backup, fs::copy_options::recursive);
+  for (const auto& e : fs::recursive_directory_iterator(backup)) ASSERT_EQ(lchown(e.path().c_str(), 0, 0), 0);
+  ASSERT_EQ(lchown(backup.c_str(), 0, 0), 0);
+  const std::vector<std::string> backed_up = tree(backup);
+  for (const bool roots : {true, false}) {
+    SCOPED_TRACE(roots ? "to root's backup" : "to the owner's folder");
+    const std::string target = roots ? backup : owners;
+    ASSERT_EQ(as_other_user([&] {
+                if (roots) return ::rename(store.c_str(), (dir.path() + ".away").c_str()) == 0 &&
+                                      ::symlink(target.c_str(), store.c_str()) == 0
+                                      ? 0
+                                      : 1;
+                return ::rename(store.c_str(), owners.c_str()) == 0 && ::symlink(target.c_str(), store.c_str()) == 0
+                           ? 0
+                           : 1;
+              }),
+              0);
+    const GuardedRun run = run_guarded_text([&] {
+      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err < 0 || dup2(err, 2) < 0) return std::string("no standard error");
+      std::string said;
+      const auto step = [&](const char* call, CK_RV rv) { said += std::string(call) + (rv == CKR_OK ? " ok\n" : " failed\n"); };
+      step("C_Initialize", p11->C_Initialize(nullptr));
+      CK_SESSION_HANDLE s = 0;
+      step("C_OpenSession", p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+      const CK_RV login = p11->C_Login(s, CKU_USER, p11_bytes(kP11UserPin), std::strlen(kP11UserPin));
+      step("C_Login", login);
+      if (login != CKR_OK) return said;
+      step("C_CreateObject", write_data(p11, s));
+      Tmpl find;
+      find.ulong(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true);
+      CK_OBJECT_HANDLE h = 0;
+      CK_ULONG n = 0;
+      uint8_t value[64];
+      CK_ATTRIBUTE v{CKA_VALUE, value, sizeof value};
+      step("C_FindObjects", p11->C_FindObjectsInit(s, find.attrs(), find.count()) == CKR_OK &&
+                                    p11->C_FindObjects(s, &h, 1, &n) == CKR_OK && n == 1 &&
+                                    p11->C_FindObjectsFinal(s) == CKR_OK
+                                ? CKR_OK
+                                : CKR_GENERAL_ERROR);
+      step("C_GetAttributeValue", p11->C_GetAttributeValue(s, h, &v, 1) == CKR_OK &&
+                                          std::string(reinterpret_cast<char*>(value), v.ulValueLen) == "written by root"
+                                      ? CKR_OK
+                                      : CKR_GENERAL_ERROR);
+      return said;
+    });
+    const std::string told = read_file(err_file);
+    std::remove(err_file.c_str());
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.status, 0);
+    if (roots) {
+      EXPECT_EQ(run.text, "C_Initialize ok\nC_OpenSession ok\nC_Login failed\n");
+      EXPECT_NE(told.find(store + " leads to " + backup + ", which belongs to uid 0, not to uid 65534 who owns ./Store/" +
+                          kP11HsmSn + ": not used"),
+                std::string::npos)
+          << told;
+      EXPECT_EQ(tree(backup), backed_up);
+      ASSERT_EQ(unlink(store.c_str()), 0);
+      ASSERT_EQ(rename((dir.path() + ".away").c_str(), store.c_str()), 0);
+    } else {
+      EXPECT_EQ(run.text,
+                "C_Initialize ok\nC_OpenSession ok\nC_Login ok\nC_CreateObject ok\nC_FindObjects ok\nC_GetAttributeValue "
+                "ok\n")
+          << told;
+      EXPECT_EQ(not_the_owners(owners), std::vector<std::string>{});
+      ASSERT_EQ(unlink(store.c_str()), 0);
+      ASSERT_EQ(rename(owners.c_str(), store.c_str()), 0);
+    }
+  }
+  fs::remove_all(backup);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // delete them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -235,6 +237,58 @@ TEST_F(StoreOfAnotherUser, FilesTheStoreReadsAreRefusedUnlessRegularFiles) {
     zt::write_file(c.path, held);
     ASSERT_EQ(lchown(c.path.c_str(), zt::kOtherUser, zt::kOtherUser), 0);
   }
+}
+
+// What stands at each of the store's files replaced by a node that opening
+// can act on (a FIFO, a device, a link to one): every call is refused, and
+// the node is never opened, not even to be refused (an open is what a
+// watchdog, a tape or a serial line acts on). The lock used to be opened
+// first and refused afterwards.
+TEST_F(StoreOfAnotherUser, NodesAtTheStoresFilesAreNeverOpened) {
+  const std::string device = outside("device");
+  ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // as /dev/null
+  const struct {
+    const char* name;
+    std::string path;
+    bool link;  // a link to the device, else a node in its place
+    mode_t node;
+  } cases[] = {
+      {"the lock, a FIFO", lock(), false, S_IFIFO},
+      {"the lock, a device", lock(), false, S_IFCHR},
+      {"the list, a device", dir() + "objlist.cfg", false, S_IFCHR},
+      {"the list, a link to a device", dir() + "objlist.cfg", true, 0},
+      {"an object, a device", dir() + "1.obj", false, S_IFCHR},
+      {"an object, a link to a device", dir() + "1.obj", true, 0},
+      {"an earlier version's record, a link to a device", dir() + "update.pending", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool had = fs::exists(c.path);
+    const std::string held = had ? zt::read_file(c.path) : "";
+    if (had) {
+      ASSERT_EQ(unlink(c.path.c_str()), 0);
+    }
+    if (c.link) {
+      ASSERT_EQ(symlink(device.c_str(), c.path.c_str()), 0);
+    } else {
+      ASSERT_EQ(mknod(c.path.c_str(), c.node | 0666, c.node == S_IFCHR ? makedev(1, 3) : 0), 0);
+    }
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, c.link ? device.c_str() : c.path.c_str(), IN_OPEN), 0);
+    const zt::GuardedRun run = zt::run_guarded_text([&] { return every_call(); });
+    EXPECT_FALSE(run.hung);
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "opened";
+    close(watch);
+    ASSERT_EQ(unlink(c.path.c_str()), 0);
+    if (had) {
+      zt::write_file(c.path, held);
+      ASSERT_EQ(lchown(c.path.c_str(), zt::kOtherUser, zt::kOtherUser), 0);
+      ASSERT_EQ(chmod(c.path.c_str(), 0600), 0);
+    }
+  }
+  fs::remove(device);
 }
 
 // Files and folders under `root` that do not belong to the other user.

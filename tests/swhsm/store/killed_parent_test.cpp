@@ -44,15 +44,20 @@ TEST_P(StoreLockOfAKilledParent, AChangeGoesThroughOnceTheParentIsGone) {
   const ChildKind& child = std::get<1>(GetParam());
   uint32_t first = 0;
   ASSERT_EQ(create("first", "a", &first), STO_OK);
-  const std::string lock_path = dir() + "objlist.lock";
   KilledParent run;
   const bool started = run.start(
       [&] {
         int taken[2];
         if (pipe(taken) != 0) return false;
         std::thread([&] {
+          static sto::TokenPaths p{};
+          static std::shared_ptr<const sto::HeldFolder> folder;
           static sto::StoreLock lock;
-          const char r = lock.acquire(lock_path.c_str(), held.mode) == STO_OK ? 'y' : 'n';
+          int err = 0;
+          const char r = sto::token_paths(in_, &p) == STO_OK && sto::hold_folder(&p, &folder, &err) == STO_OK &&
+                                 lock.acquire(p, held.mode) == STO_OK
+                             ? 'y'
+                             : 'n';
           (void)!write(taken[1], &r, 1);
           for (;;) pause();
         }).detach();

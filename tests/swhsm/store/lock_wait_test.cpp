@@ -66,8 +66,13 @@ TEST_F(StoreLockWaits, ChangesGetTheirTurnAmongReadersThatNeverStop) {
 TEST_F(StoreLockWaits, AChildForkedDuringAReadDoesNotKeepItsLock) {
   uint32_t first = 0;
   ASSERT_EQ(create("first", "a", &first), STO_OK);
+  sto::TokenPaths p{};
+  std::shared_ptr<const sto::HeldFolder> folder;
+  int err = 0;
+  ASSERT_EQ(sto::token_paths(in_, &p), STO_OK);
+  ASSERT_EQ(sto::hold_folder(&p, &folder, &err), STO_OK);
   sto::StoreLock held;
-  ASSERT_EQ(held.acquire((dir() + "objlist.lock").c_str(), sto::LockMode::Shared), STO_OK);
+  ASSERT_EQ(held.acquire(p, sto::LockMode::Shared), STO_OK);
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   const pid_t child = fork();

@@ -59,6 +59,29 @@ inline std::string earlier_record(uint32_t index, const STO_SEOBJ& entry, const 
   return raw(index) + raw(entry) + object;
 }
 
+// A record of the lock's record slot as the store writes it: kind (1
+// create, 2 update, 3 delete), the token, the SHA-256 of the list its change
+// found and of the list it writes, one item per object (index, the length
+// of the bytes it writes, entry), those bytes, then the seal.
+struct SlotItem {
+  uint32_t index;
+  STO_SEOBJ entry;
+  std::string bytes;
+};
+inline std::string slot_record(uint32_t kind, const PERSISTENCY_INPUT& in, const std::string& list_found,
+                               const std::string& list_wrote, const std::vector<SlotItem>& items) {
+  std::string body;
+  for (const SlotItem& i : items) body += raw(i.index) + raw(static_cast<uint32_t>(i.bytes.size())) + raw(i.entry);
+  for (const SlotItem& i : items) body += i.bytes;
+  const uint64_t whole = 120 + body.size() + 48;
+  std::string r("\xFF\xFF\xFF\xFFPEN2", 8);
+  r += raw(kind) + raw(static_cast<uint32_t>(items.size())) + raw(whole);
+  r += std::string(reinterpret_cast<const char*>(in.HsmSn), 16) + std::string(reinterpret_cast<const char*>(in.TknId), 16);
+  r += list_found + list_wrote + body;
+  r += std::string("ZEBSEAL1") + raw(static_cast<uint64_t>(r.size()));
+  return r + sha256(r);
+}
+
 // The token lock's bytes after its stamp: the record slot ("" for a lock
 // file that holds the stamp alone).
 inline std::string record_slot(const std::string& lock_path) {

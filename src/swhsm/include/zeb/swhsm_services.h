@@ -48,6 +48,10 @@ void SWD_ForgetParentState(void);
 void Sto_ForgetParentState(void);
 void SWC_ForgetParentState(void);
 
+// At the end of a start-up (VRK_Finalize): the token folders the store
+// holds open are let go; the next start-up judges them again.
+void Sto_Finalize(void);
+
 // The software device's table (type word SWD_FUNCTIONS) and the software
 // store's table (type word SWStore_FUNCTIONS).
 extern const DA_Functions_t swd_functions;
