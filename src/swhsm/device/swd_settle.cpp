@@ -59,13 +59,13 @@ bool names_any(const TokenList& list, const Change& c) {
 
 // Why a record's claim on the list `list_file` (`found`: it is the one its
 // change found; `wrote`: the one it wrote) is none a change of its kind
-// makes, in `why`; false when there is none. A creation
-// names one token, which the list it found leaves out and the list it
-// wrote names; a deletion names one, which the list it found names and the
-// list it wrote leaves out; a reset releases the tokens its list found and
-// writes a list of none. A record that claims otherwise (one put there by
-// hand, naming a listed token beside a digest of the list as it stands) is
-// no change's of this HSM, and settling it would remove a live token.
+// makes, in `why`; false when there is none. A creation names one token,
+// which the list it found leaves out and the list it wrote names; a
+// deletion names one, which the list it found names and the list it wrote
+// leaves out; a reset releases the tokens its list found and writes a list
+// of none. A record that claims otherwise (one put there by hand, naming a
+// listed token beside a digest of the list as it stands) is no change's of
+// this HSM, and settling it would remove a live token.
 bool beyond_its_change(const char* list_file, const TokenList& list, const Change& c, bool found, bool wrote,
                        char (&why)[2 * SWD_PATH_LEN]) {
   const bool create = c.kind == ChangeKind::create;
@@ -79,8 +79,8 @@ bool beyond_its_change(const char* list_file, const TokenList& list, const Chang
     const bool listed = list.names(c.ids[i]);
     const char* state = found && listed == create ? "found" : wrote && listed != create ? "wrote" : nullptr;
     if (state == nullptr) continue;
-    std::snprintf(why, sizeof why, "%s is the list its change %s, yet it %s %.16s, which the change %s", list_file, state,
-                  listed ? "names" : "does not name", reinterpret_cast<const char*>(c.ids[i]),
+    std::snprintf(why, sizeof why, "%s is the list its change %s, yet it %s %.16s, which the change %s", list_file,
+                  state, listed ? "names" : "does not name", reinterpret_cast<const char*>(c.ids[i]),
                   create ? "made" : "released");
     return true;
   }
@@ -101,9 +101,11 @@ bool record_of_ours(const struct stat& st, char (&why)[2 * SWD_PATH_LEN]) {
   struct stat folder {};
   const bool known = hsm_dir(dir) == 0 && ::stat(dir, &folder) == 0;
   if ((known && st.st_uid == folder.st_uid) || st.st_uid == ::geteuid()) return true;
-  std::snprintf(why, sizeof why, "it belongs to uid %u, not to uid %u who owns %s nor to uid %u who runs this: no "
-                "change of this HSM wrote it", static_cast<unsigned>(st.st_uid),
-                static_cast<unsigned>(known ? folder.st_uid : ::geteuid()), dir, static_cast<unsigned>(::geteuid()));
+  std::snprintf(why, sizeof why,
+                "it belongs to uid %u, not to uid %u who owns %s nor to uid %u who runs this: no change of this HSM "
+                "wrote it",
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(known ? folder.st_uid : ::geteuid()), dir,
+                static_cast<unsigned>(::geteuid()));
   return false;
 }
 
