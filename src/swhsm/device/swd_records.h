@@ -94,7 +94,8 @@ void note_missing_hsm_files();
 
 // Reads a token's record whole, under a reader's lock: 0, or 0x520 (or 0x50
 // for an unusable ID or a missing folder) with the file and the reason noted
-// as this thread's file error (missing, unreadable, busy, damaged).
+// as this thread's file error (missing, unreadable, busy, damaged, or in a
+// folder the HSM may not use).
 [[nodiscard]] uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out);
 // Parses the text of a token configuration file; false when no memory.
 [[nodiscard]] bool parse_token_text(const uint8_t* text, size_t len, TKN_USER_CFG* out);
