@@ -116,10 +116,9 @@ uint32_t SwHsm_LoadHsmLoginFilePathConfig(VRK_LOGIN_CONFIG_PATH* pfilepathConf) 
     std::memcpy(pfilepathConf->Hsm_login_config_path, "./", 3);
     return VRK_OK;
   }
-  // One byte more than the field, so that a value that would fill the field
-  // with no terminator is seen and refused. Blanks an editor leaves after it
-  // are not part of it.
-  uint8_t value[VRK_PATH_LEN + 1] = {};
+  // As long as a line may be, so that a folder too long to use is named
+  // whole. Blanks an editor leaves after it are not part of it.
+  uint8_t value[kMaxLine] = {};
   bool found = false;
   char line[kMaxLine];
   while (read_line(f, line)) {
@@ -134,9 +133,13 @@ uint32_t SwHsm_LoadHsmLoginFilePathConfig(VRK_LOGIN_CONFIG_PATH* pfilepathConf) 
     std::memcpy(pfilepathConf->Hsm_login_config_path, "./", 3);
     return VRK_OK;
   }
-  if (n >= VRK_PATH_LEN) {
-    oxlu_note_problem("%s names a folder of more than %zu characters (%s)", kFilePathConfig, VRK_PATH_LEN - 1,
-                      kLoginPathKey);
+  // Checked once here: "<folder>HSM.cfg" must fit (its lock companion and
+  // temporary files have room of their own).
+  if (constexpr size_t fits = VRK_PATH_LEN - sizeof kLoginConfigName; n > fits) {
+    oxlu_note_problem("%s names %s, of %zu bytes: %s under it would pass the limit of %zu bytes (a folder of at "
+                      "most %zu bytes fits)",
+                      kFilePathConfig, reinterpret_cast<const char*>(value), n, kLoginConfigName, VRK_PATH_LEN - 1,
+                      fits);
     return VRK_ERR_BUFFER_TOO_SMALL;
   }
   // Root (or anyone) running in another user's folder goes only where that

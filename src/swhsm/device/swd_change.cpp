@@ -177,13 +177,14 @@ uint32_t begin_change(const Change& c) {
   t.put("End=%zu\n", c.n);
   char path[SWD_PATH_LEN];
   if (change_path(path) != 0 || !t.ok()) return SWD_ERR_PATH_LONG;
+  if (!hsm_dir_usable()) return SWD_ERR_TKN_CFG;
   // Owner-only, as the records it names.
   return oxlu_write_file_atomic(path, t.data(), t.size(), OXLU_PERM_SECRET) == OXLU_OK ? 0 : SWD_ERR_TKN_CFG;
 }
 
 void end_change() {
   char path[SWD_PATH_LEN];
-  if (change_path(path) == 0) (void)remove_safe(path);  // a record left behind settles to the same end
+  if (change_path(path) == 0 && hsm_dir_usable()) (void)remove_safe(path);  // a record left behind settles to the same end
 }
 
 }  // namespace swd

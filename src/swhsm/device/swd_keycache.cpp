@@ -195,7 +195,8 @@ uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk) {
   const bool named = token_cfg_file(id, file) == 0;
   if (named && c.fd >= 0 && still_current(c, file)) return checked();
   forget_session_keys(pin.slot());
-  if (named && load(c, file)) return checked();
+  // Its folder judged as the file is opened, not at each use.
+  if (named && token_dir_usable(id) && load(c, file)) return checked();
   // The locked read reports every failure as before (missing token, busy or
   // oversized file).
   Wiped<TKN_USER_CFG> cfg;

@@ -194,6 +194,10 @@ ListRead read_token_list(TokenList* out, uint32_t* code) {
   char path[SWD_PATH_LEN];
   *code = list_path(path);
   if (*code != 0) return ListRead::failed;
+  if (!hsm_dir_usable()) {
+    *code = SWD_ERR_TKN_LIST;
+    return ListRead::failed;
+  }
   quarzel::SecretBytes text;
   const int rc = read_text_file(path, &text);
   if (rc != OXLU_OK) {
@@ -208,6 +212,10 @@ ListRead TokenListEdit::begin(uint32_t* code, Wait wait) {
   char path[SWD_PATH_LEN];
   *code = list_path(path);
   if (*code != 0) return ListRead::failed;
+  if (!hsm_dir_usable()) {
+    *code = SWD_ERR_TKN_LIST;
+    return ListRead::failed;
+  }
   if ((wait == Wait::bounded ? lock_.acquire(path) : lock_.try_acquire(path)) != OXLU_OK) {
     *code = SWD_ERR_TKN_LIST;
     return ListRead::failed;

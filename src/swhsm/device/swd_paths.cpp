@@ -22,6 +22,15 @@ constexpr char kHsmListFile[] = "./sw_hsm_list.txt";
 // The files of P "SwHsm/", by HsmFile.
 constexpr const char* kHsmFiles[] = {"HsmAdmin.cfg", "TknUser.list", "TknUser.pending", "TknUser.stamp"};
 
+// The longest path the device forms under its folder P: a token's record,
+// P "SwHsm/" id "/TknUser.cfg", with an ID of 16 bytes (a list may name
+// one). A folder that leaves room for it leaves room for every other path
+// (lock companions and temporary files have room of their own).
+constexpr size_t kLongestUnderFolder = sizeof kSwHsmDir - 1 + 16 + 1 + sizeof kTknCfgFile - 1;
+// The longest folder that fits.
+constexpr size_t kLongestFolder = SWD_PATH_LEN - 1 - kLongestUnderFolder;
+static_assert(kLongestFolder > 64, "the device's paths leave room for a folder");
+
 }  // namespace
 
 uint32_t compose_path(char (&out)[SWD_PATH_LEN], const char* fmt, ...) {
@@ -55,6 +64,16 @@ uint32_t token_dir(const char* id, char (&out)[SWD_PATH_LEN]) {
 uint32_t token_cfg_file(const char* id, char (&file)[SWD_PATH_LEN]) {
   if (!token_id_ok(reinterpret_cast<const uint8_t*>(id))) return SWD_ERR_HSM_CFG;
   return compose_path(file, "%s%s%.16s/%s", g_hsmAdminPath, kSwHsmDir, id, kTknCfgFile);
+}
+
+bool hsm_dir_usable() {
+  char dir[SWD_PATH_LEN];
+  return hsm_dir(dir) != 0 || oxlu::folder_may_be_used(dir);
+}
+
+bool token_dir_usable(const char* id) {
+  char dir[SWD_PATH_LEN];
+  return token_dir(id, dir) != 0 || oxlu::folder_may_be_used(dir);
 }
 
 void token_id_of(uint32_t n, char (&out)[17]) { std::snprintf(out, sizeof out, "Tkn%02u", n); }
@@ -114,7 +133,26 @@ uint32_t swd::load_device_path(uint8_t* pfilepathConf, bool* missing) {
     *missing = rf == OXLU_E_NOENT;
     return read_error(rf, SWD_ERR_PATH_FILE);
   }
-  for_text_lines(text, [&](const char* l) { (void)oxlu::scan_word(l, "HsmAdmin_config_path=", pfilepathConf, SWD_PATH_LEN); });
+  // As long as a line may be: a folder too long to use is named whole.
+  char folder[kMaxLine] = {};
+  bool named = false;
+  for_text_lines(text, [&](const char* l) {
+    if (oxlu::scan_word(l, "HsmAdmin_config_path=", reinterpret_cast<uint8_t*>(folder), sizeof folder - 1) == 0) {
+      named = folder[0] != '\0';
+    }
+  });
+  if (!named) return 0;  // no folder named: the working directory
+  // Checked once here, so that no later path under it can fail for length.
+  if (const size_t n = std::strlen(folder); n > kLongestFolder) {
+    oxlu_note_problem("%s names %s, of %zu bytes: the HSM's paths under it would pass the limit of %zu bytes (a "
+                      "folder of at most %zu bytes fits)",
+                      kPathFile, folder, n, SWD_PATH_LEN - 1, kLongestFolder);
+    return SWD_ERR_PATH_LONG;
+  }
+  // Where another user's path file sends the HSM, and every level of the
+  // way there, before anything is opened, made or changed there.
+  if (!oxlu::folder_may_be_used(folder, kPathFile)) return SWD_ERR_PATH_FILE;
+  std::memcpy(pfilepathConf, folder, std::strlen(folder) + 1);
   return 0;
 }
 

@@ -252,15 +252,17 @@ uint32_t ensure_dir(const char* dir, uint32_t fail) {
   return 0;
 }
 
-// The configuration file of an existing token folder: 0, 0x150, or 0x50 when
-// the id is unusable or the folder does not open. A missing folder is named
-// as this thread's file error: the code cannot tell a token whose folder is
-// gone from a malformed id.
+// The configuration file of an existing token folder: 0, 0x150, 0x520 for a
+// folder that may not be used (named), or 0x50 when the id is unusable or
+// the folder does not open. A missing folder is named as this thread's file
+// error: the code cannot tell a token whose folder is gone from a malformed
+// id.
 uint32_t existing_token_cfg(const char* id, char (&file)[SWD_PATH_LEN]) {
   uint32_t rc = token_cfg_file(id, file);
   if (rc != 0) return rc;
   char dir[SWD_PATH_LEN];
   if ((rc = token_dir(id, dir)) != 0) return rc;
+  if (!oxlu::folder_may_be_used(dir)) return SWD_ERR_TKN_CFG;
   DIR* d = opendir(dir);
   if (d == nullptr) {
     if (errno == ENOENT || errno == ENOTDIR) oxlu_note_file_error("find", file, ENOENT);
@@ -392,7 +394,9 @@ uint32_t update_token(const char* id, CfgEdit<TKN_USER_CFG> edit) {
 uint32_t AdminEdit::begin() {
   char file[SWD_PATH_LEN];
   const uint32_t rc = hsm_file(HsmFile::admin, file);
-  return rc != 0 ? rc : lock_and_read(lock_, file, kAdminRecord, rec_.get(), &digest_);
+  if (rc != 0) return rc;
+  if (!hsm_dir_usable()) return SWD_ERR_HSM_CFG;
+  return lock_and_read(lock_, file, kAdminRecord, rec_.get(), &digest_);
 }
 
 uint32_t AdminEdit::commit() {
@@ -432,6 +436,7 @@ extern "C" uint32_t GetHsmAdminCFG(HSM_ADMIN_CFG* pHsmAdminCFG) {
   if (pHsmAdminCFG == nullptr) return SWD_ERR_NULL;
   char file[SWD_PATH_LEN];
   if (const uint32_t rc = hsm_file(HsmFile::admin, file); rc != 0) return rc;
+  if (!hsm_dir_usable()) return SWD_ERR_HSM_CFG;
   quarzel::SecretBytes text;
   if (const int rf = read_text_file(file, &text); rf != OXLU_OK) return read_error(rf, SWD_ERR_HSM_CFG);
   Wiped<HSM_ADMIN_CFG> rec;
@@ -448,6 +453,7 @@ extern "C" uint32_t SetHsmAdminCFG(const HSM_ADMIN_CFG* pHsmAdminCFG) {
   if (rc != 0) return rc;
   Text t;
   if (!record_text(pHsmAdminCFG, kAdminRecord, &t)) return SWD_ERR_PATH_LONG;
+  if (!oxlu::folder_may_be_used(dir)) return SWD_ERR_HSM_CFG;
   if ((rc = ensure_dir(dir, SWD_ERR_FAILED)) != 0) return rc;
   if (oxlu_write_file_atomic(file, t.data(), t.size(), OXLU_PERM_SECRET) != OXLU_OK) return SWD_ERR_HSM_CFG;
   return _swdev_SetHsmInfo(pHsmAdminCFG);
@@ -467,7 +473,7 @@ extern "C" uint32_t _swdev_SetTokenUserCFG(const char* pTknID, const TKN_USER_CF
   if (rc != 0) return rc;
   Text t;
   if (!record_text(pTknUsrCFG, kTokenRecord, &t)) return SWD_ERR_PATH_LONG;
-  if (ensure_dir(dir, SWD_ERR_TKN_CFG) != 0) return SWD_ERR_TKN_CFG;
+  if (!oxlu::folder_may_be_used(dir) || ensure_dir(dir, SWD_ERR_TKN_CFG) != 0) return SWD_ERR_TKN_CFG;
   // The file's lock, then the stamp's: the one order of every token file
   // change.
   oxlu::WriteLock lock;

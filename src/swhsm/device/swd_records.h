@@ -68,19 +68,34 @@ uint32_t token_cfg_file(const char* id, char (&file)[SWD_PATH_LEN]);
 void token_id_of(uint32_t n, char (&out)[17]);
 // Whether `name` has that form ("Tkn" and digits).
 [[nodiscard]] bool device_id_form(const char* name);
+// Whether the device may open, make, change or remove anything in its
+// folder P "SwHsm/", or in token `id`'s folder: every level of the way, from
+// where P starts, as oxlu::folder_may_be_used judges it (where the user
+// running does not own a folder, a link in it leads only to a folder of its
+// owner's). False, with the refusal named as this thread's file error,
+// before anything is opened there. Judged by every operation that opens a
+// file there, not by the logged-in session's look at the change stamp and
+// its token file, which opens nothing.
+[[nodiscard]] bool hsm_dir_usable();
+[[nodiscard]] bool token_dir_usable(const char* id);
 // Names, as this thread's file error, the HSM's folder or record when it is
 // missing (then its serial number cannot be matched).
 void note_missing_hsm_files();
-// Reads "./device_filepath.cfg" into `out` ("./" without it): 0, or 0x005
-// with `*missing` telling a file that is not there from one that cannot be
-// read (busy, refused: named as this thread's file error).
+// Reads "./device_filepath.cfg" into `out` ("./" without it, or when it
+// names no folder): 0, or 0x005 with `*missing` telling a file that is not
+// there from one that cannot be read (busy, refused) or that names a folder
+// the HSM may not use (another user's path file naming a folder not his, or
+// a link on the way there that its folder's owner could not have followed);
+// 0x150 for a folder too long for the paths the HSM forms under it. Each
+// refusal is named as this thread's file error.
 [[nodiscard]] uint32_t load_device_path(uint8_t* out, bool* missing);
 
 // ---- Records (swd_records.cpp) ------------------------------------------------
 
 // Reads a token's record whole, under a reader's lock: 0, or 0x520 (or 0x50
 // for an unusable ID or a missing folder) with the file and the reason noted
-// as this thread's file error (missing, unreadable, busy, damaged).
+// as this thread's file error (missing, unreadable, busy, damaged, or in a
+// folder the HSM may not use).
 [[nodiscard]] uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out);
 // Parses the text of a token configuration file; false when no memory.
 [[nodiscard]] bool parse_token_text(const uint8_t* text, size_t len, TKN_USER_CFG* out);

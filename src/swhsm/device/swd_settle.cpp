@@ -18,8 +18,10 @@
 // record of an earlier version, which names no state, is settled only where
 // that removes and resets nothing; otherwise it is named and left.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -52,6 +54,58 @@ bool names_any(const TokenList& list, const Change& c) {
   for (size_t i = 0; i < c.n; ++i) {
     if (list.names(c.ids[i])) return true;
   }
+  return false;
+}
+
+// Why a record's claim on the list `list_file` (`found`: it is the one its
+// change found; `wrote`: the one it wrote) is none a change of its kind
+// makes, in `why`; false when there is none. A creation names one token,
+// which the list it found leaves out and the list it wrote names; a
+// deletion names one, which the list it found names and the list it wrote
+// leaves out; a reset releases the tokens its list found and writes a list
+// of none. A record that claims otherwise (one put there by hand, naming a
+// listed token beside a digest of the list as it stands) is no change's of
+// this HSM, and settling it would remove a live token.
+bool beyond_its_change(const char* list_file, const TokenList& list, const Change& c, bool found, bool wrote,
+                       char (&why)[2 * SWD_PATH_LEN]) {
+  const bool create = c.kind == ChangeKind::create;
+  if (c.kind != ChangeKind::reset && c.n != 1) {
+    std::snprintf(why, sizeof why, "it names %zu tokens, where a %s names one", c.n, create ? "creation" : "deletion");
+    return true;
+  }
+  for (size_t i = 0; i < c.n; ++i) {
+    // A creation's token is listed once it is made; a deletion's or a
+    // reset's until it is released.
+    const bool listed = list.names(c.ids[i]);
+    const char* state = found && listed == create ? "found" : wrote && listed != create ? "wrote" : nullptr;
+    if (state == nullptr) continue;
+    std::snprintf(why, sizeof why, "%s is the list its change %s, yet it %s %.16s, which the change %s", list_file,
+                  state, listed ? "names" : "does not name", reinterpret_cast<const char*>(c.ids[i]),
+                  create ? "made" : "released");
+    return true;
+  }
+  if (wrote && c.kind == ChangeKind::reset && list.count() != 0) {
+    std::snprintf(why, sizeof why, "%s is the list its reset wrote, yet it names %u tokens", list_file, list.count());
+    return true;
+  }
+  return false;
+}
+
+// Whether the record that stands at `path` (`st`, as an lstat found it) is
+// one the HSM may act on: its folder's owner's or the running user's (a
+// record root writes in another user's folder is that user's). Anyone else
+// (a user who may only add files to a folder open to all) wrote no change of
+// this HSM: false, with who it belongs to in `why`.
+bool record_of_ours(const struct stat& st, char (&why)[2 * SWD_PATH_LEN]) {
+  char dir[SWD_PATH_LEN];
+  struct stat folder {};
+  const bool known = hsm_dir(dir) == 0 && ::stat(dir, &folder) == 0;
+  if ((known && st.st_uid == folder.st_uid) || st.st_uid == ::geteuid()) return true;
+  std::snprintf(why, sizeof why,
+                "it belongs to uid %u, not to uid %u who owns %s nor to uid %u who runs this: no change of this HSM "
+                "wrote it",
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(known ? folder.st_uid : ::geteuid()), dir,
+                static_cast<unsigned>(::geteuid()));
   return false;
 }
 
@@ -135,9 +189,19 @@ uint32_t settle_change(const TokenList& list, Settled* how) {
   *how = Settled::none;
   char path[SWD_PATH_LEN];
   if (change_path(path) != 0) return 0;
+  if (!hsm_dir_usable()) return SWD_ERR_TKN_LIST;
+  // Whose it is, before it is read and after (the same file): a record that
+  // is not the HSM's own is never acted on, nor removed.
+  struct stat before {}, after {};
+  char whose[2 * SWD_PATH_LEN];
+  if (::lstat(path, &before) != 0 && errno == ENOENT) return 0;  // none
+  if (S_ISREG(before.st_mode) && !record_of_ours(before, whose)) return leave(path, whose);
   quarzel::SecretBytes text;
   const int rf = read_own_file(path, &text);
   if (rf == OXLU_E_NOENT) return 0;
+  if (rf == OXLU_OK && (::lstat(path, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino)) {
+    return leave(path, "it was replaced while it was read");
+  }
   if (rf != OXLU_OK) {
     // Said at start-up too, where nothing else would: no change goes on
     // until the record can be read.
@@ -163,6 +227,7 @@ uint32_t settle_change(const TokenList& list, Settled* how) {
     std::snprintf(reason, sizeof reason, "%s is neither the list its change found nor the one it wrote", list_file);
     return leave(path, reason);
   }
+  if (beyond_its_change(list_file, list, c, found, wrote, reason)) return leave(path, reason);
   // A list the commit left as it was (a reset of an HSM that had no token)
   // cannot tell: the HSM record, which a reset writes only once committed,
   // does. So does it whether a committed reset's record is its own.
@@ -256,7 +321,7 @@ void name_unlisted_tokens(const TokenList& list) {
 
 void tidy_hsm_folder(uint8_t count) {
   char dir[SWD_PATH_LEN];
-  if (hsm_dir(dir) != 0) return;
+  if (hsm_dir(dir) != 0 || !hsm_dir_usable()) return;
   (void)oxlu::remove_dead_temps(dir, is_hsm_file_name);
   TokenListEdit edit;
   uint32_t rc = 0;
@@ -264,10 +329,13 @@ void tidy_hsm_folder(uint8_t count) {
   const TokenList& list = edit.list();
   if (settle_change(list) != 0) return;
   if (count != list.count()) (void)store_token_count(list.count());  // refreshes the cache; nothing relies on it
-  for (size_t i = 0; i < list.count(); ++i) {
+  for (const auto& listed : list.tokens.TknId) {  // every slot: an emptied one may come before a token's
     char file[SWD_PATH_LEN], id[17] = {};
-    std::memcpy(id, list.tokens.TknId[i], 16);
-    if (token_cfg_file(id, file) == 0) (void)oxlu::remove_dead_temps_of(file);
+    std::memcpy(id, listed, 16);
+    if (id[0] == '\0') continue;
+    // A token folder the HSM may not use is named when the token is.
+    const oxlu::KeepFileError keep;
+    if (token_cfg_file(id, file) == 0 && token_dir_usable(id)) (void)oxlu::remove_dead_temps_of(file);
   }
   name_unlisted_tokens(list);
 }

@@ -137,7 +137,8 @@ bool stamp_stands(StampSeen& s, bool* looked) {
 
 TokenFileChange::TokenFileChange() {
   char file[SWD_PATH_LEN];
-  if (stamp_path(file) != 0 || lock_.acquire(file) != OXLU_OK) return;  // busy (2 s) or no descriptor: no write
+  // Busy (2 s), no descriptor, or a folder the HSM may not use (named): no write.
+  if (stamp_path(file) != 0 || !hsm_dir_usable() || lock_.acquire(file) != OXLU_OK) return;
   if (const char* what = oxlu::what_stands_at(file); what != nullptr) {
     // Not the HSM's stamp (a link, a FIFO, a folder put there): it is left
     // as it is, named. No reader trusts it, so the write needs no

@@ -22,6 +22,14 @@ constexpr char kRootFile[] = "./sto_filepath.cfg";
 constexpr char kRootKey[] = "tknobj_config_path=";
 // A path file is one short line; anything this long is not one.
 constexpr size_t kRootFileCap = 64 * 1024;
+// The longest path the store forms under its root: R "/Store/" sn "/" id "/"
+// and its longest file name, an object's ("-2147483648.obj"), with the serial
+// number and the ID at their 16 bytes. A root that leaves room for it
+// leaves room for every other path (a lock companion or a temporary file
+// has room of its own).
+constexpr size_t kLongestUnderRoot = sizeof "/Store/" - 1 + 16 + 1 + 16 + 1 + sizeof "-2147483648.obj" - 1;
+// The longest value a path file's line can carry.
+constexpr size_t kMaxValue = 1024;
 
 // The root, once Sto_Initialize accepted it, and R "/Store" made from it
 // then: STO_ERR_FAILED until a root is accepted (an empty root would put the
@@ -87,12 +95,12 @@ uint32_t ensure_dir(const char* path) {
 // The root from the path file's text: the value of its last key line, less
 // the blanks an editor leaves after it.
 uint32_t root_from(const std::string& text) {
-  uint8_t value[STO_PATH_LEN + 1] = {};
+  uint8_t value[kMaxValue] = {};
   bool found = false;
-  char line[1024];
+  char line[kMaxValue];
   oxlu::for_each_line(text.data(), text.size(), line, sizeof line, [&](const char* l) {
-    uint8_t v[STO_PATH_LEN + 1] = {};
-    if (oxlu::scan_word(l, kRootKey, v, sizeof v) == 0) {
+    uint8_t v[kMaxValue] = {};
+    if (oxlu::scan_word(l, kRootKey, v, sizeof v - 1) == 0) {
       std::memcpy(value, v, sizeof value);
       found = true;
     }
@@ -100,11 +108,16 @@ uint32_t root_from(const std::string& text) {
   if (!found) return refuse("%s names no store folder (it has no %s line)", kRootFile, kRootKey);
   const size_t n = text_len(value, sizeof value);
   if (n == 0) return refuse("%s names no store folder (its %s line is empty)", kRootFile, kRootKey);
-  if (n >= STO_PATH_LEN) {
-    (void)refuse("%s names a store folder of %zu bytes or more; at most %zu fit", kRootFile, n, STO_PATH_LEN - 1);
+  const char* root = reinterpret_cast<const char*>(value);
+  // Checked once here, so that no later path under it can fail for length
+  // (a root of its own closing slash takes the one before "Store").
+  const size_t fits = STO_PATH_LEN - 1 - kLongestUnderRoot + (root[n - 1] == '/' ? 1 : 0);
+  if (n > fits) {
+    (void)refuse("%s names %s, of %zu bytes: the store's paths under it would pass the limit of %zu bytes (a folder "
+                 "of at most %zu bytes fits)",
+                 kRootFile, root, n, STO_PATH_LEN - 1, fits);
     return STO_ERR_TOO_SMALL;
   }
-  const char* root = reinterpret_cast<const char*>(value);
   struct stat st {};
   if (::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
     return refuse("%s names %s as the store folder, and there is no such folder", kRootFile, root);

@@ -125,26 +125,29 @@ TEST_F(LoginConfig, FilePathConfigLineEndsAndBlanks) {
   }
 }
 
-// A directory value that would fill its 128-byte field (or a path of
-// 128 characters with "HSM.cfg") is refused instead of read past.
+// A directory value too long for "<folder>HSM.cfg" to fit 127 bytes is
+// refused when the path file is read, named, instead of read past or cut.
 TEST_F(LoginConfig, OverlongPathsAre336) {
   HSM_LOGIN_CONFIG cfg{};
   VRK_LOGIN_CONFIG_PATH dir{};
   zt::write_file("VRK_Filepath.cfg", "Hsm_login_config_path=" + std::string(128, 'a') + "\n");
   oxlu_clear_file_error();
   EXPECT_EQ(SwHsm_LoadHsmLoginFilePathConfig(&dir), VRK_ERR_BUFFER_TOO_SMALL);
-  char why[256];
+  char why[512];
   (void)oxlu_file_error(why, sizeof why);
-  EXPECT_STREQ(why, "./VRK_Filepath.cfg names a folder of more than 127 characters (Hsm_login_config_path=)");
+  EXPECT_EQ(std::string(why), "./VRK_Filepath.cfg names " + std::string(128, 'a') +
+                                  ", of 128 bytes: HSM.cfg under it would pass the limit of 127 bytes (a folder of "
+                                  "at most 120 bytes fits)");
   EXPECT_EQ(SwHsm_LoadConfig(&cfg), VRK_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(VRK_SetHsmSnToLoginConfig(kSn, 1), VRK_ERR_BUFFER_TOO_SMALL);
 
   zt::write_file("VRK_Filepath.cfg", "Hsm_login_config_path=" + std::string(121, 'a') + "\n");
-  EXPECT_EQ(SwHsm_LoadHsmLoginFilePathConfig(&dir), 0u);
-  EXPECT_EQ(SwHsm_LoadConfig(&cfg), VRK_ERR_BUFFER_TOO_SMALL);  // 121 + 7 characters
+  EXPECT_EQ(SwHsm_LoadHsmLoginFilePathConfig(&dir), VRK_ERR_BUFFER_TOO_SMALL);  // 121 + 7 characters
+  EXPECT_EQ(SwHsm_LoadConfig(&cfg), VRK_ERR_BUFFER_TOO_SMALL);
 
   const std::string ok = "./" + std::string(118, 'b') + "/";  // 121 - 1 + 7 = 127
   zt::write_file("VRK_Filepath.cfg", "Hsm_login_config_path=" + ok.substr(0, 120) + "\n");
+  EXPECT_EQ(SwHsm_LoadHsmLoginFilePathConfig(&dir), 0u);
   EXPECT_EQ(SwHsm_LoadConfig(&cfg), VRK_ERR_CONFIG_OPEN);  // formed, just missing
 }
 

@@ -336,32 +336,42 @@ TEST_F(ConfigFiles, AdministrationDirectoryPointer) {
   EXPECT_EQ(SWD_LoadHsmAdminFilePathConfig(nullptr), SWD_ERR_NULL);
 }
 
+// P "SwHsm/" id "/TknUser.cfg", with an ID of 16 bytes, is the longest path
+// the device forms under its folder P: a folder that leaves room for it (93
+// bytes) serves every file; one a byte longer is refused at start-up, named,
+// before anything is made there, and no later path can fail for length.
 TEST_F(ConfigFiles, PathLengthLimits) {
-  // P + "SwHsm/" + "HsmAdmin.cfg" adds 18 bytes; P + "SwHsm/Tkn01/TknUser.cfg" 23.
-  auto use_path = [](size_t len) {
+  auto folder_of = [](size_t len) {
     std::string p = "./";
     while (p.size() + 1 < len) p += 'd';
     p += '/';
     std::filesystem::create_directories(p + "SwHsm");
+    zt::write_file(p + "SwHsm/HsmAdmin.cfg", zt::admin_cfg_text({kHsmSn, kAdminPin}));
     zt::write_file("./device_filepath.cfg", "HsmAdmin_config_path=" + p + "\n");
-    uint8_t sn[16] = {};
-    ZEB_DEVICE_HANDLE h;
-    (void)SWD_Initialize(sn, &h);  // takes the directory; the serial number does not matter here
     return p;
   };
-  use_path(110);
-  HSM_ADMIN_CFG c = sample_admin();
-  EXPECT_EQ(GetHsmAdminCFG(&c), SWD_ERR_PATH_LONG);
-  EXPECT_EQ(SetHsmAdminCFG(&c), SWD_ERR_PATH_LONG);
+  const std::string fits = folder_of(93);
+  ZEB_DEVICE_HANDLE h = 0;
+  ASSERT_EQ(SWD_Initialize(u8(kHsmSn), &h), 0u);
   const TKN_USER_CFG t = sample_token();
-  use_path(104);
-  EXPECT_EQ(_swdev_SetTokenUserCFG("Tkn01", &t), 0u);
-  use_path(105);
-  EXPECT_EQ(_swdev_SetTokenUserCFG("Tkn01", &t), SWD_ERR_PATH_LONG);
+  EXPECT_EQ(_swdev_SetTokenUserCFG("Tkn0123456789ABC", &t), 0u);
+  EXPECT_TRUE(std::filesystem::exists(fits + "SwHsm/Tkn0123456789ABC/TknUser.cfg"));
+  HSM_ADMIN_CFG c = sample_admin();
+  EXPECT_EQ(GetHsmAdminCFG(&c), 0u);
+  EXPECT_EQ(SWD_Finalize(h), 0u);
+
+  const std::string too_long = folder_of(94);
+  oxlu_clear_file_error();
+  EXPECT_EQ(SWD_Initialize(u8(kHsmSn), &h), SWD_ERR_PATH_LONG);
+  char why[512] = {};
+  (void)oxlu_file_error(why, sizeof why);
+  EXPECT_EQ(std::string(why), "./device_filepath.cfg names " + too_long +
+                                  ", of 94 bytes: the HSM's paths under it would pass the limit of 127 bytes (a "
+                                  "folder of at most 93 bytes fits)");
+  EXPECT_EQ(zt::dir_entries(too_long + "SwHsm"), std::set<std::string>{"HsmAdmin.cfg"});
   zt::write_file("./device_filepath.cfg", "HsmAdmin_config_path=./\n");
   uint8_t sn[16] = {};
-  ZEB_DEVICE_HANDLE h;
-  (void)SWD_Initialize(sn, &h);  // not what this test checks
+  (void)SWD_Initialize(sn, &h);  // back to the working directory; the serial number does not matter here
 }
 
 TEST_F(ConfigFiles, WriteInterruptedMidwayLeavesEveryFileIntact) {

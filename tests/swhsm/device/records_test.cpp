@@ -4,6 +4,9 @@
 // another hand, or copied from another time, is named and left, blocks every
 // token change until an operator removes it, and removes or resets nothing.
 // A change reported as failed is settled back, never completed later.
+#include <openssl/sha.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -317,6 +320,100 @@ TEST_F(ChangeRecordsOnAFullDisk, AChangeReportedAsFailedIsSettledBack) {
     EXPECT_GT(full_from, 1);
     restart();
     EXPECT_FALSE(fs::exists(kRecord));
+  }
+}
+
+// The SHA-256 of a file's bytes in hexadecimal, as a record writes it.
+std::string sha256_hex(const std::string& path) {
+  const std::string bytes = zt::read_file(path);
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  std::string hex;
+  for (const unsigned char b : d) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
+using ForgedRecords = StoredKillDevice;
+
+// A record that claims a state its change never leaves (put there by hand:
+// a deletion of a listed token beside the digest of the list as it stands,
+// say) would have its settling remove a live token's file and store, or
+// reset the HSM record. A deletion is settled forward only when the list it
+// wrote leaves out the token it releases, and back only when the list it
+// found names it; a reset's list names no token; a creation's found list
+// does not name its token; a deletion or creation names one token; and a
+// record neither the folder's owner's nor the running user's is no change's
+// of this HSM. Each is named and left, and removes or resets nothing.
+TEST_F(ForgedRecords, ARecordClaimingWhatNoChangeOfItsKindDoesIsLeft) {
+  const std::string zeros(64, '0');
+  const struct {
+    const char* name;
+    std::function<std::string()> record;
+    std::string why;
+    bool other_user = false;
+  } cases[] = {
+      {"a deletion of a listed token beside the list as it stands",
+       [&] { return "Change=delete\nTknID=Tkn01\nListFound=" + zeros + "\nListWrote=" + sha256_hex(kList) + "\nEnd=1\n"; },
+       "./SwHsm/TknUser.list is the list its change wrote, yet it names Tkn01, which the change released"},
+      {"a deletion of two listed tokens",
+       [&] {
+         return "Change=delete\nTknID=Tkn01\nTknID=Tkn02\nListFound=" + zeros + "\nListWrote=" + sha256_hex(kList) +
+                "\nEnd=2\n";
+       },
+       "it names 2 tokens, where a deletion names one"},
+      {"a deletion of an unlisted token beside the list it found",
+       [&] { return "Change=delete\nTknID=Tkn07\nListFound=" + sha256_hex(kList) + "\nListWrote=" + zeros + "\nEnd=1\n"; },
+       "./SwHsm/TknUser.list is the list its change found, yet it does not name Tkn07, which the change released"},
+      {"a reset of a listed token beside the list and HSM record as they stand",
+       [&] {
+         return "Change=reset\nTknID=Tkn01\nListFound=" + zeros + "\nListWrote=" + sha256_hex(kList) +
+                "\nHsmFound=" + sha256_hex(kAdmin) + "\nHsmWrote=" + zeros + "\nEnd=1\n";
+       },
+       "./SwHsm/TknUser.list is the list its change wrote, yet it names Tkn01, which the change released"},
+      {"a reset of no token beside the list and HSM record as they stand",
+       [&] {
+         return "Change=reset\nListFound=" + zeros + "\nListWrote=" + sha256_hex(kList) + "\nHsmFound=" +
+                sha256_hex(kAdmin) + "\nHsmWrote=" + zeros + "\nEnd=0\n";
+       },
+       "./SwHsm/TknUser.list is the list its reset wrote, yet it names 2 tokens"},
+      {"a creation of a listed token beside the list as it stands",
+       [&] {
+         return "Change=create\nTknID=Tkn01\nSha256=" + zeros + "\nListFound=" + sha256_hex(kList) +
+                "\nListWrote=" + zeros + "\nEnd=1\n";
+       },
+       "./SwHsm/TknUser.list is the list its change found, yet it names Tkn01, which the change made"},
+      {"the same deletion's, of another user's",
+       [&] { return "Change=delete\nTknID=Tkn01\nListFound=" + zeros + "\nListWrote=" + sha256_hex(kList) + "\nEnd=1\n"; },
+       "it belongs to uid 65533, not to uid " + std::to_string(geteuid()) + " who owns ./SwHsm/ nor to uid " +
+           std::to_string(geteuid()) + " who runs this: no change of this HSM wrote it",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_user && geteuid() != 0) continue;  // only root can give a file away
+    fresh_hsm();
+    create();
+    create();
+    zt::write_file(kRecord, c.record());
+    if (c.other_user) {
+      ASSERT_EQ(chown(kRecord, 65533, 65533), 0);
+    }
+    const std::string record = zt::read_file(kRecord), list = zt::read_file(kList), admin = zt::read_file(kAdmin);
+    testing::internal::CaptureStderr();
+    restart();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(std::string(kRecord) + " cannot be settled: " + c.why + "; it is left as it is"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(zt::read_file(kRecord), record);
+    EXPECT_EQ(zt::read_file(kList), list);
+    EXPECT_EQ(zt::read_file(kAdmin), admin);
+    fs::remove(kRecord);
+    expect_whole({"Tkn01", "Tkn02"});
   }
 }
 

@@ -67,10 +67,11 @@ uint32_t Sto_GetStorageInfo(PERSISTENCY_INPUT_PTR pStoInput, uint8_t* pStorage_s
 // Reads the root from "./sto_filepath.cfg" ("./" when the file is absent):
 // the value of its last "tknobj_config_path=" line, less trailing blanks (and
 // the carriage return of a CRLF line). A file without that line or with an
-// empty value, or a value that names no folder, is refused (6); a root of
-// 128 bytes or more with STO_ERR_TOO_SMALL. Until a root is accepted every
-// other operation is refused. Nothing under the root is touched here: each
-// token's store is settled when it is next opened.
+// empty value, or a value that names no folder, is refused (6); a root too
+// long for the paths the store forms under it (more than 72 bytes with its
+// closing slash, 71 without) with STO_ERR_TOO_SMALL. Until a root is
+// accepted every other operation is refused. Nothing under the root is
+// touched here: each token's store is settled when it is next opened.
 [[nodiscard]] uint32_t Sto_Initialize(STO_TKN_OBJECT_CONFIG_PATH* pfilepathConf);
 // Makes a new token's store: its folder (the one place that makes it) and a
 // blank list. A folder that already holds that much and no more (a blank
