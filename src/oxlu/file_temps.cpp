@@ -73,8 +73,13 @@ int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const 
     // means nobody will ever commit this one.
     // Opened as a companion is (no link followed, no wait on a FIFO): what
     // is not one guards no writer.
-    const int fd =
-        oxlu::open_held_lock([&] { return ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    struct stat held {};
+    const int fd = oxlu::open_held_lock(&held, [&](struct stat* st) {
+      const int f = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (f < 0 || ::fstat(f, st) == 0) return f;
+      ::close(f);
+      return -1;
+    });
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       oxlu::close_held_lock(fd);
       continue;  // a live writer

@@ -139,7 +139,8 @@ uint32_t StoreLock::acquire(const char* lock_path, LockMode mode, int* err) {
     // there: no link followed, no FIFO waited on.
     struct stat opened {};
     int e = 0;
-    const int fd = oxlu::open_held_lock([&] { return open_lock_file(lock_path, kLockPerm, &opened, &e); });
+    const int fd =
+        oxlu::open_held_lock(&opened, [&](struct stat* st) { return open_lock_file(lock_path, kLockPerm, st, &e); });
     if (fd < 0) {
       if (e == ENOENT || e == ENOTDIR) {
         if (err != nullptr) {
@@ -214,7 +215,13 @@ void StoreLock::make_owner_only(const char* lock_path) {
   const uint64_t mark = oxlu::held_locks::fork_mark();
   const int fd = ::open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockPerm);
   if (fd < 0) return;
-  if (!oxlu::held_locks::list(fd, mark)) {  // closed: a fork may hold it unlisted
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) {
+    ::close(fd);
+    (void)sys_unlink(tmp);
+    return;
+  }
+  if (!oxlu::held_locks::list(fd, made, mark)) {  // closed: a fork may hold it unlisted
     (void)sys_unlink(tmp);
     return;
   }
