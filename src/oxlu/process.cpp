@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <new>
 
 #include "seams.h"
 
 #if ZEB_TEST_SEAMS
 namespace oxlu::seams {
 std::atomic<bool> process_page_refused{false};
+std::atomic<bool> uncopied_region_refused{false};
 std::atomic<pid_t> process_id_reported{0};
 }  // namespace oxlu::seams
 #endif
@@ -31,6 +34,50 @@ ProcessPage g_page;
 // ancestors handed out before forking it (each takes its number from here
 // before it writes the page).
 std::atomic<uint64_t> g_handed_out{0};
+
+// The number on `slot`, which every child finds zero: the one there, or at
+// the process's first call one handed out now. Threads racing here each take
+// one; the first to write the slot wins, and all return its number.
+uint64_t number_on(std::atomic<uint64_t>& slot) noexcept {
+  uint64_t number = slot.load(std::memory_order_acquire);
+  if (number != 0) [[likely]] return number;
+  const uint64_t mine = g_handed_out.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (slot.compare_exchange_strong(number, mine, std::memory_order_seq_cst, std::memory_order_acquire)) return mine;
+  return number;
+}
+
+// Where the kernel wipes no page: a region that no child gets at all
+// (MADV_DONTFORK, which every kernel has). A process that finds it gone is a
+// child, however it was made (fork(), _Fork(), a raw system call) and
+// whatever ID it was given; it maps a region of its own, zero-filled, which
+// its own children do not get either. mincore tells without a fault: it
+// fails (ENOMEM) where nothing is mapped. A whole region, of which only the
+// first page is touched: a child may map files of its own where the region
+// was before its first call, and mincore over it succeeds only once such
+// mappings fill the gap to the last page; its first word then tells the
+// region from another's memory.
+constexpr size_t kRegionBytes = 64 * 1024;
+constexpr size_t kSmallestPage = 4096;
+struct UncopiedRegion {
+  std::atomic<uintptr_t> word{0};  // g_uncopied's word for it
+  std::atomic<uint64_t> number{0};
+};
+// The region of this process, its address with the count of regions mapped
+// in this line of processes in the low bits (never 0): a thread that found
+// the region gone replaces exactly the word it read, never a region another
+// thread of the process mapped meanwhile, at that address or another. The
+// process's own, once mapped: it goes with the process, not the library.
+constexpr uintptr_t kCountBits = kSmallestPage - 1;
+constexpr uintptr_t kRefused = 0;   // none can be had: numbers on the process ID
+constexpr uintptr_t kUnmapped = 1;  // none yet: the first call maps one
+std::atomic<uintptr_t> g_uncopied{kUnmapped};
+
+UncopiedRegion* region_of(uintptr_t word) { return reinterpret_cast<UncopiedRegion*>(word & ~kCountBits); }
+
+int probe(uintptr_t word) {
+  unsigned char resident[kRegionBytes / kSmallestPage];
+  return ::mincore(region_of(word), kRegionBytes, resident);
+}
 
 // Process-ID numbers: above every page number. The kernel hands a process ID
 // to a new process once the one that had it is gone, and a descendant of
@@ -53,7 +100,7 @@ void count_fork_child() {
                         std::memory_order_relaxed);
 }
 // Registered as the library loads. Should the C library refuse (no memory),
-// numbers are the process ID alone.
+// numbers on the process ID are the ID alone.
 const bool g_fork_counting = ::pthread_atfork(nullptr, nullptr, count_fork_child) == 0;
 
 pid_t process_id() {
@@ -62,6 +109,54 @@ pid_t process_id() {
   if (reported != 0) return reported;
 #endif
   return ::getpid();
+}
+
+uint64_t by_process_id() {
+  (void)g_fork_counting;
+  return kByProcessId | g_forks_counted.load(std::memory_order_relaxed) | static_cast<uint32_t>(process_id());
+}
+
+// A region of this process's own, after `replaced`; kRefused when none can
+// be had, or mincore is refused there.
+uintptr_t map_region(uintptr_t replaced) {
+  void* at = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return kRefused;
+  const uintptr_t word = reinterpret_cast<uintptr_t>(at) | ((replaced & kCountBits) % kCountBits + 1);
+  if (::madvise(at, kRegionBytes, MADV_DONTFORK) != 0 || probe(word) != 0) {
+    ::munmap(at, kRegionBytes);
+    return kRefused;
+  }
+  (new (at) UncopiedRegion)->word.store(word, std::memory_order_relaxed);
+  return word;
+}
+
+// The first call of a process on the region (or one whose probe failed for
+// a passing reason): the region is this process's, or a new one is mapped.
+// Only the kernel's "nothing mapped there" says the region is gone: on any
+// other failure it is taken for there. Errno as the caller left it.
+[[gnu::noinline]] uint64_t number_on_new_region(uintptr_t word) noexcept {
+  const int caller_errno = errno;
+  uint64_t number = 0;
+  while (number == 0) {
+    int failed = 0;
+    while (word > kUnmapped && (failed = probe(word)) != 0 && (errno == EAGAIN || errno == EINTR)) {
+    }
+    if (word == kRefused) {
+      number = by_process_id();
+    } else if (word != kUnmapped && (failed == 0 || errno != ENOMEM) &&
+               region_of(word)->word.load(std::memory_order_relaxed) == word) {
+      number = number_on(region_of(word)->number);
+    } else {
+      const uintptr_t made = map_region(word);
+      if (g_uncopied.compare_exchange_strong(word, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        word = made;
+      } else if (made != kRefused) {
+        ::munmap(region_of(made), kRegionBytes);  // another thread's is the process's
+      }
+    }
+  }
+  errno = caller_errno;
+  return number;
 }
 
 // Marked as the library loads, before any thread can call: no fork can catch
@@ -80,20 +175,15 @@ bool process_page_in_use() noexcept {
 }
 
 uint64_t this_process() noexcept {
-  (void)g_fork_counting;
-  if (!process_page_in_use()) {
-    return kByProcessId | g_forks_counted.load(std::memory_order_relaxed) |
-           static_cast<uint32_t>(process_id());
+  if (process_page_in_use()) return number_on(g_page.number);
+#if ZEB_TEST_SEAMS
+  if (seams::uncopied_region_refused.load(std::memory_order_relaxed)) return by_process_id();
+#endif
+  const uintptr_t word = g_uncopied.load(std::memory_order_acquire);
+  if (word > kCountBits && probe(word) == 0 && region_of(word)->word.load(std::memory_order_relaxed) == word) [[likely]] {
+    return number_on(region_of(word)->number);
   }
-  uint64_t number = g_page.number.load(std::memory_order_acquire);
-  if (number != 0) return number;
-  // The first call in this process. Threads racing here each take a number;
-  // the first to write the page wins, and all return its number.
-  const uint64_t mine = g_handed_out.fetch_add(1, std::memory_order_seq_cst) + 1;
-  if (g_page.number.compare_exchange_strong(number, mine, std::memory_order_seq_cst, std::memory_order_acquire)) {
-    return mine;
-  }
-  return number;
+  return number_on_new_region(word);
 }
 
 }  // namespace oxlu

@@ -1,8 +1,9 @@
 // The number of the process a piece of state belongs to: the same for every
 // thread of a process, however many ask at once in its first moment, and a
 // new one in every child, however made, and in the child's children. On
-// both ways of telling them apart: the page the kernel wipes in every child,
-// and the process ID (where the kernel refuses the page).
+// every way of telling them apart: the page the kernel wipes in every child,
+// the region no child gets (where the kernel refuses the page), and the
+// process ID (where no such region could be had either).
 #include "oxlu/process.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,10 @@
 
 namespace {
 
-enum class Path { wiped_page, process_id };
-const char* path_name(Path p) { return p == Path::wiped_page ? "wiped_page" : "process_id"; }
+enum class Path { wiped_page, uncopied_region, process_id };
+const char* path_name(Path p) {
+  return p == Path::wiped_page ? "wiped_page" : p == Path::uncopied_region ? "uncopied_region" : "process_id";
+}
 
 struct Maker {
   const char* name;
@@ -39,15 +42,21 @@ struct Seen {
 // Puts the numbers on a path for the test, or skips it where the kernel
 // refuses the page.
 void take_path(Path path) {
-  const bool by_pid = path == Path::process_id;
-  oxlu::testing::refuse_process_page(by_pid);
-  if (!by_pid && !oxlu::process_page_in_use()) GTEST_SKIP() << "the kernel refuses MADV_WIPEONFORK";
+  oxlu::testing::refuse_process_page(path != Path::wiped_page);
+  oxlu::testing::refuse_uncopied_region(path == Path::process_id);
+  if (path == Path::wiped_page && !oxlu::process_page_in_use()) GTEST_SKIP() << "the kernel refuses MADV_WIPEONFORK";
 }
+void leave_path() {
+  oxlu::testing::refuse_process_page(false);
+  oxlu::testing::refuse_uncopied_region(false);
+}
+
+const auto kPaths = ::testing::Values(Path::wiped_page, Path::uncopied_region, Path::process_id);
 
 class ProcessNumbers : public ::testing::TestWithParam<std::tuple<Maker, Path>> {
  protected:
   void SetUp() override { take_path(std::get<1>(GetParam())); }
-  void TearDown() override { oxlu::testing::refuse_process_page(false); }
+  void TearDown() override { leave_path(); }
 
   pid_t make() const { return std::get<0>(GetParam()).make(); }
 
@@ -97,7 +106,7 @@ TEST_P(ProcessNumbers, NewInEveryChildAndTheSameWithinEach) {
 INSTANTIATE_TEST_SUITE_P(Makers, ProcessNumbers,
                          ::testing::Combine(::testing::Values(Maker{"fork", fork}, Maker{"glibc_Fork", _Fork},
                                                               Maker{"raw_fork_syscall", raw_fork}),
-                                            ::testing::Values(Path::wiped_page, Path::process_id)),
+                                            kPaths),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + path_name(std::get<1>(info.param));
                          });
@@ -105,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Makers, ProcessNumbers,
 class ProcessNumbersOfThreads : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override { take_path(GetParam()); }
-  void TearDown() override { oxlu::testing::refuse_process_page(false); }
+  void TearDown() override { leave_path(); }
 };
 
 // A child's first moment (of fork(): a child made without the C library
@@ -144,7 +153,7 @@ TEST_P(ProcessNumbersOfThreads, EveryThreadOfAChildGetsOneNumber) {
   EXPECT_NE(child, parent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ProcessNumbersOfThreads, ::testing::Values(Path::wiped_page, Path::process_id),
+INSTANTIATE_TEST_SUITE_P(Paths, ProcessNumbersOfThreads, kPaths,
                          [](const auto& info) { return std::string(path_name(info.param)); });
 
 }  // namespace
