@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "oxlu/held_locks.h"
+#include "support/own_descriptors.h"
 #include "support/workdir.h"
 
 namespace {
@@ -45,85 +45,29 @@ void PrintTo(const ChildKind& k, std::ostream* os) { *os << k.name; }
 
 constexpr int kLocks = 3;
 
-// A descriptor of the child's own and what it must still find there.
-struct Own {
-  enum Kind { pipe_read, pipe_write, file } kind;
-  int fd;
-  std::string bytes;  // to read (a pipe's read end, a file)
-};
-
 // The child's exit codes.
-enum ChildCode : int { kIntact = 0, kCannotOpen = 2, kOwnClosed, kOwnBytesLost, kLockCopyKept };
-
-int place(int fd, int at) {
-  if (fd == at || fd < 0) return fd;
-  const int placed = dup3(fd, at, O_CLOEXEC);
-  close(fd);
-  return placed;
-}
-
-// Opens a pipe (bytes waiting in it) and a file of the child's own, the
-// pipe's read end at `at` when given.
-bool open_own(std::vector<Own>* own, int at) {
-  const std::string tag = std::to_string(own->size());
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return false;
-  const std::string sent = "the child's pipe " + tag;
-  if (write(p[1], sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return false;
-  own->push_back({Own::pipe_read, at > 0 ? place(p[0], at) : p[0], sent});
-  own->push_back({Own::pipe_write, p[1], ""});
-  const std::string kept = "the child's file " + tag;
-  const int f = open(("./own-" + tag).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (f < 0 || write(f, kept.data(), kept.size()) != static_cast<ssize_t>(kept.size())) return false;
-  own->push_back({Own::file, f, kept});
-  for (const Own& o : *own) {
-    if (o.fd < 0) return false;
-  }
-  return true;
-}
+enum ChildCode : int { kIntact = 0, kCannotOpen = 2, kOwnLost, kLockCopyKept };
 
 // A lock file, as the file layer opens one: with what it names.
 int open_named(const std::string& name, struct stat* st) {
   const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  return fd >= 0 && fstat(fd, st) == 0 ? fd : -1;
-}
-
-bool intact(const Own& o) {
-  if (fcntl(o.fd, F_GETFD) < 0) return false;
-  if (o.kind == Own::pipe_write) return write(o.fd, "x", 1) == 1;
-  std::string got(o.bytes.size() + 8, '\0');
-  const ssize_t n = o.kind == Own::file ? pread(o.fd, got.data(), got.size(), 0) : read(o.fd, got.data(), got.size());
-  return n == static_cast<ssize_t>(o.bytes.size()) && got.compare(0, o.bytes.size(), o.bytes) == 0;
+  if (fd >= 0 && fstat(fd, st) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class LocksOfAChild : public zt::WorkDirTest, public ::testing::WithParamInterface<std::tuple<Maker, ChildKind>> {};
 
-// The child: closes what it inherited and opens its own, or opens its own
-// beside what it inherited; calls in; finds its own intact and none of the
-// lock numbers it left open still open.
+// The child: closes what it inherited and opens its own in its place, or
+// opens its own beside what it inherited; calls in; finds its own intact,
+// and none of the lock numbers it left open still open.
 int child(const std::vector<int>& locks, bool closes_first) {
-  std::vector<Own> own;
-  if (closes_first) {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return kCannotOpen;
-    for (int fd = 3; static_cast<rlim_t>(fd) < lim.rlim_cur; ++fd) close(fd);
-    // Its own at the lowest numbers, then at every lock number still free.
-    for (int i = 0; i < 4; ++i) {
-      if (!open_own(&own, 0)) return kCannotOpen;
-    }
-    for (const int lock : locks) {
-      bool taken = false;
-      for (const Own& o : own) taken = taken || o.fd == lock;
-      if (!taken && !open_own(&own, lock)) return kCannotOpen;
-    }
-  } else if (!open_own(&own, 0)) {
-    return kCannotOpen;
-  }
+  zt::OwnDescriptors own;
+  if (!(closes_first ? own.replace_inherited() : own.open_beside())) return kCannotOpen;
   oxlu::close_inherited_locks();
-  for (const Own& o : own) {
-    if (fcntl(o.fd, F_GETFD) < 0) return kOwnClosed;
-    if (!intact(o)) return kOwnBytesLost;
-  }
+  if (!own.intact()) return kOwnLost;
   if (!closes_first) {
     for (const int lock : locks) {
       if (fcntl(lock, F_GETFD) >= 0) return kLockCopyKept;
@@ -152,8 +96,7 @@ TEST_P(LocksOfAChild, AreClosedWhereTheyStillAreAndTheChildsOwnStay) {
   EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   EXPECT_NE(code, kCannotOpen) << "the child could not open its own files";
-  EXPECT_NE(code, kOwnClosed) << "a descriptor of the child's own was closed for it";
-  EXPECT_NE(code, kOwnBytesLost) << "a descriptor of the child's own names another file";
+  EXPECT_NE(code, kOwnLost) << "a descriptor of the child's own was closed for it";
   EXPECT_NE(code, kLockCopyKept) << "the child kept a copy of a lock";
   EXPECT_EQ(code, kIntact);
   for (const int fd : locks) {
