@@ -47,7 +47,7 @@ uint64_t number_on(std::atomic<uint64_t>& slot) noexcept {
 }
 
 // Where the kernel wipes no page: a region that no child gets at all
-// (MADV_DONTFORK, which every kernel has). A process that finds it gone is a
+// (MADV_DONTFORK, Linux 2.6.16). A process that finds it gone is a
 // child, however it was made (fork(), _Fork(), a raw system call) and
 // whatever ID it was given; it maps a region of its own, zero-filled, which
 // its own children do not get either. mincore tells without a fault: it
