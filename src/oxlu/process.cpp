@@ -79,6 +79,46 @@ int probe(uintptr_t word) {
   return ::mincore(region_of(word), kRegionBytes, resident);
 }
 
+// A region of this process's own, after `replaced`; kRefused when none can
+// be had, or mincore is refused there.
+uintptr_t map_region(uintptr_t replaced) {
+  void* at = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return kRefused;
+  const uintptr_t word = reinterpret_cast<uintptr_t>(at) | ((replaced & kCountBits) % kCountBits + 1);
+  if (::madvise(at, kRegionBytes, MADV_DONTFORK) != 0 || probe(word) != 0) {
+    ::munmap(at, kRegionBytes);
+    return kRefused;
+  }
+  (new (at) UncopiedRegion)->word.store(word, std::memory_order_relaxed);
+  return word;
+}
+
+// The region of this process, `word` being g_uncopied as read: that one
+// while it is there, else one mapped now (or by a quicker thread); kRefused
+// when none can be had. Only the kernel's "nothing mapped there" says a
+// region is gone: on any other failure it is taken for there. Errno as the
+// caller left it.
+[[gnu::noinline]] uintptr_t region_now(uintptr_t word) noexcept {
+  const int caller_errno = errno;
+  for (;;) {
+    int failed = 0;
+    while (word > kUnmapped && (failed = probe(word)) != 0 && (errno == EAGAIN || errno == EINTR)) {
+    }
+    if (word == kRefused || (word != kUnmapped && (failed == 0 || errno != ENOMEM) &&
+                             region_of(word)->word.load(std::memory_order_relaxed) == word)) {
+      break;
+    }
+    const uintptr_t made = map_region(word);
+    if (g_uncopied.compare_exchange_strong(word, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      word = made;
+      break;
+    }
+    if (made != kRefused) ::munmap(region_of(made), kRegionBytes);  // another thread's is the process's
+  }
+  errno = caller_errno;
+  return word;
+}
+
 // Process-ID numbers: above every page number. The kernel hands a process ID
 // to a new process once the one that had it is gone, and a descendant of
 // that process may be given it: its own memory, copied from its ancestor's,
@@ -94,14 +134,20 @@ constexpr uint64_t kCountMask = (uint64_t{1} << (63 - kCountShift)) - 1;
 // Shifted into place, so that a call pays one load and one OR.
 std::atomic<uint64_t> g_forks_counted{0};
 
-void count_fork_child() {
+// In a child of fork(), before fork() returns in it: the count, and the
+// region of its own mapped while it has a single thread (no thread of it
+// then reads where its parent's was, which a region of its own may take).
+void fork_child() {
   g_forks_counted.store((g_forks_counted.load(std::memory_order_relaxed) + (uint64_t{1} << kCountShift)) &
                             (kCountMask << kCountShift),
                         std::memory_order_relaxed);
+  const uintptr_t word = g_uncopied.load(std::memory_order_relaxed);
+  if (word > kCountBits) (void)region_now(word);
 }
 // Registered as the library loads. Should the C library refuse (no memory),
-// numbers on the process ID are the ID alone.
-const bool g_fork_counting = ::pthread_atfork(nullptr, nullptr, count_fork_child) == 0;
+// numbers on the process ID are the ID alone, and a child of fork() maps its
+// region at its first call.
+const bool g_fork_handler = ::pthread_atfork(nullptr, nullptr, fork_child) == 0;
 
 pid_t process_id() {
 #if ZEB_TEST_SEAMS
@@ -112,51 +158,8 @@ pid_t process_id() {
 }
 
 uint64_t by_process_id() {
-  (void)g_fork_counting;
+  (void)g_fork_handler;
   return kByProcessId | g_forks_counted.load(std::memory_order_relaxed) | static_cast<uint32_t>(process_id());
-}
-
-// A region of this process's own, after `replaced`; kRefused when none can
-// be had, or mincore is refused there.
-uintptr_t map_region(uintptr_t replaced) {
-  void* at = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) return kRefused;
-  const uintptr_t word = reinterpret_cast<uintptr_t>(at) | ((replaced & kCountBits) % kCountBits + 1);
-  if (::madvise(at, kRegionBytes, MADV_DONTFORK) != 0 || probe(word) != 0) {
-    ::munmap(at, kRegionBytes);
-    return kRefused;
-  }
-  (new (at) UncopiedRegion)->word.store(word, std::memory_order_relaxed);
-  return word;
-}
-
-// The first call of a process on the region (or one whose probe failed for
-// a passing reason): the region is this process's, or a new one is mapped.
-// Only the kernel's "nothing mapped there" says the region is gone: on any
-// other failure it is taken for there. Errno as the caller left it.
-[[gnu::noinline]] uint64_t number_on_new_region(uintptr_t word) noexcept {
-  const int caller_errno = errno;
-  uint64_t number = 0;
-  while (number == 0) {
-    int failed = 0;
-    while (word > kUnmapped && (failed = probe(word)) != 0 && (errno == EAGAIN || errno == EINTR)) {
-    }
-    if (word == kRefused) {
-      number = by_process_id();
-    } else if (word != kUnmapped && (failed == 0 || errno != ENOMEM) &&
-               region_of(word)->word.load(std::memory_order_relaxed) == word) {
-      number = number_on(region_of(word)->number);
-    } else {
-      const uintptr_t made = map_region(word);
-      if (g_uncopied.compare_exchange_strong(word, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        word = made;
-      } else if (made != kRefused) {
-        ::munmap(region_of(made), kRegionBytes);  // another thread's is the process's
-      }
-    }
-  }
-  errno = caller_errno;
-  return number;
 }
 
 // Marked as the library loads, before any thread can call: no fork can catch
@@ -179,11 +182,13 @@ uint64_t this_process() noexcept {
 #if ZEB_TEST_SEAMS
   if (seams::uncopied_region_refused.load(std::memory_order_relaxed)) return by_process_id();
 #endif
-  const uintptr_t word = g_uncopied.load(std::memory_order_acquire);
-  if (word > kCountBits && probe(word) == 0 && region_of(word)->word.load(std::memory_order_relaxed) == word) [[likely]] {
-    return number_on(region_of(word)->number);
+  uintptr_t word = g_uncopied.load(std::memory_order_acquire);
+  if (word <= kCountBits || probe(word) != 0 || region_of(word)->word.load(std::memory_order_relaxed) != word)
+      [[unlikely]] {
+    word = region_now(word);
+    if (word == kRefused) return by_process_id();
   }
-  return number_on_new_region(word);
+  return number_on(region_of(word)->number);
 }
 
 }  // namespace oxlu
