@@ -42,8 +42,11 @@ constexpr int kWriterNice = 10;
 
 // Under AddressSanitizer (kAllocatorForkUnsafe) the host's threads are parked
 // between two calls when it forks: its allocator takes no lock around fork,
-// and a child that allocates could wait for ever on one a thread held.
-constexpr bool kParkAtFork = kAllocatorForkUnsafe;
+// and a child that allocates could wait for ever on one a thread held. Under
+// ThreadSanitizer too when no fork handler runs (_Fork(), a raw fork): it
+// then sees no child, and takes the calls the host's threads made before the
+// fork for calls racing with the child's.
+bool park_at_fork(ForkFn make) { return kAllocatorForkUnsafe || (kThreadSanitizer && make != fork); }
 
 CK_BBOOL kTrue = CK_TRUE;
 
@@ -121,7 +124,7 @@ void PrintTo(const ChildKind& k, std::ostream* os) { *os << k.name; }
 // killed. Lives in the host process only.
 class Writers {
  public:
-  explicit Writers(CK_FUNCTION_LIST_3_0* p11) : p11_(p11) {}
+  Writers(CK_FUNCTION_LIST_3_0* p11, bool park_at_fork) : p11_(p11), park_at_fork_(park_at_fork) {}
 
   bool start() {
     if (p11_->C_Initialize(nullptr) != CKR_OK) return false;
@@ -134,7 +137,7 @@ class Writers {
     }
     // Well into their work before the fork.
     while (writes_.load(std::memory_order_acquire) < kWriters) sched_yield();
-    if (kParkAtFork) {
+    if (park_at_fork_) {
       std::unique_lock lock(m_);
       park_ = true;
       cv_.wait(lock, [&] { return parked_ == kWriters; });
@@ -147,7 +150,7 @@ class Writers {
     // Busy, but behind the test's processes on a machine of few cores.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice);
     for (int n = 0;; ++n) {
-      if (kParkAtFork) {
+      if (park_at_fork_) {
         std::unique_lock lock(m_);
         if (park_) {
           ++parked_;
@@ -163,6 +166,7 @@ class Writers {
   }
 
   CK_FUNCTION_LIST_3_0* p11_;
+  const bool park_at_fork_;
   std::atomic<int> writes_{0};
   std::atomic<bool> failed_{false};
   std::mutex m_;
@@ -193,7 +197,7 @@ TEST_P(OrphanOfAKilledHost, KeepsNoLockOfTheHosts) {
     SCOPED_TRACE("round " + std::to_string(round));
     KilledParent run;
     // The host's writers live as long as the host (which is killed).
-    const bool started = run.start([&] { return (new Writers(p11))->start(); }, kind.make, [&] {
+    const bool started = run.start([&] { return (new Writers(p11, park_at_fork(kind.make)))->start(); }, kind.make, [&] {
       return kind.reinitialises ? child_writes(p11, kind) : KilledParent::kStays;
     });
     ASSERT_TRUE(started) << "the host did not start writing, fork and die";

@@ -43,7 +43,10 @@ constexpr auto kLimit = 8s;
 constexpr int kThreadNice = 10;
 // Under AddressSanitizer (kAllocatorForkUnsafe) P's threads are parked
 // between two calls when it forks: its allocator takes no lock around fork.
-constexpr bool kParkAtFork = kAllocatorForkUnsafe;
+// Under ThreadSanitizer too when no fork handler runs (_Fork(), a raw fork):
+// it then sees no child, and takes the calls P's threads made before the
+// fork for calls racing with G's.
+bool park_at_fork(pid_t (*make)()) { return kAllocatorForkUnsafe || (kThreadSanitizer && make != fork); }
 
 const CK_BYTE kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 CK_BBOOL kTrue = CK_TRUE;
@@ -152,7 +155,7 @@ class ReusedProcessId : public P11Test,
     while (calls_.load(std::memory_order_acquire) < n) sched_yield();
   }
   void park_threads(bool on) {
-    if (!kParkAtFork || threads_.empty()) return;
+    if (!park_at_fork(std::get<1>(GetParam()).make) || threads_.empty()) return;
     std::unique_lock lock(m_);
     park_.store(on, std::memory_order_release);
     cv_.notify_all();
