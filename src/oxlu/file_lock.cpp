@@ -91,9 +91,9 @@ int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms) {
   for (;;) {
     bool made = false;
     struct stat held {};
-    int fd = oxlu::open_held_lock([&] {
+    int fd = oxlu::open_held_lock(&held, [&](struct stat* st) {
       bool m = false;
-      const int f = open_companion(lp.c_str(), &m, &held);
+      const int f = open_companion(lp.c_str(), &m, st);
       made = made || m;
       return f;
     });
@@ -129,7 +129,7 @@ int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place, str
   if (rc == OXLU_E_IO && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A read-only location can hold no companion, and no writer can replace
     // a file there: the file itself carries the lock.
-    *fd = oxlu::open_held_lock([&] { return open_regular(path, O_RDONLY, place, st); });
+    *fd = oxlu::open_held_lock(st, [&](struct stat* opened) { return open_regular(path, O_RDONLY, place, opened); });
     if (*fd < 0) {
       if (errno == ENOENT) return OXLU_E_NOENT;
       note_failure("read", path);  // nothing when refused: named already

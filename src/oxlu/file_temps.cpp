@@ -74,7 +74,8 @@ int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const 
     // Opened as a companion is (no link followed, nothing but a regular
     // file opened): what is not one guards no writer.
     struct stat held {};
-    const int fd = oxlu::open_held_lock([&] { return open_if_regular(lock.c_str(), O_RDONLY, false, &held); });
+    const int fd = oxlu::open_held_lock(
+        &held, [&](struct stat* st) { return open_if_regular(lock.c_str(), O_RDONLY, false, st); });
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       oxlu::close_held_lock(fd);
       continue;  // a live writer

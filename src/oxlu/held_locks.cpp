@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,9 +26,35 @@ constexpr int kLowFds = 65536;
 constexpr size_t kWordBits = 64;
 constexpr size_t kLowWords = kLowFds / kWordBits;
 std::atomic<uint64_t> g_low[kLowWords];
-constexpr size_t kHighSlots = 64;
-std::atomic<int> g_high[kHighSlots];  // the descriptor + 1; 0: free
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// The file a listed descriptor names (its fstat at the open): a new process
+// closes its copy only while the number still names that file. Written
+// before the descriptor is listed, read only once it is.
+struct Named {
+  std::atomic<uint64_t> dev{0};
+  std::atomic<uint64_t> ino{0};
+
+  void set(const struct stat& st) noexcept {
+    dev.store(st.st_dev, std::memory_order_relaxed);
+    ino.store(st.st_ino, std::memory_order_relaxed);
+  }
+  bool named_by(int fd) const noexcept {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_dev == dev.load(std::memory_order_relaxed) &&
+           now.st_ino == ino.load(std::memory_order_relaxed);
+  }
+};
+// By descriptor number: only the pages of the numbers in use are ever touched.
+Named g_low_named[kLowFds];
+
+constexpr size_t kHighSlots = 64;
+constexpr int kFilling = -1;  // taken, its file not written yet
+struct HighSlot {
+  std::atomic<int> fd{0};  // the descriptor + 1; 0: free
+  Named named;
+};
+HighSlot g_high[kHighSlots];
 
 // Forks that began (the prepare handler) and that ended (the parent
 // handler), so that an open can tell whether a fork may have copied its
@@ -55,9 +82,9 @@ bool unlist(int fd) noexcept {
     const uint64_t bit = uint64_t{1} << (static_cast<size_t>(fd) % kWordBits);
     return (g_low[static_cast<size_t>(fd) / kWordBits].fetch_and(~bit, std::memory_order_release) & bit) != 0;
   }
-  for (std::atomic<int>& slot : g_high) {
+  for (HighSlot& slot : g_high) {
     int listed = fd + 1;
-    if (slot.compare_exchange_strong(listed, 0, std::memory_order_release, std::memory_order_relaxed)) return true;
+    if (slot.fd.compare_exchange_strong(listed, 0, std::memory_order_release, std::memory_order_relaxed)) return true;
   }
   return false;
 }
@@ -100,14 +127,19 @@ uint64_t fork_mark() noexcept {
   }
 }
 
-bool list(int fd, uint64_t mark) noexcept {
+bool list(int fd, const struct stat& st, uint64_t mark) noexcept {
   if (fd < kLowFds) {
+    g_low_named[fd].set(st);
     const uint64_t bit = uint64_t{1} << (static_cast<size_t>(fd) % kWordBits);
     g_low[static_cast<size_t>(fd) / kWordBits].fetch_or(bit, std::memory_order_seq_cst);
   } else {
-    for (std::atomic<int>& slot : g_high) {
+    for (HighSlot& slot : g_high) {
       int free = 0;
-      if (slot.compare_exchange_strong(free, fd + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) break;
+      if (slot.fd.compare_exchange_strong(free, kFilling, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        slot.named.set(st);
+        slot.fd.store(fd + 1, std::memory_order_seq_cst);
+        break;
+      }
     }
   }
   // Listed before any fork that begins from here on copies the process.
@@ -133,15 +165,17 @@ void close_inherited_locks() noexcept {
     if (g_low[w].load(std::memory_order_relaxed) == 0) continue;
     uint64_t bits = g_low[w].exchange(0, std::memory_order_acq_rel);
     while (bits != 0) {
-      const int bit = __builtin_ctzll(bits);
+      const int fd = static_cast<int>(w * kWordBits) + __builtin_ctzll(bits);
       bits &= bits - 1;
-      ::close(static_cast<int>(w * kWordBits) + bit);
+      if (g_low_named[fd].named_by(fd)) ::close(fd);
     }
   }
-  for (std::atomic<int>& slot : g_high) {
-    if (slot.load(std::memory_order_relaxed) == 0) continue;
-    const int listed = slot.exchange(0, std::memory_order_acq_rel);
-    if (listed != 0) ::close(listed - 1);
+  for (HighSlot& slot : g_high) {
+    if (slot.fd.load(std::memory_order_relaxed) == 0) continue;
+    // A slot being filled as the process was copied: its descriptor was not
+    // listed yet.
+    const int listed = slot.fd.exchange(0, std::memory_order_acq_rel);
+    if (listed > 0 && slot.named.named_by(listed - 1)) ::close(listed - 1);
   }
 }
 

@@ -1,8 +1,10 @@
-// The process numbers on the process ID, where the kernel gives a process the
-// ID of an ancestor that is gone (the seam stands in for the reuse): P forks
-// C, C forks G, and G, given P's ID, still has a number of its own, however
-// its line was made as long as a fork() is in it (the C library's fork
-// handlers count it).
+// The process numbers off the wiped page, where the kernel gives a process
+// the ID of an ancestor that is gone (the seam stands in for the reuse): P
+// forks C, C forks G, and G, given P's ID, still has a number of its own. On
+// the region no child gets, however its line was made, with no fork handler
+// run in it at all too (_Fork(), a raw fork system call); on the process ID
+// (no such region to be had), as long as a fork() is in the line (the C
+// library's fork handlers count it).
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,17 +20,24 @@ namespace {
 using Fork = pid_t (*)();
 pid_t raw_fork() { return static_cast<pid_t>(syscall(SYS_fork)); }
 
-// How C and G are made.
+// How C and G are made, and whether the numbers are on the process ID.
 struct Line {
   const char* name;
   Fork child, grandchild;
+  bool by_process_id;
 };
 void PrintTo(const Line& l, std::ostream* os) { *os << l.name; }
 
 class ReusedProcessIdNumbers : public ::testing::TestWithParam<Line> {
  protected:
-  void SetUp() override { oxlu::testing::refuse_process_page(true); }
-  void TearDown() override { oxlu::testing::refuse_process_page(false); }
+  void SetUp() override {
+    oxlu::testing::refuse_process_page(true);
+    oxlu::testing::refuse_uncopied_region(GetParam().by_process_id);
+  }
+  void TearDown() override {
+    oxlu::testing::refuse_process_page(false);
+    oxlu::testing::refuse_uncopied_region(false);
+  }
 };
 
 // In C: forks G, which reports P's ID and writes its number.
@@ -65,10 +74,17 @@ TEST_P(ReusedProcessIdNumbers, AGrandchildGivenItsGrandparentsIdHasANumberOfItsO
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ReusedProcessIdNumbers,
-                         ::testing::Values(Line{"fork_fork", fork, fork}, Line{"glibc_Fork_fork", _Fork, fork},
-                                           Line{"fork_glibc_Fork", fork, _Fork},
-                                           Line{"raw_fork_syscall_fork", raw_fork, fork},
-                                           Line{"fork_raw_fork_syscall", fork, raw_fork}),
+                         ::testing::Values(Line{"fork_fork_on_uncopied_region", fork, fork, false},
+                                           Line{"glibc_Fork_glibc_Fork_on_uncopied_region", _Fork, _Fork, false},
+                                           Line{"raw_fork_syscall_raw_fork_syscall_on_uncopied_region", raw_fork,
+                                                raw_fork, false},
+                                           Line{"glibc_Fork_fork_on_uncopied_region", _Fork, fork, false},
+                                           Line{"fork_raw_fork_syscall_on_uncopied_region", fork, raw_fork, false},
+                                           Line{"fork_fork_on_process_id", fork, fork, true},
+                                           Line{"glibc_Fork_fork_on_process_id", _Fork, fork, true},
+                                           Line{"fork_glibc_Fork_on_process_id", fork, _Fork, true},
+                                           Line{"raw_fork_syscall_fork_on_process_id", raw_fork, fork, true},
+                                           Line{"fork_raw_fork_syscall_on_process_id", fork, raw_fork, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -140,7 +140,7 @@ uint32_t StoreLock::acquire(const TokenPaths& p, LockMode mode, int* err) {
     // there: no link followed, no FIFO waited on.
     struct stat opened {};
     int e = 0;
-    const int fd = oxlu::open_held_lock([&] { return open_lock_file(p, kLockPerm, &opened, &e); });
+    const int fd = oxlu::open_held_lock(&opened, [&](struct stat* st) { return open_lock_file(p, kLockPerm, st, &e); });
     if (fd < 0) {
       if (e == ENOENT || e == ENOTDIR) {
         if (err != nullptr) {
@@ -216,7 +216,13 @@ void StoreLock::make_owner_only(const TokenPaths& p) {
   const uint64_t mark = oxlu::held_locks::fork_mark();
   const int fd = ::openat(p.fd, name_in_folder(tmp), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockPerm);
   if (fd < 0) return;
-  if (!oxlu::held_locks::list(fd, mark)) {  // closed: a fork may hold it unlisted
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) {
+    ::close(fd);
+    (void)sys_unlink(p, tmp);
+    return;
+  }
+  if (!oxlu::held_locks::list(fd, made, mark)) {  // closed: a fork may hold it unlisted
     (void)sys_unlink(p, tmp);
     return;
   }

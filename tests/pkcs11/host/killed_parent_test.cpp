@@ -4,10 +4,14 @@
 // moment. Whether the child initialises the module again and writes, or
 // never calls in at all, it keeps none of those locks: the child's writes,
 // and a fresh process's beside it, go through at once (the store waits 10 s
-// for a lock before it fails). On both ways of telling a child from its
-// parent.
+// for a lock before it fails). A child made without the C library's fork
+// handlers (_Fork(), a raw fork system call) that, as daemons do, closed
+// every descriptor it inherited and opened files and pipes of its own at
+// those numbers before it calls in keeps them all, its own bytes in them. On
+// both ways of telling a child from its parent.
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +25,7 @@
 
 #include "pkcs11/host/process_paths.h"
 #include "support/killed_parent.h"
+#include "support/own_descriptors.h"
 #include "support/p11_module.h"
 #include "support/sanitizer.h"
 
@@ -37,8 +42,11 @@ constexpr int kWriterNice = 10;
 
 // Under AddressSanitizer (kAllocatorForkUnsafe) the host's threads are parked
 // between two calls when it forks: its allocator takes no lock around fork,
-// and a child that allocates could wait for ever on one a thread held.
-constexpr bool kParkAtFork = kAllocatorForkUnsafe;
+// and a child that allocates could wait for ever on one a thread held. Under
+// ThreadSanitizer too when no fork handler runs (_Fork(), a raw fork): it
+// then sees no child, and takes the calls the host's threads made before the
+// fork for calls racing with the child's.
+bool park_at_fork(ForkFn make) { return kAllocatorForkUnsafe || (kThreadSanitizer && make != fork); }
 
 CK_BBOOL kTrue = CK_TRUE;
 
@@ -55,7 +63,7 @@ CK_RV create_token_data(CK_FUNCTION_LIST_3_0* p11, CK_SESSION_HANDLE s, const st
 
 // A process that starts the module afresh and writes a token object: 0, or
 // the step that failed.
-enum Step : int { kWrote = 0, kInitialize = 2, kOpen, kLogin, kWrite, kFinalize };
+enum Step : int { kWrote = 0, kInitialize = 2, kOpen, kLogin, kWrite, kFinalize, kOwnOpened, kOwnLost };
 
 int start_and_write(CK_FUNCTION_LIST_3_0* p11, const char* label) {
   if (p11->C_Initialize(nullptr) != CKR_OK) return kInitialize;
@@ -83,6 +91,10 @@ std::string outcome(int code) {
       return "the token object write failed";
     case kFinalize:
       return "C_Finalize failed";
+    case kOwnOpened:
+      return "it could not open its own files";
+    case kOwnLost:
+      return "a descriptor of its own was closed or names another file";
     default:
       return "exit code " + std::to_string(code);
   }
@@ -90,15 +102,29 @@ std::string outcome(int code) {
 
 struct ChildKind {
   const char* name;
+  ForkFn make;
   bool reinitialises;  // else it never calls in
+  bool replaces_descriptors;  // closes what it inherited and opens its own there first
 };
+
+pid_t raw_fork() { return static_cast<pid_t>(syscall(SYS_fork)); }
+
+// The child that starts the module afresh: with its own descriptors in place
+// of what it inherited, it finds them intact once it has written.
+int child_writes(CK_FUNCTION_LIST_3_0* p11, const ChildKind& kind) {
+  OwnDescriptors own;
+  if (kind.replaces_descriptors && !own.replace_inherited()) return kOwnOpened;
+  const int wrote = start_and_write(p11, "from-the-child");
+  if (wrote != kWrote) return wrote;
+  return own.intact() ? kWrote : kOwnLost;
+}
 void PrintTo(const ChildKind& k, std::ostream* os) { *os << k.name; }
 
 // The host: its threads write token objects (create, destroy) until it is
 // killed. Lives in the host process only.
 class Writers {
  public:
-  explicit Writers(CK_FUNCTION_LIST_3_0* p11) : p11_(p11) {}
+  Writers(CK_FUNCTION_LIST_3_0* p11, bool park_at_fork) : p11_(p11), park_at_fork_(park_at_fork) {}
 
   bool start() {
     if (p11_->C_Initialize(nullptr) != CKR_OK) return false;
@@ -111,7 +137,7 @@ class Writers {
     }
     // Well into their work before the fork.
     while (writes_.load(std::memory_order_acquire) < kWriters) sched_yield();
-    if (kParkAtFork) {
+    if (park_at_fork_) {
       std::unique_lock lock(m_);
       park_ = true;
       cv_.wait(lock, [&] { return parked_ == kWriters; });
@@ -124,7 +150,7 @@ class Writers {
     // Busy, but behind the test's processes on a machine of few cores.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice);
     for (int n = 0;; ++n) {
-      if (kParkAtFork) {
+      if (park_at_fork_) {
         std::unique_lock lock(m_);
         if (park_) {
           ++parked_;
@@ -140,6 +166,7 @@ class Writers {
   }
 
   CK_FUNCTION_LIST_3_0* p11_;
+  const bool park_at_fork_;
   std::atomic<int> writes_{0};
   std::atomic<bool> failed_{false};
   std::mutex m_;
@@ -170,8 +197,8 @@ TEST_P(OrphanOfAKilledHost, KeepsNoLockOfTheHosts) {
     SCOPED_TRACE("round " + std::to_string(round));
     KilledParent run;
     // The host's writers live as long as the host (which is killed).
-    const bool started = run.start([&] { return (new Writers(p11))->start(); }, fork, [&] {
-      return kind.reinitialises ? start_and_write(p11, "from-the-child") : KilledParent::kStays;
+    const bool started = run.start([&] { return (new Writers(p11, park_at_fork(kind.make)))->start(); }, kind.make, [&] {
+      return kind.reinitialises ? child_writes(p11, kind) : KilledParent::kStays;
     });
     ASSERT_TRUE(started) << "the host did not start writing, fork and die";
     if (kind.reinitialises) {
@@ -188,8 +215,14 @@ TEST_P(OrphanOfAKilledHost, KeepsNoLockOfTheHosts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Children, OrphanOfAKilledHost,
-                         ::testing::Combine(::testing::Values(ChildKind{"reinitialises_and_writes", true},
-                                                              ChildKind{"never_calls_in", false}),
+                         ::testing::Combine(::testing::Values(ChildKind{"reinitialises_and_writes", fork, true, false},
+                                                              ChildKind{"never_calls_in", fork, false, false},
+                                                              ChildKind{"glibc_Fork_replaces_its_descriptors_"
+                                                                        "reinitialises_and_writes",
+                                                                        _Fork, true, true},
+                                                              ChildKind{"raw_fork_syscall_replaces_its_descriptors_"
+                                                                        "reinitialises_and_writes",
+                                                                        raw_fork, true, true}),
                                             kBothProcessPaths),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + path_name(std::get<1>(info.param));

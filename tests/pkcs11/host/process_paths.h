@@ -1,7 +1,8 @@
 // The two ways the module tells a child process from its parent, for tests
 // that run on both: the page the kernel hands every child zero-filled
-// (MADV_WIPEONFORK), and the process ID, as on kernels that refuse the page
-// (forced through the seam).
+// (MADV_WIPEONFORK), and what stands in for it on kernels that refuse the
+// page (forced through the seam): a region no child gets (MADV_DONTFORK),
+// or the process ID where no such region can be had.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -5,11 +5,14 @@
 // session is refused it, its C_Finalize ends P's initialisation at once (when
 // P's threads were inside the module at the fork too), and once it has
 // started the module afresh, its random bytes are not those P drew after the
-// fork. On both ways of telling a child from its parent.
+// fork. Whether the line was made by fork() or, with no fork handler run in
+// it at all, by _Fork() or a raw fork system call; on both ways of telling a
+// child from its parent.
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,7 +43,10 @@ constexpr auto kLimit = 8s;
 constexpr int kThreadNice = 10;
 // Under AddressSanitizer (kAllocatorForkUnsafe) P's threads are parked
 // between two calls when it forks: its allocator takes no lock around fork.
-constexpr bool kParkAtFork = kAllocatorForkUnsafe;
+// Under ThreadSanitizer too when no fork handler runs (_Fork(), a raw fork):
+// it then sees no child, and takes the calls P's threads made before the
+// fork for calls racing with G's.
+bool park_at_fork(pid_t (*make)()) { return kAllocatorForkUnsafe || (kThreadSanitizer && make != fork); }
 
 const CK_BYTE kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 CK_BBOOL kTrue = CK_TRUE;
@@ -79,10 +85,19 @@ struct Parent {
 };
 void PrintTo(const Parent& p, std::ostream* os) { *os << p.name; }
 
-class ReusedProcessId : public P11Test, public ::testing::WithParamInterface<std::tuple<Parent, ProcessPath>> {
+// How P forks C, and C forks G: fork(), or with no fork handler run at all.
+struct Maker {
+  const char* name;
+  pid_t (*make)();
+};
+void PrintTo(const Maker& m, std::ostream* os) { *os << m.name; }
+pid_t raw_fork() { return static_cast<pid_t>(syscall(SYS_fork)); }
+
+class ReusedProcessId : public P11Test,
+                        public ::testing::WithParamInterface<std::tuple<Parent, Maker, ProcessPath>> {
  protected:
   void SetUp() override {
-    path_.emplace(std::get<1>(GetParam()));
+    path_.emplace(std::get<2>(GetParam()));
     if (!path_->available()) GTEST_SKIP() << "the kernel refuses MADV_WIPEONFORK";
     P11Test::SetUp();
     report_ = reinterpret_cast<zebp11::testing::ReportProcessId>(P11Module::get().symbol("ZEBTEST_report_process_id"));
@@ -140,7 +155,7 @@ class ReusedProcessId : public P11Test, public ::testing::WithParamInterface<std
     while (calls_.load(std::memory_order_acquire) < n) sched_yield();
   }
   void park_threads(bool on) {
-    if (!kParkAtFork || threads_.empty()) return;
+    if (!park_at_fork(std::get<1>(GetParam()).make) || threads_.empty()) return;
     std::unique_lock lock(m_);
     park_.store(on, std::memory_order_release);
     cv_.notify_all();
@@ -172,7 +187,7 @@ class ReusedProcessId : public P11Test, public ::testing::WithParamInterface<std
   // C: never calls the module; forks G and answers for it (its exit code,
   // or kHung when it is killed at the limit).
   int child(pid_t p, int fd) {
-    const pid_t g = fork();
+    const pid_t g = std::get<1>(GetParam()).make();
     if (g < 0) return kCrashed;
     if (g == 0) _exit(grandchild(p, fd));
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -209,7 +224,7 @@ TEST_P(ReusedProcessId, IsANewProcessAllTheSame) {
   ASSERT_EQ(pipe(fds), 0);
   const pid_t p = getpid();
   park_threads(true);
-  const pid_t c = fork();
+  const pid_t c = std::get<1>(GetParam()).make();
   if (c == 0) _exit(child(p, fds[1]));
   park_threads(false);
   ASSERT_GT(c, 0);
@@ -235,9 +250,12 @@ TEST_P(ReusedProcessId, IsANewProcessAllTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(Parents, ReusedProcessId,
                          ::testing::Combine(::testing::Values(Parent{"idle", 0}, Parent{"busy", kThreads}),
+                                            ::testing::Values(Maker{"fork", fork}, Maker{"glibc_Fork", _Fork},
+                                                              Maker{"raw_fork_syscall", raw_fork}),
                                             kBothProcessPaths),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + path_name(std::get<1>(info.param));
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name + "_" +
+                                  path_name(std::get<2>(info.param));
                          });
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(Provider, RandomBytesDrawSeedsFromTheOsSource) {
 // was made: fork(), _Fork() (which runs no pthread_atfork handlers) or the
 // raw system call (which bypasses the C library). On both ways the generator
 // tells a child from its parent: the page the kernel wipes in every child,
-// and the process ID (kernels that refuse the page).
+// and the region no child gets (kernels that refuse the page).
 struct ChildMaker {
   const char* name;
   pid_t (*make)();

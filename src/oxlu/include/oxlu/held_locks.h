@@ -14,12 +14,17 @@
 // its first call into the module (close_inherited_locks, through the core's
 // VRK_ForgetParentState); exec closes them all (each is opened O_CLOEXEC).
 //
-// A child closes its copies, and nothing in it may use or close those numbers
-// again (another file of the child's may have one by then): the objects that
-// hold a lock descriptor (oxlu::WriteLock, the store's lock) live within one
-// call on one thread, which no child goes on with, and whatever else a child
-// copied from its parent it forgets (renew), never ends.
+// A child closes its copies where their numbers still name the files they
+// named in the parent: one made without the fork handlers may have closed
+// them itself by its first call, and opened files of its own that took those
+// numbers, which stay open. Nothing in a child may use or close those numbers
+// again: the objects that hold a lock descriptor (oxlu::WriteLock, the
+// store's lock) live within one call on one thread, which no child goes on
+// with, and whatever else a child copied from its parent it forgets (renew),
+// never ends.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 
@@ -28,22 +33,24 @@ namespace oxlu {
 namespace held_locks {
 // What open_held_lock is made of: a mark taken before the open, and the
 // listing after it, false (and the descriptor closed) when a fork may have
-// copied it unlisted in between.
+// copied it unlisted in between. `st` is the descriptor's fstat: what a new
+// process's copy must still name to be closed.
 [[nodiscard]] uint64_t fork_mark() noexcept;
-[[nodiscard]] bool list(int fd, uint64_t mark) noexcept;
+[[nodiscard]] bool list(int fd, const struct stat& st, uint64_t mark) noexcept;
 }  // namespace held_locks
 
-// Opens, with `open` (a descriptor, or -1 with errno set), a descriptor that
-// is to carry a lock, and lists it; the caller locks it after. Should a fork
-// fall between the open and the listing, the descriptor is closed and opened
-// again: the child may hold a copy that is not listed, which must never be
-// locked.
+// Opens, with `open(st)` (a descriptor, or -1 with errno set; *st filled with
+// the descriptor's fstat, as the opens of the file layer do anyway), a
+// descriptor that is to carry a lock, and lists it; the caller locks it
+// after. Should a fork fall between the open and the listing, the descriptor
+// is closed and opened again: the child may hold a copy that is not listed,
+// which must never be locked.
 template <class Open>
-int open_held_lock(Open&& open) {
+int open_held_lock(struct stat* st, Open&& open) {
   for (;;) {
     const uint64_t mark = held_locks::fork_mark();
-    const int fd = open();
-    if (fd < 0 || held_locks::list(fd, mark)) return fd;
+    const int fd = open(st);
+    if (fd < 0 || held_locks::list(fd, *st, mark)) return fd;
   }
 }
 
@@ -56,8 +63,9 @@ void close_held_lock(int fd) noexcept;
 void unlist_held_lock(int fd) noexcept;
 
 // In a new process, before it takes any lock of its own: closes its copies of
-// the lock descriptors its parent listed, and lists none of them any more.
-// Only system calls that are safe in a fork handler (close).
+// the lock descriptors its parent listed, each only while its number still
+// names the file it was listed with, and lists none of them any more. Only
+// system calls that are safe in a fork handler (fstat, close).
 void close_inherited_locks() noexcept;
 
 }  // namespace oxlu

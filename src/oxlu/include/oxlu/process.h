@@ -17,16 +17,19 @@ namespace oxlu {
 
 // A number for the process the caller runs in: the same at every call in one
 // process, and never one that an ancestor was given before it forked this
-// process, however the child was made. Where the kernel wipes a marked page
-// in every child (MADV_WIPEONFORK, Linux 4.14) it costs a few loads and no
-// system call; elsewhere it is the process ID (a system call) with the count
-// of fork() calls that made the process's line, so that a descendant given
-// its ancestor's ID again is still told apart (but one made from it by
-// _Fork() or a raw system call alone), marked so that it never equals a
-// number of the other kind.
+// process, however the child was made and whatever ID it was given. Where
+// the kernel wipes a marked page in every child (MADV_WIPEONFORK, Linux
+// 4.14) it costs a few loads and no system call; elsewhere a region that no
+// child gets (MADV_DONTFORK) is looked for with one system call (mincore),
+// in place of the process ID's. Should no such region be had (no memory),
+// it is the process ID with the count of fork() calls that made the
+// process's line, so that a descendant given its ancestor's ID again is
+// still told apart (but one made from it by _Fork() or a raw system call
+// alone), marked so that it never equals a number of the other kinds.
 [[nodiscard]] uint64_t this_process() noexcept;
 
-// Whether this_process() runs on the wiped page (false: on the process ID).
+// Whether this_process() runs on the wiped page (false: on the region no
+// child gets, or the process ID).
 [[nodiscard]] bool process_page_in_use() noexcept;
 
 // Makes `x` a new T in place without ending the old one: for a lock that a

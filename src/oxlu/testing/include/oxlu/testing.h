@@ -18,11 +18,16 @@ void set_write_function(WriteFn fn);
 using SyncFn = int (*)(int fd);
 void set_folder_sync_function(SyncFn fn);
 
-// this_process() on the process ID, as where the kernel refuses
-// MADV_WIPEONFORK (false: back on the wiped page, where the kernel has it).
-// Every holder of process-bound state then sees a new process once and
-// forgets what it held: switch only while nothing is in use.
+// this_process() off the wiped page, as where the kernel refuses
+// MADV_WIPEONFORK: on the region no child gets (false: back on the wiped
+// page, where the kernel has it). Every holder of process-bound state then
+// sees a new process once and forgets what it held: switch only while
+// nothing is in use.
 void refuse_process_page(bool on);
+
+// With the wiped page refused, this_process() on the process ID, as where no
+// region could be had either (false: back on the region).
+void refuse_uncopied_region(bool on);
 
 // The process ID that this_process() reads on the process ID (0: getpid()),
 // standing in for the kernel's reuse of an ID: a descendant of a process

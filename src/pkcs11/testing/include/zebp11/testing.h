@@ -14,18 +14,19 @@ using seams::CallHook;
 using seams::CallPoint;
 using SetCallHook = void (*)(CallHook hook);
 
-// "ZEBTEST_refuse_process_page": the module's process numbers on the process
-// ID, as where the kernel refuses MADV_WIPEONFORK (0: back on the wiped page).
+// "ZEBTEST_refuse_process_page": the module's process numbers on the region
+// no child gets, as where the kernel refuses MADV_WIPEONFORK (0: back on the
+// wiped page).
 // Every holder of process-bound state then sees a new process once and
 // forgets what it held: switch only while the module is not in use.
 using RefuseProcessPage = void (*)(int on);
 // "ZEBTEST_process_page_in_use": 1 when the process numbers run on the wiped
-// page, 0 on the process ID.
+// page, 0 off it.
 using ProcessPageInUse = int (*)();
-// "ZEBTEST_report_process_id": the process ID the process numbers read on the
-// process ID (0: the process's own), standing in for the kernel's reuse of an
-// ID: a descendant of a process given that process's ID. Set in a process
-// before its first call.
+// "ZEBTEST_report_process_id": the process ID the process numbers would read
+// on the process ID (0: the process's own), standing in for the kernel's
+// reuse of an ID: a descendant of a process given that process's ID. Set in a
+// process before its first call.
 using ReportProcessId = void (*)(int pid);
 
 }  // namespace zebp11::testing
