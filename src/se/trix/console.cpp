@@ -143,9 +143,14 @@ class ConsoleTransport final : public Transport {
   bool broken_ = false;
 };
 
-// ---- Owners of listening sockets (/proc/net/tcp) ----
+// ---- Owners of the sockets connections reach (/proc/net/tcp) ----
 
-constexpr unsigned kListen = 0x0A;  // TCP_LISTEN in the tables' "st" column
+// A closed connection's remains: listed with uid 0 whoever owned it.
+constexpr unsigned kTimeWait = 0x06;  // TCP_TIME_WAIT in the tables' "st" column
+// How often the tables are read before a socket not found in them is taken
+// for unlisted: a table is read in pieces, and a connection its listener
+// takes between two of them changes places in it and may be passed over.
+constexpr int kTableReads = 3;
 
 // A hex number of exactly `digits` digits, as the tables print them.
 bool hex_field(std::string_view s, size_t digits, uint32_t* out) {
@@ -190,26 +195,31 @@ bool split(std::string_view line, std::string_view* fields, size_t n) {
   return true;
 }
 
-// Whether a table's local address (the kernel prints each 32-bit word of
-// the address as the number it reads in memory) takes connections to `addr`.
-bool reaches(std::string_view local, bool v6, uint32_t addr) {
-  if (!v6) {
-    uint32_t a = 0;
-    return hex_field(local, 8, &a) && (a == addr || a == INADDR_ANY);
+// Whether a table's address:port field names `end`. The kernel prints each
+// 32-bit word of the address as the number it reads in memory, and the port
+// as a number; tcp6 lists an IPv4 end as [::ffff:a.b.c.d].
+bool names(std::string_view field, bool v6, const sockaddr_in& end) {
+  const size_t colon = field.rfind(':');
+  uint32_t port = 0;
+  if (colon == std::string_view::npos || !hex_field(field.substr(colon + 1), 4, &port) ||
+      port != ntohs(end.sin_port)) {
+    return false;
   }
-  uint32_t w[4];
-  if (local.size() != 32) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    if (!hex_field(local.substr(i * 8, 8), 8, &w[i])) return false;
+  const std::string_view addr = field.substr(0, colon);
+  uint32_t w[4] = {};
+  const size_t words = v6 ? 4 : 1;
+  if (addr.size() != words * 8) return false;
+  for (size_t i = 0; i < words; ++i) {
+    if (!hex_field(addr.substr(i * 8, 8), 8, &w[i])) return false;
   }
-  if (w[0] != 0 || w[1] != 0) return false;
-  if (w[2] == 0 && w[3] == 0) return true;  // [::], which takes IPv4 too unless set IPv6-only
-  return w[2] == htonl(0xFFFF) && w[3] == addr;  // [::ffff:a.b.c.d]
+  if (v6 && (w[0] != 0 || w[1] != 0 || w[2] != htonl(0xFFFF))) return false;
+  return w[words - 1] == end.sin_addr.s_addr;
 }
 
 // Appends the owners a table lists from the file at `path`; false when it
 // cannot be read.
-bool read_table(const char* path, bool v6, uint32_t addr, uint16_t port, std::vector<uint32_t>* owners) {
+bool read_table(const char* path, bool v6, const sockaddr_in& peer, const sockaddr_in& self,
+                std::vector<uint32_t>* owners) {
   FILE* f = std::fopen(path, "re");
   if (f == nullptr) return false;
   std::string text;
@@ -220,19 +230,19 @@ bool read_table(const char* path, bool v6, uint32_t addr, uint16_t port, std::ve
     text.append(chunk, n);
     const size_t last = text.rfind('\n');
     if (last == std::string::npos) continue;
-    listener_owners_in(std::string_view(text).substr(0, last + 1), v6, addr, port, owners);
+    peer_owners_in(std::string_view(text).substr(0, last + 1), v6, peer, self, owners);
     text.erase(0, last + 1);
   }
   const bool ok = std::ferror(f) == 0;
   std::fclose(f);
-  if (ok && !text.empty()) listener_owners_in(text, v6, addr, port, owners);
+  if (ok && !text.empty()) peer_owners_in(text, v6, peer, self, owners);
   return ok;
 }
 
 }  // namespace
 
-void listener_owners_in(std::string_view table, bool v6, uint32_t addr, uint16_t port,
-                        std::vector<uint32_t>* owners) {
+void peer_owners_in(std::string_view table, bool v6, const sockaddr_in& peer, const sockaddr_in& self,
+                    std::vector<uint32_t>* owners) {
   while (!table.empty()) {
     const size_t eol = table.find('\n');
     const std::string_view line = table.substr(0, eol);
@@ -240,19 +250,31 @@ void listener_owners_in(std::string_view table, bool v6, uint32_t addr, uint16_t
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
     std::string_view f[8];
     if (!split(line, f, 8)) continue;
-    const size_t colon = f[1].rfind(':');
-    uint32_t p = 0, st = 0, uid = 0;
-    if (colon == std::string_view::npos || !hex_field(f[1].substr(colon + 1), 4, &p) || p != port) continue;
-    if (!hex_field(f[3], 2, &st) || st != kListen) continue;
-    if (!reaches(f[1].substr(0, colon), v6, addr) || !decimal_field(f[7], &uid)) continue;
+    uint32_t st = 0, uid = 0;
+    if (!names(f[1], v6, peer) || !names(f[2], v6, self)) continue;
+    if (!hex_field(f[3], 2, &st) || st == kTimeWait || !decimal_field(f[7], &uid)) continue;
     owners->push_back(uid);
   }
 }
 
-bool listener_owners(uint32_t addr, uint16_t port, std::vector<uint32_t>* owners) {
-  if (!read_table("/proc/net/tcp", false, addr, port, owners)) return false;
-  (void)read_table("/proc/net/tcp6", true, addr, port, owners);  // absent where IPv6 is off
-  return true;
+bool peer_owners(int fd, std::vector<uint32_t>* owners) {
+  sockaddr_in self{}, peer{};
+  socklen_t n = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0 || n != sizeof self ||
+      self.sin_family != AF_INET) {
+    return false;
+  }
+  n = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0 || n != sizeof peer ||
+      peer.sin_family != AF_INET) {
+    return false;
+  }
+  owners->clear();
+  for (int pass = 0; pass < kTableReads && owners->empty(); ++pass) {
+    if (!read_table("/proc/net/tcp", false, peer, self, owners)) return false;
+    (void)read_table("/proc/net/tcp6", true, peer, self, owners);  // absent where IPv6 is off
+  }
+  return !owners->empty();
 }
 
 int console_open(se_device_t* dev, const char* addr, int port, const ConsoleLimits& limits, ConsoleOutcome* out) {
@@ -287,9 +309,10 @@ int console_open(se_device_t* dev, const char* addr, int port, const ConsoleLimi
       return refuse(ConsoleRefusal::absent, SE_CONSOLE_ERROR_CONNECT_SERVER);
     }
   }
-  // Connected, nothing sent: whoever listens must be this user or root.
+  // Connected, nothing sent: the socket the connection reached (of all
+  // that listen on the port) must be this user's or root's.
   std::vector<uint32_t> owners;
-  if (!listener_owners(sa.sin_addr.s_addr, static_cast<uint16_t>(port), &owners) || owners.empty()) {
+  if (!peer_owners(fd, &owners)) {
     return refuse(ConsoleRefusal::unknown_owner, SE_CONSOLE_ERROR_CONNECT_SERVER);
   }
   const uid_t self = ::geteuid();

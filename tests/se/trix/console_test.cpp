@@ -1,13 +1,13 @@
 // The console client's waits and trust: a peer that never answers, trickles
 // its reply or never takes the connection costs the open's limit and no
-// more; a listener of another user is refused before a byte goes to it (its
-// owner read from the kernel's socket tables); a child lets go of its copy
-// of its parent's link without disturbing it. Each step that could hang runs
+// more; a listener of another user is refused before a byte goes to it (the
+// owner of the socket the connection reached, read from the kernel's socket
+// tables), whoever else listens on the port; a child lets go of its copy of
+// its parent's link without disturbing it. Each step that could hang runs
 // in a child that a watchdog ends.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,11 +22,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "se/channel.h"
+#include "support/foreign_listener.h"
 #include "support/testbed.h"
 #include "trix/console.h"
 #include "trix/transport.h"
@@ -35,7 +37,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uid_t kOtherUser = 65534;  // "nobody"
 // Generous: the limits under test are a fraction of a second.
 constexpr auto kHangGuard = std::chrono::seconds(20);
 constexpr trix::ConsoleLimits kShort{300, 300};
@@ -66,10 +67,11 @@ sockaddr_in loopback(int port) {
   return sa;
 }
 
-// A listening socket on an ephemeral port of 127.0.0.1; its port.
+// A listening socket on port *port of 127.0.0.1 (0: a free one, put in
+// *port).
 int listen_on_loopback(int backlog, int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = loopback(0);
+  sockaddr_in sa = loopback(*port);
   socklen_t n = sizeof sa;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n) != 0) {
@@ -83,8 +85,9 @@ int listen_on_loopback(int backlog, int* port) {
 // `reply` bytes at `pace` (all at once when zero), or never.
 class Peer {
  public:
-  Peer(Bytes reply, std::chrono::milliseconds pace, bool answers = true)
-      : reply_(std::move(reply)), pace_(pace), answers_(answers) {
+  // On `port` of 127.0.0.1 (0: a free one).
+  Peer(Bytes reply, std::chrono::milliseconds pace, bool answers = true, int port = 0)
+      : reply_(std::move(reply)), pace_(pace), answers_(answers), port_(port) {
     fd_ = listen_on_loopback(4, &port_);
     thread_ = std::thread([this] { serve(); });
     // The tests fork right after: a thread still starting may hold the
@@ -214,94 +217,127 @@ TEST(ConsoleLimits, AConnectionNotTakenIsSilentAndNothingListeningIsAbsent) {
   EXPECT_EQ(o.refusal, trix::ConsoleRefusal::absent);
 }
 
-// A listener of another user is refused, named by its user, and never sent
-// a byte; this user's (root's, as the tests run) is taken.
-TEST(ConsoleTrust, AnotherUsersListenerIsRefusedBeforeAnythingIsSent) {
-  if (!zt::can_run_as(kOtherUser)) GTEST_SKIP() << "cannot run a listener as user " << kOtherUser << " here";
-  int to_parent[2], from_parent[2];
-  ASSERT_EQ(pipe(to_parent), 0);
-  ASSERT_EQ(pipe(from_parent), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The other user: listens, tells its port, then says how many bytes
-    // reached it once told the client is done.
-    if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(126);
-    int port = 0;
-    const int fd = listen_on_loopback(4, &port);
-    (void)!write(to_parent[1], &port, sizeof port);
-    char done = 0;
-    (void)!read(from_parent[0], &done, 1);
-    int got = 0;
-    (void)fcntl(fd, F_SETFL, O_NONBLOCK);
-    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ::close(c)) {
-      uint8_t b[64];
-      for (ssize_t n; (n = ::recv(c, b, sizeof b, MSG_DONTWAIT)) > 0;) got += static_cast<int>(n);
+// The socket the connection reached decides, not the others listening on
+// its port: another user's listener is refused, named by its user, and sent
+// no byte, on 127.0.0.1 as on [::] taking IPv4 too; beside another user's
+// listener on [::] for IPv6 alone (which takes no IPv4 connection), this
+// user's on 127.0.0.1 (root's, as the tests run) is taken and answers.
+TEST(ConsoleTrust, TheListenerReachedDecides) {
+  if (!zt::can_run_as(zt::kOtherUser)) GTEST_SKIP() << "cannot run a listener as user " << zt::kOtherUser;
+  using K = zt::ForeignListener;
+  const struct Case {
+    const char* name;
+    K::Kind other;
+    bool mine_beside;  // this user's on 127.0.0.1, the same port
+  } cases[] = {
+      {"another user's on 127.0.0.1", K::ipv4_loopback, false},
+      {"another user's on [::] for IPv4 too", K::dual_stack, false},
+      {"another user's on [::] for IPv6 alone, mine on 127.0.0.1", K::ipv6_only, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::ForeignListener other(c.other, 0);
+    std::unique_ptr<Peer> mine;
+    if (c.mine_beside) mine = std::make_unique<Peer>(framed_reply(), std::chrono::milliseconds(0), true, other.port());
+    se_device_t dev{};
+    trix::ConsoleOutcome o;
+    const int rv = trix::console_open(&dev, TRIX_CONSOLE_ADDR, other.port(), kShort, &o);
+    if (c.mine_beside) {
+      ASSERT_EQ(rv, 0) << "refused: " << static_cast<int>(o.refusal) << ", owner " << o.owner;
+      EXPECT_EQ(one_command(&dev), 0);
+      EXPECT_EQ(zeb_console_client_close(&dev), 0);
+      EXPECT_EQ(mine->requests(), 1);
+    } else {
+      EXPECT_EQ(rv, SE_CONSOLE_ERROR_CONNECT_SERVER);
+      EXPECT_EQ(o.refusal, trix::ConsoleRefusal::foreign);
+      EXPECT_EQ(o.owner, zt::kOtherUser);
+      EXPECT_EQ(dev.handle, nullptr);
     }
-    (void)!write(to_parent[1], &got, sizeof got);
-    _exit(0);
+    EXPECT_EQ(other.bytes_received(), 0) << "bytes reached another user's listener";
   }
-  int port = 0;
-  ASSERT_EQ(read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-
-  std::vector<uint32_t> owners;
-  ASSERT_TRUE(trix::listener_owners(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port), &owners));
-  EXPECT_EQ(owners, std::vector<uint32_t>{kOtherUser});
-  se_device_t dev{};
-  trix::ConsoleOutcome o;
-  EXPECT_EQ(trix::console_open(&dev, TRIX_CONSOLE_ADDR, port, kShort, &o), SE_CONSOLE_ERROR_CONNECT_SERVER);
-  EXPECT_EQ(o.refusal, trix::ConsoleRefusal::foreign);
-  EXPECT_EQ(o.owner, kOtherUser);
-  EXPECT_EQ(dev.handle, nullptr);
-
-  (void)!write(from_parent[1], "x", 1);
-  int got = -1;
-  ASSERT_EQ(read(to_parent[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
-  EXPECT_EQ(got, 0) << "bytes reached another user's listener";
-  int st = 0;
-  waitpid(pid, &st, 0);
-  for (const int fd : {to_parent[0], to_parent[1], from_parent[0], from_parent[1]}) close(fd);
-
-  // Root's own listener: its owner is read, and it is taken.
-  Peer mine(framed_reply(), std::chrono::milliseconds(0));
-  owners.clear();
-  ASSERT_TRUE(trix::listener_owners(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(mine.port()), &owners));
-  EXPECT_EQ(owners, std::vector<uint32_t>{0});
-  ASSERT_EQ(trix::console_open(&dev, TRIX_CONSOLE_ADDR, mine.port(), kShort, &o), 0);
-  EXPECT_EQ(one_command(&dev), 0);
-  EXPECT_EQ(zeb_console_client_close(&dev), 0);
 }
 
-// The kernel's tables: the listeners a connection to 127.0.0.1:5566 can
-// reach are those in LISTEN state on that port, bound to it or to the
-// wildcard address, over IPv4 or IPv6; nothing else.
-TEST(ConsoleTrust, ListenersAreReadFromTheSocketTables) {
+// Whose the far end of a connection is, as the kernel's tables show it: while
+// the connection waits in its listener's queue, the user who made the
+// listening socket (a process that made it as root and then became another
+// user is root's until it takes the connection); once taken, the user of the
+// process that took it. An IPv4 connection to [::] is found in tcp6. A socket
+// with no connection has no far end.
+TEST(ConsoleTrust, TheFarEndIsTheListenersWhileQueuedAndTheTakersOnceTaken) {
+  if (!zt::can_run_as(zt::kOtherUser)) GTEST_SKIP() << "cannot run a listener as user " << zt::kOtherUser;
+  using K = zt::ForeignListener;
+  const struct Case {
+    const char* name;
+    K::Kind kind;
+    bool made_by_root;
+    uint32_t queued;  // the owner before the connection is taken
+  } cases[] = {
+      {"another user's on 127.0.0.1", K::ipv4_loopback, false, zt::kOtherUser},
+      {"another user's on [::]", K::dual_stack, false, zt::kOtherUser},
+      {"made by root, then another user's", K::ipv4_loopback, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::ForeignListener l(c.kind, 0, c.made_by_root);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = loopback(l.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    std::vector<uint32_t> owners;
+    EXPECT_TRUE(trix::peer_owners(fd, &owners));
+    EXPECT_EQ(owners, std::vector<uint32_t>{c.queued});
+    EXPECT_TRUE(l.take_one());
+    EXPECT_TRUE(trix::peer_owners(fd, &owners));
+    EXPECT_EQ(owners, std::vector<uint32_t>{zt::kOtherUser});
+    ::close(fd);
+  }
+  const int lone = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<uint32_t> owners;
+  EXPECT_FALSE(trix::peer_owners(lone, &owners));
+  EXPECT_TRUE(owners.empty());
+  ::close(lone);
+}
+
+// The kernel's tables: the far end of the connection from 127.0.0.1:40000 to
+// 127.0.0.1:5566 is the entry whose local end is 127.0.0.1:5566 and remote
+// end 127.0.0.1:40000 (in tcp6 as [::ffff:127.0.0.1]), in any state but
+// TIME_WAIT, whose remains are listed as root's; not the listener, not the
+// connection's own end, not another connection.
+TEST(ConsoleTrust, TheFarEndIsReadFromTheSocketTables) {
   const std::string header =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
   const std::string v4 = header +
       "   0: 0100007F:15BE 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1\n"
-      "   1: 00000000:15BE 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 12 1\n"
-      "   2: 0100007F:15BF 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 13 1\n"
-      "   3: 0100007F:15BE 0100007F:8098 01 00000000:00000000 00:00000000 00000000  1003        0 14 1\n"
-      "   4: 0200007F:15BE 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1004        0 15 1\n"
-      "   5: 0100007F:15BE\n"
-      "   6: 0100007F:15BE 00000000:0000 0A 00000000:00000000 00:00000000 00000000  12x4        0 16 1";
+      "   1: 0100007F:9C40 0100007F:15BE 01 00000000:00000000 00:00000000 00000000     0        0 12 1\n"
+      "   2: 0100007F:15BE 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1001        0 0 1\n"
+      "   3: 0100007F:15BE 0100007F:9C40 06 00000000:00000000 00:00000000 00000000     0        0 0 1\n"
+      "   4: 0100007F:15BE 0100007F:9C41 01 00000000:00000000 00:00000000 00000000  1003        0 14 1\n"
+      "   5: 0200007F:15BE 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1004        0 15 1\n"
+      "   6: 0100007F:15BF 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1005        0 16 1\n"
+      "   7: 0100007F:15BE 0100007F:9C40\n"
+      "   8: 0100007F:15BE 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  12x4        0 17 1";
+  const sockaddr_in peer = loopback(5566), self = loopback(40000);
   std::vector<uint32_t> owners;
-  trix::listener_owners_in(v4, false, htonl(INADDR_LOOPBACK), 5566, &owners);
-  EXPECT_EQ(owners, (std::vector<uint32_t>{1000, 1001}));
+  trix::peer_owners_in(v4, false, peer, self, &owners);
+  EXPECT_EQ(owners, (std::vector<uint32_t>{1001}));
 
   const std::string v6 = header +
       "   0: 00000000000000000000000000000000:15BE 00000000000000000000000000000000:0000 0A "
       "00000000:00000000 00:00000000 00000000  2000        0 21 1\n"
-      "   1: 0000000000000000FFFF00000100007F:15BE 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000  2001        0 22 1\n"
-      "   2: 00000000000000000000000001000000:15BE 00000000000000000000000000000000:0000 0A "
+      "   1: 0000000000000000FFFF00000100007F:15BE 0000000000000000FFFF00000100007F:9C40 03 "
+      "00000000:00000000 00:00000000 00000000  2001        0 0 1\n"
+      "   2: 00000000000000000000000001000000:15BE 0000000000000000FFFF00000100007F:9C40 01 "
       "00000000:00000000 00:00000000 00000000  2002        0 23 1\n"
-      "   3: 0000000000000000FFFF00000200007F:15BE 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000  2003        0 24 1\n";
+      "   3: 0000000000000000FFFF00000100007F:15BE 0000000000000000FFFF00000200007F:9C40 01 "
+      "00000000:00000000 00:00000000 00000000  2003        0 24 1\n"
+      "   4: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:15BE 01 "
+      "00000000:00000000 00:00000000 00000000  2004        0 25 1\n";
   owners.clear();
-  trix::listener_owners_in(v6, true, htonl(INADDR_LOOPBACK), 5566, &owners);
-  EXPECT_EQ(owners, (std::vector<uint32_t>{2000, 2001}));
+  trix::peer_owners_in(v6, true, peer, self, &owners);
+  EXPECT_EQ(owners, (std::vector<uint32_t>{2001}));
+  // A connection not listed has no owner.
+  owners.clear();
+  trix::peer_owners_in(v4, false, peer, loopback(40002), &owners);
+  EXPECT_TRUE(owners.empty());
 }
 
 // The sockets among this process's descriptors.

@@ -1,10 +1,12 @@
 // Whatever listens on the test bed's port 127.0.0.1:5566 (any local user may
 // listen there): a listener that never answers, or one whose queue is full,
 // costs every start-up a short wait, not its life, and is named; another
-// user's test bed is named and never listed, so no PIN goes to it. The
-// software HSM of the folder is served as usual; a folder without one finds
-// no HSM. For VELM_Tool's commands and the module's C_Initialize alike, each
-// run in a child that a watchdog ends should it hang.
+// user's test bed or listener is named and never listed, so no PIN (no byte)
+// goes to it. The software HSM of the folder is served as usual; a folder
+// without one finds no HSM. Another user's listener on [::]:5566 for IPv6
+// alone takes no IPv4 connection: root's test bed beside it serves. For
+// VELM_Tool's commands and the module's C_Initialize alike, each run in a
+// child that a watchdog ends should it hang.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/foreign_listener.h"
 #include "support/p11_module.h"
 #include "support/testbed.h"
 #include "support/workdir.h"
@@ -33,7 +36,6 @@ namespace {
 // Every command is done within this (a start-up lists the HSMs, probing the
 // port, once or twice; each probe waits a few seconds at most).
 constexpr int kDoneWithinS = 15;
-constexpr uid_t kOtherUser = 65534;  // "nobody"
 constexpr char kSilence[] = "the test bed on 127.0.0.1:5566 does not answer";
 constexpr char kForeign[] = "the test bed on 127.0.0.1:5566 is not used: it belongs to another user (uid 65534)";
 
@@ -182,7 +184,7 @@ Outcome run_initialize() {
 }
 
 // What listens on the port.
-enum class Listener { holds_connections, queue_full, other_users_testbed };
+enum class Listener { holds_connections, queue_full, other_users_testbed, other_users_listener };
 
 struct Case {
   const char* name;
@@ -199,14 +201,16 @@ const Case kCases[] = {
     {"queue_full_alone", Listener::queue_full, false},
     {"other_users_testbed_beside_a_software_hsm", Listener::other_users_testbed, true},
     {"other_users_testbed_alone", Listener::other_users_testbed, false},
+    {"other_users_listener_beside_a_software_hsm", Listener::other_users_listener, true},
+    {"other_users_listener_alone", Listener::other_users_listener, false},
 };
 
 class PortListener : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     const Case& c = GetParam();
-    if (c.listener == Listener::other_users_testbed && !can_run_as(kOtherUser)) {
-      GTEST_SKIP() << "cannot run a test bed as user " << kOtherUser << " here";
+    if (other_users() && !can_run_as(kOtherUser)) {
+      GTEST_SKIP() << "cannot run a listener as user " << kOtherUser << " here";
     }
     if (c.software_hsm) {
       make_software_hsm(dir_.path());
@@ -229,18 +233,29 @@ class PortListener : public ::testing::TestWithParam<Case> {
                                              static_cast<int>(kOtherUser));
         break;
       }
+      case Listener::other_users_listener:
+        foreign_ = std::make_unique<ForeignListener>(ForeignListener::ipv4_loopback, 5566);
+        break;
     }
   }
   void TearDown() override {
+    if (foreign_ != nullptr) {
+      EXPECT_EQ(foreign_->bytes_received(), 0) << "bytes reached another user's listener";
+    }
+    foreign_.reset();
     testbed_.reset();
     silent_.reset();
   }
-  const char* naming() const { return GetParam().listener == Listener::other_users_testbed ? kForeign : kSilence; }
+  bool other_users() const {
+    return GetParam().listener == Listener::other_users_testbed || GetParam().listener == Listener::other_users_listener;
+  }
+  const char* naming() const { return other_users() ? kForeign : kSilence; }
 
   WorkDir dir_;
   std::string token_;
   std::unique_ptr<SilentListener> silent_;
   std::unique_ptr<Testbed> testbed_;
+  std::unique_ptr<ForeignListener> foreign_;
 };
 
 TEST_P(PortListener, ToolCommandsAreDoneAndNameTheListener) {
@@ -283,6 +298,27 @@ TEST_P(PortListener, InitializeIsDoneAndNamesTheListener) {
 
 INSTANTIATE_TEST_SUITE_P(Port5566, PortListener, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another user's listener on [::]:5566 for IPv6 alone beside root's test bed
+// on 127.0.0.1:5566: the test bed is listed, its token made and served by
+// the module, and nothing reaches the other listener.
+TEST(PortListenerBeside, AnotherUsersIpv6OnlyListenerLeavesTheTestBedServing) {
+  if (!can_run_as(kOtherUser)) GTEST_SKIP() << "cannot run a listener as user " << kOtherUser << " here";
+  ForeignListener other(ForeignListener::ipv6_only, 5566);
+  WorkDir dir;
+  Testbed testbed(SE_TESTBED_PATH, dir.path() + "/testbed-state", 5566,
+                  std::vector<std::string>{"--sn", kP11HsmSn, "--admin-pin", kP11AdminPin});
+  const Outcome listed = run_tool({"list", "hsm"});
+  ASSERT_FALSE(listed.hung);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(std::string("TESTBED         | ") + kP11HsmSn), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.err.find("another user"), std::string::npos) << listed.err;
+  ASSERT_FALSE(make_token().empty());
+  const Outcome init = run_initialize();
+  ASSERT_FALSE(init.hung);
+  EXPECT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(other.bytes_received(), 0);
+}
 
 }  // namespace
 }  // namespace zt

@@ -13,9 +13,11 @@
 // request taken, within TRIX_CONSOLE_CONNECT_MS; a whole reply comes within
 // the open's answer limit (TRIX_CONSOLE_TIMEOUT_S for a command, by
 // default), else SE_CONSOLE_ERROR_READ_FAILED. The client talks only to a
-// listener of its own user or of root: on Linux the owner of a listening
-// socket is in /proc/net/tcp (and tcp6).
+// listener of its own user or of root: on Linux the owner of the socket a
+// connection reached is in /proc/net/tcp (and tcp6).
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <string_view>
@@ -47,7 +49,7 @@ enum class ConsoleRefusal {
   absent,         // nothing listens there
   silent,         // the connection was not taken within the limit
   foreign,        // the listener is another user's (owner below)
-  unknown_owner,  // the listeners' owners cannot be read
+  unknown_owner,  // the owner of the socket reached cannot be read
   failed,         // no socket, no memory, a bad address
 };
 
@@ -60,18 +62,22 @@ struct ConsoleOutcome {
 // must hold none. 0; or SE_ERROR_INVALID_ARG, SE_CONSOLE_ERROR_SOCKET_OPEN,
 // SE_CONSOLE_ERROR_CONNECT_SERVER (absent, silent, foreign or unknown
 // owner: `out` tells which), SE_ERROR_MALLOC. Nothing is sent before the
-// listener is known to be the calling user's or root's.
+// socket the connection reached is known to be the calling user's or root's.
 [[nodiscard]] int console_open(se_device_t* dev, const char* addr, int port, const ConsoleLimits& limits,
                                ConsoleOutcome* out);
 
-// The users owning the listening sockets of this network namespace that a
-// connection to `addr` (network byte order, as in in_addr) port `port` can
-// reach: bound to it or to the wildcard address, over IPv4 or IPv6. False
-// when /proc/net/tcp cannot be read.
-[[nodiscard]] bool listener_owners(uint32_t addr, uint16_t port, std::vector<uint32_t>* owners);
+// The users owning the socket at the far end of the connected IPv4 socket
+// `fd`, read from this network namespace's tables: the entry whose local
+// address and port are the connection's peer and whose remote ones are its
+// own (in /proc/net/tcp, or in tcp6 as [::ffff:a.b.c.d] for a listener on
+// [::] that takes IPv4 too). A connection still in its listener's queue
+// carries the user who made the listening socket; once taken, the user of
+// the process that took it. False when the tables cannot be read or list no
+// such socket.
+[[nodiscard]] bool peer_owners(int fd, std::vector<uint32_t>* owners);
 // The same from the text of one table (/proc/net/tcp, or tcp6 when `v6`),
-// appended to `owners`.
-void listener_owners_in(std::string_view table, bool v6, uint32_t addr, uint16_t port,
-                        std::vector<uint32_t>* owners);
+// for the connection from `self` to `peer`, appended to `owners`.
+void peer_owners_in(std::string_view table, bool v6, const sockaddr_in& peer, const sockaddr_in& self,
+                    std::vector<uint32_t>* owners);
 
 }  // namespace trix
