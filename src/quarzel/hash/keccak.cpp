@@ -142,8 +142,9 @@ void extract(const uint64_t* s, size_t pos, uint8_t* out, size_t n) {
   st[15] = a[15], st[16] = a[16], st[17] = a[17], st[18] = a[18], st[19] = a[19];
   st[20] = a[20], st[21] = a[21], st[22] = a[22], st[23] = a[23], st[24] = a[24];
 }
-// The permutation's frame, deepest under AddressSanitizer.
-constexpr size_t kPermuteDepth = 1536;
+// The stack the permutation uses: its frame is 1,120 bytes at most
+// (AddressSanitizer).
+constexpr size_t kPermuteDepth = 1280;
 
 }  // namespace
 }  // namespace quarzel::hash

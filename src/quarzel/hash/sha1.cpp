@@ -77,7 +77,7 @@ inline uint32_t f_maj(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (d 
 
 void sha1_compress_portable(uint32_t h[5], const uint8_t* p, size_t n) {
   sha1_blocks(h, p, n);
-  wipe_stack_below<512>();
+  wipe_stack_below<512>();  // the block function's frame: 384 bytes at most (AddressSanitizer)
 }
 
 namespace {

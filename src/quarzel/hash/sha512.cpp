@@ -118,7 +118,7 @@ constexpr Variant kSha512_256{kIv512_256, 32, 0xA7, 0xB2, 0xBD};
 
 void sha512_compress(uint64_t h[8], const uint8_t* p, size_t n) {
   sha512_blocks(h, p, n);
-  wipe_stack_below<768>();
+  wipe_stack_below<512>();  // the block function's frame: 480 bytes at most (AddressSanitizer)
 }
 
 namespace {
