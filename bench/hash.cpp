@@ -36,6 +36,9 @@ BENCHMARK_CAPTURE(hash_bulk, sha3_256, HASH_TYPE_SHA3_256, false)->Arg(kBulk);
 BENCHMARK_CAPTURE(hash_bulk, sha3_512, HASH_TYPE_SHA3_512, false)->Arg(kBulk);
 BENCHMARK_CAPTURE(hash_bulk, shake128, HASH_TYPE_SHAKE128, false)->Arg(kBulk);
 BENCHMARK_CAPTURE(hash_bulk, sha256_small, HASH_TYPE_SHA2_256, false)->Arg(64);
+BENCHMARK_CAPTURE(hash_bulk, sha256_small_portable, HASH_TYPE_SHA2_256, true)->Arg(64);
+BENCHMARK_CAPTURE(hash_bulk, sha512_small, HASH_TYPE_SHA2_512, false)->Arg(64);
+BENCHMARK_CAPTURE(hash_bulk, sha3_256_small, HASH_TYPE_SHA3_256, false)->Arg(64);
 
 void shake_squeeze(benchmark::State& state) {
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)));
@@ -58,6 +61,25 @@ void hmac_sha256_64(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(hmac_sha256_64);
+
+// The same on the portable block functions (CPUs without the SHA extensions)
+// and on the hashes that have no other.
+void hmac_64(benchmark::State& state, hash_type_t type, bool portable) {
+  quarzel::testing::force_portable(quarzel::testing::Path::sha, portable);
+  const uint8_t key[32] = {1, 2, 3};
+  const uint8_t msg[64] = {4, 5, 6};
+  uint8_t mac[64];
+  for (auto _ : state) {
+    uint32_t n = sizeof mac;
+    benchmark::DoNotOptimize(hmac_onestep(type, sizeof key, key, sizeof msg, msg, &n, mac));
+  }
+  quarzel::testing::force_portable(quarzel::testing::Path::sha, false);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(hmac_64, sha1_portable, HASH_TYPE_SHA1, true);
+BENCHMARK_CAPTURE(hmac_64, sha256_portable, HASH_TYPE_SHA2_256, true);
+BENCHMARK_CAPTURE(hmac_64, sha512, HASH_TYPE_SHA2_512, false);
+BENCHMARK_CAPTURE(hmac_64, sha3_256, HASH_TYPE_SHA3_256, false);
 
 void pbkdf2_sha256_4096(benchmark::State& state) {
   const uint8_t pw[] = "correct horse battery staple";

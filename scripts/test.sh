@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: optimised, then under ASan + UBSan; then
-# the thread and process tests under ThreadSanitizer; the key-residue tests
-# on a build tuned to the host; then a short run of every fuzz target
-# (scripts/fuzz.sh, clang). Everything runs in a private
-# network namespace where the system allows one (see in_private_netns).
+# Builds and runs every test twice: optimised, then under ASan + UBSan; the
+# layout checks once more on an unoptimised build; the thread and process
+# tests under ThreadSanitizer; the key-residue tests on a build tuned to the
+# host; then a short run of every fuzz target (scripts/fuzz.sh, clang).
+# Everything runs in a private network namespace where the system allows one
+# (see in_private_netns).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 if [ -z "${ZEB_TEST_NETNS:-}" ]; then
   # Every package of the whole run up front (the namespace has no network).
@@ -25,6 +26,17 @@ run_suite() {
 
 # The phases, in the order they run.
 release() { run_suite build/release -DCMAKE_BUILD_TYPE=Release; }
+# The layout checks on an unoptimised build (-O0, as a plain Debug build is
+# made): the product holds no seam even where no optimiser inlines an empty
+# one away. Only what the checks read is built (the product's libraries, the
+# module, the tool), without debug information, which they do not read.
+unoptimised() {
+  local dir="$ROOT/build/o0"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DZEB_VECTORS_DIR="$VECTORS_DIR" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 -DZEB_BUILD_BENCH=OFF -DZEB_WERROR=$WERROR >/dev/null &&
+    cmake --build "$dir" -j "$JOBS" --target zeb_layout_inputs &&
+    (cd "$dir" && ctest --output-on-failure -j "$JOBS" -R '^Layout\.')
+}
 # The README's main job, short form, on the optimised build.
 demo() { ZEB_DEMO_BUILD=build/release bash "$ROOT/scripts/demo.sh" --short; }
 # At -O1, as AddressSanitizer advises: assertions stay on, and the suite runs
@@ -76,7 +88,7 @@ native() {
   local dir="$ROOT/build/native"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DZEB_VECTORS_DIR="$VECTORS_DIR" -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_CXX_FLAGS=-O3 -march=native" -DZEB_BUILD_BENCH=OFF -DZEB_WERROR=$WERROR >/dev/null &&
-    cmake --build "$dir" -j "$JOBS" --target test_pkcs11_memory test_quarzel_aes &&
+    cmake --build "$dir" -j "$JOBS" --target test_pkcs11_memory test_quarzel_aes test_quarzel_hmac test_swhsm_blob &&
     (cd "$dir" && ctest --output-on-failure -j "$JOBS" -R 'KeyResidue|StackResidue')
 }
 fuzz() { "$ROOT/scripts/fuzz.sh"; }
@@ -90,7 +102,7 @@ timed() {
   "$@" || failed+=("$1")
   times+=("$1 $((SECONDS - t0)) s")
 }
-for p in release demo asan tsan constant_time native fuzz; do
+for p in release unoptimised demo asan tsan constant_time native fuzz; do
   timed "$p"
 done
 

@@ -1,5 +1,5 @@
-// The steps of the composite changes (steps.h): out of line, so that only
-// this file is compiled again for the test build, where a test's hook runs.
+// The steps of the composite changes (steps.h), in the test build only: a
+// test's hook runs there.
 #include "steps.h"
 
 #include "seams.h"
@@ -8,14 +8,12 @@
 namespace swhsm::seams {
 StepHook step_hook = nullptr;
 }  // namespace swhsm::seams
-#endif
 
 namespace swhsm {
 
-void step([[maybe_unused]] const char* name) {
-#if ZEB_TEST_SEAMS
+void step(const char* name) {
   if (seams::step_hook != nullptr) seams::step_hook(name);
-#endif
 }
 
 }  // namespace swhsm
+#endif

@@ -22,7 +22,7 @@ Result out1(F f) {
   if (rc != 0) return Result::err(rc);
   if (n > kOutMax) return Result::err(kFailed);
   out.resize(n);
-  return ok(std::move(out));
+  return success(std::move(out));
 }
 
 template <class F>
@@ -34,7 +34,7 @@ Result out2(F f) {
   if (na > kOutMax || nb > kOutMax) return Result::err(kFailed);
   a.resize(na);
   b.resize(nb);
-  return ok(std::move(a), std::move(b));
+  return success(std::move(a), std::move(b));
 }
 
 // A u32 word that the provider takes as one byte.
@@ -66,10 +66,10 @@ Result not_supported(Impl&, const Plain&) { return Result::err(kNotSupported); }
 
 Result close_all_sessions(Impl& s, const Plain&) {
   while (!s.crypto.empty()) s.drop_crypto(s.crypto.begin()->first);
-  return ok();
+  return success();
 }
 
-Result mechanism_list(Impl&, const Plain&) { return ok(le32(0), le32(0)); }
+Result mechanism_list(Impl&, const Plain&) { return success(le32(0), le32(0)); }
 Result mechanism_info(Impl&, const Plain&) { return Result::err(kMechanismInvalid); }
 
 Result padding(Impl&, const Plain& x) {
@@ -90,11 +90,11 @@ Result close_session(Impl& s, const Plain& x) {
   const uint32_t h = x.a.u32(0);
   if (s.crypto.count(h) != 0) {
     s.drop_crypto(h);
-    return ok();
+    return success();
   }
   Simulator::CryptoState* none = nullptr;
   const uint32_t rc = s.crypto_of(h, &none);
-  return rc == kNotLoggedIn ? ok() : Result::err(rc);
+  return rc == kNotLoggedIn ? success() : Result::err(rc);
 }
 
 constexpr Route<Plain> kPlainRoutes[] = {
@@ -114,7 +114,7 @@ Result get_mk(Impl&, const Call& x) {
   quarzel::SecretArray<SWC_MK_LEN> mk;
   uint32_t n = SWC_MK_LEN;
   if (const uint32_t rc = SWC_GetMK(x.s, mk.data(), &n); rc != 0) return Result::err(rc);
-  return ok(bytes(mk.data(), n));
+  return success(bytes(mk.data(), n));
 }
 
 Result clear_mk(Impl&, const Call& x) { return done(SWC_ClearMK(x.s)); }
@@ -124,7 +124,7 @@ Result drng_seed(Impl&, const Call& x) {
   if (want > kReplyDataMax - 2) return Result::err(kDataLenRange);
   std::vector<uint8_t> out(want);
   if (const uint32_t rc = SWC_Drbg_SEED(x.s, out.data(), want); rc != 0) return Result::err(rc);
-  return ok(std::move(out));
+  return success(std::move(out));
 }
 
 Result digest_init(Impl&, const Call& x) { return done(SWC_DigestInit(x.s, x.a.u8(1))); }
@@ -151,13 +151,13 @@ Result hmac_start(Impl&, const Call& x) {
     return Result::err(kMechanismInvalid);
   }
   x.st.hmac_running = true;
-  return ok();
+  return success();
 }
 
 Result hmac_more(Impl&, const Call& x) {
   if (!x.st.hmac_running) return Result::err(kNotInitialized);
   if (hmac_update(&x.st.hmac, x.a.n(1), x.a.p(1)) != 0) return Result::err(kFailed);
-  return ok();
+  return success();
 }
 
 Result hmac_end(Impl&, const Call& x) {
@@ -166,7 +166,7 @@ Result hmac_end(Impl&, const Call& x) {
   uint32_t n = sizeof mac;
   x.st.hmac_running = false;
   if (hmac_final(&x.st.hmac, &n, mac) != 0) return Result::err(kFailed);
-  return ok(bytes(mac, n));
+  return success(bytes(mac, n));
 }
 
 // The software provider has no one-call AES: its init and final, with the
@@ -260,7 +260,7 @@ Result pbkdf(Impl&, const Call& x) {
     return Result::err(rc);
   }
   dk.resize(std::min<uint32_t>(n, 32));
-  return ok(std::move(dk));
+  return success(std::move(dk));
 }
 
 Result key_encrypt(Impl&, const Call& x) {
@@ -334,7 +334,7 @@ Result Simulator::Impl::crypto_cmd(const cmd::Command& c, const Args& a) {
   CryptoState* st = nullptr;
   if (const uint32_t rc = crypto_of(h, &st); rc != 0) {
     // The token user's logout already wiped the key: nothing left to clear.
-    if (&c == &k::ClearMK && rc == kNotLoggedIn) return ok();
+    if (&c == &k::ClearMK && rc == kNotLoggedIn) return success();
     return Result::err(rc);
   }
   const Route<Call>* r = route_of(kSessionRoutes, c);

@@ -67,13 +67,13 @@ struct Call {
 Result get_version(Impl& s, const Call&) {
   ZEB_DEVICE_VERSION v{};
   const uint32_t rc = SWD_GetVersion(s.hsm(), &v);
-  return rc ? Result::err(rc) : ok(rec(v));
+  return rc ? Result::err(rc) : success(rec(v));
 }
 
 Result get_hsm_info(Impl& s, const Call&) {
   ZEB_DEVICE_HSM_INFO i{};
   const uint32_t rc = SWD_GetHsmInfo(s.hsm(), &i);
-  return rc ? Result::err(rc) : ok(rec(i));
+  return rc ? Result::err(rc) : success(rec(i));
 }
 
 Result login_hsm(Impl&, const Call& x) {
@@ -96,7 +96,7 @@ Result get_hsm_policy(Impl& s, const Call& x) {
   if (x.h != cmd::SE_HSM_HANDLE && (rc = SWD_GetHsmSessInfo(x.h, &i)) != 0) return Result::err(rc);
   ZEB_DEVICE_HSM_POLICY p{};
   rc = SWD_GetHsmPolicy(s.hsm(), &p);
-  return rc ? Result::err(rc) : ok(rec(p));
+  return rc ? Result::err(rc) : success(rec(p));
 }
 
 Result set_hsm_policy(Impl&, const Call& x) {
@@ -109,7 +109,7 @@ Result create_token(Impl&, const Call& x) {
   uint8_t id[16] = {}, sn[16] = {};
   uint32_t rc = &x.c == &d::CreateToken ? SWD_CreateToken(x.h, id, sn) : SWD_CreateDefaultToken(x.h, id, sn);
   if (rc == 0) rc = fix_token_pins(id);
-  return rc ? Result::err(rc) : ok(bytes(id, 16), bytes(sn, 16));
+  return rc ? Result::err(rc) : success(bytes(id, 16), bytes(sn, 16));
 }
 
 Result create_token_by_pin(Impl&, const Call& x) {
@@ -117,7 +117,7 @@ Result create_token_by_pin(Impl&, const Call& x) {
   uint8_t id[16] = {};
   uint32_t rc = SWD_CreateTokenByPin(x.h, p.data(), 32, id);
   if (rc == 0) rc = fix_token_pins(id);
-  return rc ? Result::err(rc) : ok(bytes(id, 16));
+  return rc ? Result::err(rc) : success(bytes(id, 16));
 }
 
 Result delete_token(Impl& s, const Call& x) {
@@ -126,7 +126,7 @@ Result delete_token(Impl& s, const Call& x) {
   if (const uint32_t rc = SWD_DeleteToken(x.h, id); rc != 0) return Result::err(rc);
   std::error_code ec;
   std::filesystem::remove_all(s.dir() + kStoreDir + token_dir_name(id), ec);
-  return ok();
+  return success();
 }
 
 Result unlock_token(Impl&, const Call& x) { return done(SWD_UnlockTokenNormalUser(x.h, x.a.p(1))); }
@@ -143,7 +143,7 @@ Result reset(Impl& s, const Call& x) {
   for (const auto& e : std::filesystem::directory_iterator(s.dir() + kStoreDir, ec)) {
     std::filesystem::remove_all(e.path(), ec);
   }
-  return ok();
+  return success();
 }
 
 Result logout_hsm(Impl&, const Call& x) { return done(SWD_LogoutHsm(x.h)); }
@@ -151,19 +151,19 @@ Result logout_hsm(Impl&, const Call& x) { return done(SWD_LogoutHsm(x.h)); }
 Result list_tokens(Impl& s, const Call&) {
   ZEB_DEVICE_TKN_USER_LIST l{};
   const uint32_t rc = SWD_ListTokens(s.hsm(), &l);
-  return rc ? Result::err(rc) : ok(rec(l));
+  return rc ? Result::err(rc) : success(rec(l));
 }
 
 Result get_token_status(Impl& s, const Call& x) {
   uint8_t st = 0;
   const uint32_t rc = SWD_GetTokenStatus(s.hsm(), x.a.p(1), &st);
-  return rc ? Result::err(rc) : ok(std::vector<uint8_t>{st});
+  return rc ? Result::err(rc) : success(std::vector<uint8_t>{st});
 }
 
 Result get_token_info(Impl& s, const Call& x) {
   ZEB_DEVICE_TOKEN_INFO i{};
   const uint32_t rc = SWD_GetTokenInfo(s.hsm(), x.a.p(1), &i);
-  return rc ? Result::err(rc) : ok(rec(i));
+  return rc ? Result::err(rc) : success(rec(i));
 }
 
 Result login_token(Impl& s, const Call& x) {
@@ -174,7 +174,7 @@ Result login_token(Impl& s, const Call& x) {
     (void)SWD_LogoutToken(x.h);  // undo; the key's failure is reported
     return Result::err(rc);
   }
-  return ok();
+  return success();
 }
 
 Result login_token_su(Impl&, const Call& x) {
@@ -197,7 +197,7 @@ Result set_token_pin(Impl&, const Call& x) {
 Result get_token_policy(Impl&, const Call& x) {
   ZEB_DEVICE_TOKEN_POLICY p{};
   const uint32_t rc = SWD_GetTokenPolicy(x.h, &p);
-  return rc ? Result::err(rc) : ok(rec(p));
+  return rc ? Result::err(rc) : success(rec(p));
 }
 
 Result set_token_policy(Impl&, const Call& x) {
@@ -214,7 +214,7 @@ Result backup_token(Impl&, const Call& x) {
   if (const uint32_t rc = SWD_BackupToken(x.h, p.data(), 32, out.data(), &n); rc != 0) return Result::err(rc);
   if (n > out.size()) return Result::err(kFailed);
   out.resize(n);
-  return ok(std::move(out));
+  return success(std::move(out));
 }
 
 Result restore_token(Impl&, const Call& x) {
@@ -234,7 +234,7 @@ Result logout_token_su(Impl&, const Call& x) { return done(SWD_LogoutTokenSuperU
 Result get_token_sn(Impl&, const Call& x) {
   uint8_t sn[16] = {};
   const uint32_t rc = SWD_GetTokenSn(x.h, sn);
-  return rc ? Result::err(rc) : ok(bytes(sn, 16));
+  return rc ? Result::err(rc) : success(bytes(sn, 16));
 }
 
 Result open_hsm_session(Impl& s, const Call&) {
@@ -242,7 +242,7 @@ Result open_hsm_session(Impl& s, const Call&) {
   const uint32_t rc = SWD_OpenHsmSession(s.hsm(), &h);
   if (rc != 0) return Result::err(rc);
   s.hsm_sessions[h] = s.client;
-  return ok(le32(h));
+  return success(le32(h));
 }
 
 Result close_hsm_session(Impl& s, const Call& x) {
@@ -254,7 +254,7 @@ Result close_hsm_session(Impl& s, const Call& x) {
 Result session_info(Impl&, const Call& x) {
   ZEB_DEVICE_TOKEN_SESSION_INFO i{};
   const uint32_t rc = &x.c == &d::GetHsmSessInfo ? SWD_GetHsmSessInfo(x.h, &i) : SWD_GetTokenSessionInfo(x.h, &i);
-  return rc ? Result::err(rc) : ok(rec(i));
+  return rc ? Result::err(rc) : success(rec(i));
 }
 
 Result open_token_session(Impl& s, const Call& x) {
@@ -262,7 +262,7 @@ Result open_token_session(Impl& s, const Call& x) {
   const uint32_t rc = SWD_OpenTokenSession(s.hsm(), x.a.p(1), &h);
   if (rc != 0) return Result::err(rc);
   s.token_sessions[h] = s.client;
-  return ok(le32(h));
+  return success(le32(h));
 }
 
 Result close_token_session(Impl& s, const Call& x) {
@@ -280,7 +280,7 @@ Result token_key(Impl&, const Call& x) {
   if (rc != 0) return Result::err(rc);
   if (n > out.size()) return Result::err(kFailed);
   out.resize(n);
-  return ok(std::move(out));
+  return success(std::move(out));
 }
 
 constexpr Route<Call> kRoutes[] = {

@@ -163,14 +163,14 @@ Result storage_info(Impl&, const Call& x) {
   total.key_store_obj_count = kSlots;
   free_layout.total_pages = static_cast<uint16_t>(kSlots - used);
   free_layout.key_store_obj_count = static_cast<uint16_t>(kSlots - used);
-  return ok(std::vector<uint8_t>{1}, bytes(&total, sizeof total), bytes(&free_layout, sizeof free_layout));
+  return success(std::vector<uint8_t>{1}, bytes(&total, sizeof total), bytes(&free_layout, sizeof free_layout));
 }
 
-Result set_layout(Impl&, const Call& x) { return ok(std::vector<uint8_t>(x.a.f[1].begin(), x.a.f[1].end())); }
+Result set_layout(Impl&, const Call& x) { return success(std::vector<uint8_t>(x.a.f[1].begin(), x.a.f[1].end())); }
 
 Result create_token_storage(Impl&, const Call& x) {
   if (::mkdir(x.tdir.c_str(), 0700) != 0 && errno != EEXIST) return Result::err(kFailed);
-  return ok();
+  return success();
 }
 
 // An open create (being written, or waiting for its partner's closing
@@ -190,10 +190,10 @@ bool drop_open_create(std::map<std::pair<std::string, uint32_t>, Simulator::Pend
 Result delete_object(Impl& s, const Call& x) {
   const uint32_t slot = x.a.u32(1);
   const bool open_held = drop_open_create(s.held, x.tdir, slot);
-  if (drop_open_create(s.pending, x.tdir, slot) || open_held) return ok();
+  if (drop_open_create(s.pending, x.tdir, slot) || open_held) return success();
   if (!occupied(x.tdir, slot)) return Result::err(kObjectInvalid);
   if (remove_safe(slot_path(x.tdir, slot).c_str()) != 0) return Result::err(kFailed);
-  return ok();
+  return success();
 }
 
 Result delete_all(Impl& s, const Call& x) {
@@ -208,13 +208,13 @@ Result delete_all(Impl& s, const Call& x) {
     std::filesystem::remove_all(x.tdir, ec);
     if (ec) return Result::err(kFailed);
   }
-  return ok();
+  return success();
 }
 
 Result object_size(Impl&, const Call& x) {
   std::vector<uint8_t> file;
   if (!read_slot(x.tdir, x.a.u32(1), &file)) return Result::err(kObjectInvalid);
-  return ok(le32(static_cast<uint32_t>(file.size() - kEntry)));
+  return success(le32(static_cast<uint32_t>(file.size() - kEntry)));
 }
 
 Result object_part(Impl&, const Call& x) {
@@ -223,7 +223,7 @@ Result object_part(Impl&, const Call& x) {
   const size_t size = file.size() - kEntry, off = size_t{x.a.u8(2)} * kPart;
   if (x.a.u8(2) == cmd::SE_STO_CLOSING_PART || off >= size) return Result::err(kArguments);
   const size_t n = std::min<size_t>(kPart, size - off);
-  return ok(bytes(file.data() + kEntry + off, n));
+  return success(bytes(file.data() + kEntry + off, n));
 }
 
 Result occupancy_page(Impl&, const Call& x) {
@@ -231,7 +231,7 @@ Result occupancy_page(Impl&, const Call& x) {
   for (uint32_t i = 0; i < kSlots; ++i) {
     if (occupied(x.tdir, i)) page[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
   }
-  return ok(std::move(page));
+  return success(std::move(page));
 }
 
 Result object_entries(Impl&, const Call& x) {
@@ -242,7 +242,7 @@ Result object_entries(Impl&, const Call& x) {
     std::vector<uint8_t> file;
     if (read_slot(x.tdir, i, &file)) std::memcpy(out.data() + (i - start) * kEntry, file.data(), kEntry);
   }
-  return ok(std::move(out));
+  return success(std::move(out));
 }
 
 // A create whose data is all in: as long as its entry's data length and
@@ -284,7 +284,7 @@ Result begin_write(Impl& s, const Call& x, bool create) {
     if (!occupied(tdir, p.slot)) return Result::err(kObjectInvalid);
   }
   s.pending.emplace(x.key, std::move(p));
-  return ok();
+  return success();
 }
 
 // Object writes, part by part.
@@ -316,7 +316,7 @@ Result write_part(Impl& s, const Call& x) {
     s.pending.erase(it);
     if (!part.empty()) return Result::err(kArguments);  // the closing part carries no data
     if (const uint32_t rc = commit(x.tdir, files); rc != kOk) return Result::err(rc);
-    return create ? ok(le32(slot)) : ok();
+    return create ? success(le32(slot)) : success();
   }
   // Parts in order, each full but the last.
   if (number != p.next_part || part.empty() || part.size() > kPart || p.data.size() % kPart != 0) {
@@ -325,7 +325,7 @@ Result write_part(Impl& s, const Call& x) {
   }
   p.data.insert(p.data.end(), part.begin(), part.end());
   ++p.next_part;
-  return create ? ok(le32(p.slot)) : ok();
+  return create ? success(le32(p.slot)) : success();
 }
 
 constexpr Route<Call> kRoutes[] = {

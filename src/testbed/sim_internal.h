@@ -57,9 +57,9 @@ struct Result {
   std::vector<std::vector<uint8_t>> fields;
   static Result err(uint32_t c) { return Result{c, {}}; }
 };
-inline Result ok() { return {}; }
+inline Result success() { return {}; }
 template <class... B>
-Result ok(B&&... b) {
+Result success(B&&... b) {
   Result r;
   (r.fields.emplace_back(std::forward<B>(b)), ...);
   return r;
@@ -90,7 +90,7 @@ const Route<Call>* route_of(const Route<Call> (&table)[N], const cmd::Command& c
   return nullptr;
 }
 
-inline Result done(uint32_t code) { return code == 0 ? ok() : Result::err(code); }
+inline Result done(uint32_t code) { return code == 0 ? success() : Result::err(code); }
 
 struct Simulator::Pending {
   uint32_t slot = 0;

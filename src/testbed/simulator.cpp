@@ -141,7 +141,7 @@ bool pin_from_plain(std::span<const uint8_t> pin, std::array<uint8_t, 32>* out) 
   return true;
 }
 
-uint32_t Simulator::open(const std::string& dir_in, const std::string& sn_in, const std::string& admin_pin,
+uint32_t Simulator::open_or_create(const std::string& dir_in, const std::string& sn_in, const std::string& admin_pin,
                          std::unique_ptr<Simulator>* out, Setup* setup) {
   if (out == nullptr || dir_in.empty() || sn_in.size() > 16) return kArguments;
   if (::mkdir(dir_in.c_str(), 0700) != 0 && errno != EEXIST) return kFailed;

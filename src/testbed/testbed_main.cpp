@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<se::sim::Simulator> sim;
   se::sim::Setup setup;
-  if (const uint32_t rc = se::sim::Simulator::open(state, sn, pin, &sim, &setup); rc != 0) {
+  if (const uint32_t rc = se::sim::Simulator::open_or_create(state, sn, pin, &sim, &setup); rc != 0) {
     std::fprintf(stderr, "se_testbed: cannot open the device in %s (0x%x)\n", state.c_str(), rc);
     return 1;
   }

@@ -3,8 +3,11 @@
 # cmake -DMODE=no_seams -DLIBS="<libraries and programs>" -P check_symbols.cmake
 #   nothing the product is made of holds a test seam: no symbol it defines
 #   (its whole symbol table, not only what it exports) names a seam, a hook,
-#   a test's C name or a forced path, and no writable object is named after
+#   a test's C name, a forced path, a composite change's step or the
+#   constant-time test's annotation, and no writable object is named after
 #   the random source or a portable or narrow path (a switch under them).
+#   In the product a seam is no code at all, not an empty function that an
+#   optimiser happens to inline: scripts/test.sh runs this on an -O0 build.
 # cmake -DMODE=no_guards -DLIBS="<libraries>" -P check_symbols.cmake
 #   no product library takes a lazy static's guard: a child forked while a
 #   parent thread held one would wait on it for ever.
@@ -33,7 +36,7 @@ elseif(MODE STREQUAL "no_seams")
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "nm failed on ${lib}")
     endif()
-    string(REGEX MATCHALL "[^\n]*(_for_testing|::testing::|seams::|_hook|ZEBTEST_|force_portable|force_general)[^\n]*"
+    string(REGEX MATCHALL "[^\n]*(_for_testing|::testing::|seams::|_hook|ZEBTEST_|force_portable|force_general|swhsm::step\\(|ct::declassify)[^\n]*"
            hits "${out}")
     # Objects in writable sections, by their demangled names.
     execute_process(COMMAND objdump -t -C ${lib} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -20,7 +20,7 @@ class Sim : public ::testing::Test {
   void SetUp() override {
     dir_ = std::make_unique<zt::WorkDir>();
     se::sim::Setup setup;
-    ASSERT_EQ(se::sim::Simulator::open(dir_->path() + "/dev", kSn, kAdminPin, &sim_, &setup), 0u);
+    ASSERT_EQ(se::sim::Simulator::open_or_create(dir_->path() + "/dev", kSn, kAdminPin, &sim_, &setup), 0u);
     ASSERT_TRUE(setup.created);
     link_ = std::make_unique<InProcess>(*sim_);
   }
@@ -34,7 +34,7 @@ class Sim : public ::testing::Test {
     link_.reset();
     sim_.reset();
     se::sim::Setup setup;
-    ASSERT_EQ(se::sim::Simulator::open(dir_->path() + "/dev", "", "", &sim_, &setup), 0u);
+    ASSERT_EQ(se::sim::Simulator::open_or_create(dir_->path() + "/dev", "", "", &sim_, &setup), 0u);
     EXPECT_FALSE(setup.created);
     link_ = std::make_unique<InProcess>(*sim_);
   }

@@ -42,7 +42,7 @@ class Middleware : public ::testing::TestWithParam<Road> {
     gl_device = se_device_t{};
     if (GetParam() == Road::kInProcess) {
       se::sim::Setup setup;
-      ASSERT_EQ(se::sim::Simulator::open(dir_->path() + "/state", kSn, kAdmin, &sim_, &setup), 0u);
+      ASSERT_EQ(se::sim::Simulator::open_or_create(dir_->path() + "/state", kSn, kAdmin, &sim_, &setup), 0u);
       ASSERT_EQ(trix::attach(&gl_device, std::make_unique<sst::SimTransport>(*sim_)), 0);
     } else {
       tb_ = std::make_unique<zt::Testbed>(SE_TESTBED_PATH, dir_->path() + "/state", 0,

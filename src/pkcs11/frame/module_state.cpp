@@ -37,12 +37,14 @@ std::atomic<unsigned> g_side{0};
 std::atomic<unsigned> g_calls[2]{};
 std::atomic<VRK_HANDLE> gl_Hsm{0};
 
-// A test may hold the thread here (frame/seams.h), in the test build.
-void seam_point([[maybe_unused]] zebp11::seams::CallPoint point) noexcept {
 #if ZEB_TEST_SEAMS
+// A test may hold the thread here (frame/seams.h). The test build only: the
+// product has no such function, not even an empty one an unoptimised build
+// would keep.
+void seam_point(zebp11::seams::CallPoint point) noexcept {
   if (const zebp11::seams::CallHook hook = zebp11::seams::call_hook.load(std::memory_order_relaxed)) hook(point);
-#endif
 }
+#endif
 
 }  // namespace
 
@@ -54,13 +56,17 @@ ModuleCall::ModuleCall() noexcept {
   P11_SettleProcess();
   for (;;) {
     const unsigned side = g_side.load(std::memory_order_seq_cst);
+#if ZEB_TEST_SEAMS
     seam_point(zebp11::seams::CallPoint::side_read);
+#endif
     side_ = side & 1u;
     g_calls[side_].fetch_add(1, std::memory_order_seq_cst);
     if (g_side.load(std::memory_order_seq_cst) == side) break;
     g_calls[side_].fetch_sub(1, std::memory_order_release);
   }
+#if ZEB_TEST_SEAMS
   seam_point(zebp11::seams::CallPoint::counted);
+#endif
 }
 
 // Release: what the call did happens before the shutdown that waited for it.
@@ -71,7 +77,9 @@ void P11_WaitForCalls() noexcept {
   // Calls in the module are short (the longest is an RSA key generation):
   // a poll costs them nothing, where a wake-up would cost every call.
   for (unsigned polls = 0; g_calls[left].load(std::memory_order_seq_cst) != 0; ++polls) {
+#if ZEB_TEST_SEAMS
     seam_point(zebp11::seams::CallPoint::draining);
+#endif
     const timespec pause{0, polls < 100 ? 10'000L : 1'000'000L};
     nanosleep(&pause, nullptr);
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "quarzel/hash.h"
+#include "quarzel/port.h"
 
 namespace quarzel::hash {
 
@@ -37,6 +38,23 @@ inline void store_be64(uint8_t* p, uint64_t v) {
 inline void store_le64(uint8_t* p, uint64_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   std::memcpy(p, &v, 8);
+}
+
+// Wipes `Depth` bytes of the stack below the calling frame, where a block
+// function it has just called (out of line, from the same frame) kept its
+// working state. Any 16 consecutive words of a SHA schedule give its block
+// back, and the Keccak permutation runs backwards as well as forwards: in
+// HMAC that block is the key's. The compiler keeps such words in stack slots
+// of its own choosing besides the named locals (spilled registers), which no
+// wipe of those locals reaches, so the whole depth the block function may
+// use is wiped: its largest frame among the builds (AddressSanitizer's, whose
+// locals sit between guard zones), with room to spare. Not instrumented by
+// AddressSanitizer: the area starts right below the return address, as the
+// block function's frame does, not below a guard zone.
+template <size_t Depth>
+[[gnu::noinline, gnu::no_sanitize_address]] void wipe_stack_below() noexcept {
+  uint8_t area[Depth];
+  secure_wipe(area, sizeof area);
 }
 
 // SHA-256 round constants (FIPS 180-4 4.2.2).

@@ -119,16 +119,12 @@ void extract(const uint64_t* s, size_t pos, uint8_t* out, size_t n) {
 // iota: the round constant into lane (0, 0).
 [[gnu::always_inline]] inline void keccakf1600_Iota(uint64_t* a, uint64_t rc) { a[0] ^= rc; }
 
-}  // namespace
-}  // namespace quarzel::hash
-
-using namespace quarzel::hash;
-
-extern "C" {
-
-// The lanes are copied in and out one by one (constant indices only), so that
-// the compiler keeps them in registers rather than in a stack array.
-void keccakf1600(uint64_t st[25]) {
+// The permutation. The lanes are copied in and out one by one (constant
+// indices only), so that the compiler keeps them in registers rather than in
+// a stack array; those it cannot hold there it spills. Out of line: its
+// callers wipe the stack it used (wipe_stack_below), once after the
+// permutations of a call.
+[[gnu::noinline]] void permute(uint64_t st[25]) {
   uint64_t a[25] = {st[0], st[1], st[2], st[3], st[4],
                     st[5], st[6], st[7], st[8], st[9],
                     st[10], st[11], st[12], st[13], st[14],
@@ -146,6 +142,21 @@ void keccakf1600(uint64_t st[25]) {
   st[15] = a[15], st[16] = a[16], st[17] = a[17], st[18] = a[18], st[19] = a[19];
   st[20] = a[20], st[21] = a[21], st[22] = a[22], st[23] = a[23], st[24] = a[24];
 }
+// The stack the permutation uses: its frame is 1,120 bytes at most
+// (AddressSanitizer).
+constexpr size_t kPermuteDepth = 1280;
+
+}  // namespace
+}  // namespace quarzel::hash
+
+using namespace quarzel::hash;
+
+extern "C" {
+
+void keccakf1600(uint64_t st[25]) {
+  permute(st);
+  wipe_stack_below<kPermuteDepth>();
+}
 
 void sha3_init(sha3_ctx_t* ctx, uint32_t rate, uint8_t sfx) {
   std::memset(ctx->s, 0, sizeof ctx->s);
@@ -160,22 +171,26 @@ void sha3_update(sha3_ctx_t* ctx, size_t len, const uint8_t* data) {
   if (len == 0) return;
   const size_t r = ctx->r;
   size_t pos = ctx->remain;
+  bool permuted = false;
   if (pos != 0) {
     for (; pos < r && len != 0; --len) xor_byte(ctx->s, pos++, *data++);
     if (pos < r) {
       ctx->remain = static_cast<uint32_t>(pos);
       return;
     }
-    keccakf1600(ctx->s);
+    permute(ctx->s);
+    permuted = true;
     pos = 0;
   }
   // Whole blocks straight from the input; every rate is a multiple of 8.
   for (; len >= r; len -= r, data += r) {
     for (size_t i = 0; i < r / 8; ++i) ctx->s[i] ^= load_le64(data + 8 * i);
-    keccakf1600(ctx->s);
+    permute(ctx->s);
+    permuted = true;
   }
   for (; len != 0; --len) xor_byte(ctx->s, pos++, *data++);
   ctx->remain = static_cast<uint32_t>(pos);
+  if (permuted) wipe_stack_below<kPermuteDepth>();
 }
 
 void sha3_final(sha3_ctx_t* ctx, uint8_t* out, size_t n) {
@@ -193,14 +208,16 @@ void sha3_final(sha3_ctx_t* ctx, uint8_t* out, size_t n) {
   ctx->remain += static_cast<uint32_t>(take);
   out += take;
   n -= take;
-  while (n != 0) {
-    keccakf1600(ctx->s);
+  if (n == 0) return;
+  do {
+    permute(ctx->s);
     take = n < r ? n : r;
     extract(ctx->s, 0, out, take);
     ctx->remain = static_cast<uint32_t>(take);
     out += take;
     n -= take;
-  }
+  } while (n != 0);
+  wipe_stack_below<kPermuteDepth>();
 }
 
 // The working state lives on the stack (nothing to allocate, nothing that can

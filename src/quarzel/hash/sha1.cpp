@@ -17,9 +17,7 @@ inline uint32_t f_ch(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ 
 inline uint32_t f_parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
 inline uint32_t f_maj(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (d & (b | c)); }
 
-}  // namespace
-
-void sha1_compress_portable(uint32_t h[5], const uint8_t* p, size_t n) {
+[[gnu::noinline]] void sha1_blocks(uint32_t h[5], const uint8_t* p, size_t n) {
   using std::rotl;
   for (; n != 0; --n, p += 64) {
     uint32_t w[16];
@@ -73,6 +71,13 @@ void sha1_compress_portable(uint32_t h[5], const uint8_t* p, size_t n) {
     h[3] += d;
     h[4] += e;
   }
+}
+
+}  // namespace
+
+void sha1_compress_portable(uint32_t h[5], const uint8_t* p, size_t n) {
+  sha1_blocks(h, p, n);
+  wipe_stack_below<512>();  // the block function's frame: 384 bytes at most (AddressSanitizer)
 }
 
 namespace {

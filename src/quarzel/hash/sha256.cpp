@@ -36,7 +36,9 @@ constexpr Variant kSha256{kIv256, 8, 0xA3, 0xAE, 0xB9};
 
 }  // namespace
 
-void sha256_compress_portable(uint32_t h[8], const uint8_t* p, size_t n) {
+namespace {
+
+[[gnu::noinline]] void sha256_blocks(uint32_t h[8], const uint8_t* p, size_t n) {
   using std::rotr;
   for (; n != 0; --n, p += 64) {
     uint32_t w[16];
@@ -99,6 +101,13 @@ void sha256_compress_portable(uint32_t h[8], const uint8_t* p, size_t n) {
     h[6] += g;
     h[7] += hh;
   }
+}
+
+}  // namespace
+
+void sha256_compress_portable(uint32_t h[8], const uint8_t* p, size_t n) {
+  sha256_blocks(h, p, n);
+  wipe_stack_below<512>();  // the block function's frame: 352 bytes at most (AddressSanitizer)
 }
 
 namespace {

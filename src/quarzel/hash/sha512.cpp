@@ -47,9 +47,7 @@ constexpr Variant kSha512{kIv512, 64, 0xA5, 0xB0, 0xBB};
 constexpr Variant kSha512_224{kIv512_224, 28, 0xA6, 0xB1, 0xBC};
 constexpr Variant kSha512_256{kIv512_256, 32, 0xA7, 0xB2, 0xBD};
 
-}  // namespace
-
-void sha512_compress(uint64_t h[8], const uint8_t* p, size_t n) {
+[[gnu::noinline]] void sha512_blocks(uint64_t h[8], const uint8_t* p, size_t n) {
   using std::rotr;
   for (; n != 0; --n, p += 128) {
     uint64_t w[16];
@@ -114,6 +112,13 @@ void sha512_compress(uint64_t h[8], const uint8_t* p, size_t n) {
     h[6] += g;
     h[7] += hh;
   }
+}
+
+}  // namespace
+
+void sha512_compress(uint64_t h[8], const uint8_t* p, size_t n) {
+  sha512_blocks(h, p, n);
+  wipe_stack_below<512>();  // the block function's frame: 480 bytes at most (AddressSanitizer)
 }
 
 namespace {

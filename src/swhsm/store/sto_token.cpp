@@ -14,7 +14,6 @@
 
 #include "oxlu/file.h"
 #include "quarzel/secure.h"
-#include "steps.h"
 #include "sto_rules.h"
 
 using namespace sto;

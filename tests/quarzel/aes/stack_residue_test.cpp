@@ -3,69 +3,24 @@
 // test looks through that stack for every 16 bytes of the key schedule and of
 // the hash key's powers. A kernel that holds more of them in registers than
 // there are spills the rest to stack slots that nothing wipes.
-#include <pthread.h>
-
-#include <cstring>
-#include <functional>
-#include <set>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "quarzel/gcm/gcm_paths.h"
 #include "quarzel/blockcipher.h"
 #include "quarzel/gcm.h"
-#include "quarzel/port.h"
+#include "support/stack_residue.h"
 
 namespace zt {
 namespace {
 
-constexpr size_t kStack = 1 << 20;
+using stack_residue::add_pieces;
+using stack_residue::Bytes;
+using stack_residue::found_in;
+using stack_residue::Pieces;
+using stack_residue::run_on_stack;
+
 constexpr size_t kBlocks = 41;  // the 16- and 8-block loops, then single blocks
-
-using Bytes = std::vector<uint8_t>;
-
-// Runs `fn` on a fresh thread whose stack is `stack` (zeroed first). The
-// thread starts with this thread's vector registers, cleared first: they
-// hold what the key set-up left, and this binary's dynamic linker saves every
-// register on the stack of a thread that resolves a symbol lazily (the
-// module clears them as each of its calls returns, see clear_vector_registers).
-void run_on_stack(Bytes& stack, const std::function<void()>& fn) {
-  stack.assign(kStack, 0);
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstack(&attr, stack.data(), stack.size()), 0);
-  pthread_t t;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  quarzel::clear_vector_registers();
-  ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
-  ASSERT_EQ(pthread_join(t, nullptr), 0);
-  pthread_attr_destroy(&attr);
-}
-
-// Every 16-byte piece of `secret` that is not all zero.
-void add_pieces(std::set<Bytes>& to, const uint8_t* secret, size_t len) {
-  for (size_t at = 0; at + 16 <= len; at += 16) {
-    Bytes piece(secret + at, secret + at + 16);
-    if (piece != Bytes(16, 0)) to.insert(piece);
-  }
-}
-
-// The pieces found in `stack`.
-size_t count_found(const Bytes& stack, const std::set<Bytes>& pieces) {
-  size_t found = 0;
-  for (const Bytes& p : pieces) {
-    for (size_t i = 0; i + 16 <= stack.size(); ++i) {
-      if (stack[i] == p[0] && std::memcmp(&stack[i], p.data(), 16) == 0) {
-        ++found;
-        break;
-      }
-    }
-  }
-  return found;
-}
 
 Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -95,9 +50,9 @@ void modes_once(uint8_t key_seed, bool look) {
     SCOPED_TRACE(m.name);
     auto ctx = std::make_unique<blockcipher_ctx_t>();
     ASSERT_EQ(blockcipher_init(ctx.get(), CIPHER_TYPE_AES256, m.mode, m.dir, 32, key.data(), 16, iv.data()), 0u);
-    std::set<Bytes> pieces;
-    add_pieces(pieces, key.data(), key.size());
-    add_pieces(pieces, ctx->round_key, sizeof ctx->round_key);
+    Pieces pieces{"the key schedule", {}};
+    add_pieces(pieces, key.data(), key.size(), 16);
+    add_pieces(pieces, ctx->round_key, sizeof ctx->round_key, 16);
     Bytes out(in.size()), stack;
     run_on_stack(stack, [&] {
       uint32_t n = static_cast<uint32_t>(out.size());
@@ -106,7 +61,7 @@ void modes_once(uint8_t key_seed, bool look) {
                 0u);
     });
     if (look) {
-      EXPECT_EQ(count_found(stack, pieces), 0u) << "of " << pieces.size() << " pieces of the key schedule";
+      EXPECT_EQ(found_in(stack, {pieces}), "");
     }
   }
 }
@@ -122,11 +77,11 @@ void gcm_once(uint8_t key_seed, bool look) {
     SCOPED_TRACE(dir == CIPHER_DIR_ENC ? "encryption" : "decryption");
     auto ctx = std::make_unique<gcm_ctx_t>();
     ASSERT_EQ(gcm_init(ctx.get(), CIPHER_TYPE_AES256, 32, key.data(), 12, iv.data(), 0, nullptr), 0u);
-    std::set<Bytes> pieces;
-    add_pieces(pieces, key.data(), key.size());
-    add_pieces(pieces, ctx->round_key, sizeof ctx->round_key);
-    add_pieces(pieces, ctx->h_val, sizeof ctx->h_val);
-    add_pieces(pieces, &ctx->h_pow[0][0], sizeof ctx->h_pow);
+    Pieces pieces{"the keys", {}};
+    add_pieces(pieces, key.data(), key.size(), 16);
+    add_pieces(pieces, ctx->round_key, sizeof ctx->round_key, 16);
+    add_pieces(pieces, ctx->h_val, sizeof ctx->h_val, 16);
+    add_pieces(pieces, &ctx->h_pow[0][0], sizeof ctx->h_pow, 16);
     Bytes out(in.size()), stack;
     run_on_stack(stack, [&] {
       uint32_t n = static_cast<uint32_t>(out.size());
@@ -138,7 +93,7 @@ void gcm_once(uint8_t key_seed, bool look) {
       }
     });
     if (look) {
-      EXPECT_EQ(count_found(stack, pieces), 0u) << "of " << pieces.size() << " pieces of the keys";
+      EXPECT_EQ(found_in(stack, {pieces}), "");
     }
   }
 }

@@ -90,8 +90,9 @@ inline void swap_words(W mask, W* a, W* b, size_t n) {
 // flag or a length the caller receives anyway, the oddness of a prime. Only
 // the constant-time test build (QUARZEL_CT_VALIDATION, run under Valgrind
 // with the secrets marked undefined) does anything with it; every call is a
-// statement that the value may leak.
-inline void declassify(const void* p, size_t n) {
+// statement that the value may leak. Inlined at every optimisation level:
+// no build of the product keeps the test build's annotation as a function.
+[[gnu::always_inline]] inline void declassify(const void* p, size_t n) {
 #if defined(QUARZEL_CT_VALIDATION)
   (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
 #else
@@ -100,7 +101,7 @@ inline void declassify(const void* p, size_t n) {
 #endif
 }
 template <class T>
-[[nodiscard]] inline T declassify(T v) {
+[[nodiscard, gnu::always_inline]] inline T declassify(T v) {
   declassify(&v, sizeof v);
   return v;
 }

@@ -37,7 +37,7 @@ class Simulator {
   // padded with '0'; empty: random digits) and administrator PIN `admin_pin`
   // (empty: 8 random digits). 0, or a code (7 for bad arguments, 6 when the
   // directory cannot be used, else the software device's code).
-  [[nodiscard]] static uint32_t open(const std::string& dir, const std::string& sn, const std::string& admin_pin,
+  [[nodiscard]] static uint32_t open_or_create(const std::string& dir, const std::string& sn, const std::string& admin_pin,
                                      std::unique_ptr<Simulator>* out, Setup* setup);
   ~Simulator();
   Simulator(const Simulator&) = delete;
