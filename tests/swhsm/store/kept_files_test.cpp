@@ -209,7 +209,7 @@ TEST_F(KeptFiles, ChildNeverUsesItsParentsKeptFiles) {
 
 // Threads reading while another thread replaces the object again and again:
 // each read is one whole version, never a mix or a failure.
-TEST_F(KeptFiles, ReadsBesideChangesSeeWholeVersions) {
+TEST_F(KeptFiles, ThreadsReadingBesideChangesSeeWholeVersions) {
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
