@@ -135,6 +135,10 @@ class FolderReads {
     uint32_t index = 0;
     std::shared_ptr<const HeldFile> file;
   };
+  // Closes a kept file its name no longer names (a removed file held open
+  // stays on the disk, and on some network file systems in the folder,
+  // for as long as it is held), unless another took its place meanwhile.
+  void let_go(const std::shared_ptr<const HeldFile>& stale);
   std::mutex mutex_;
   std::shared_ptr<const HeldFile> lock_;
   uint64_t clear_stamp_ = 0;  // 0: none proven

@@ -76,7 +76,10 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, const char* path, ui
   // The lock first: a change that began after it was read finds the object
   // as it stood before (a file the store never writes in place).
   struct stat st {};
-  if (::fstatat(p.fd, kLockFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !lock->is(st)) return false;
+  if (::fstatat(p.fd, kLockFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !lock->is(st)) {
+    let_go(lock);
+    return false;
+  }
   uint8_t head[kRecordSlotAt + 8] = {};
   const ssize_t n = ::pread(lock->fd, head, sizeof head, 0);
   if (n < static_cast<ssize_t>(kRecordSlotAt)) return false;
@@ -86,7 +89,10 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, const char* path, ui
   for (ssize_t i = static_cast<ssize_t>(kRecordSlotAt); i < n; ++i) {
     if (head[i] != 0) return false;
   }
-  if (::fstatat(p.fd, name_in_folder(path), &st, 0) != 0 || !object->is(st)) return false;
+  if (::fstatat(p.fd, name_in_folder(path), &st, 0) != 0 || !object->is(st)) {
+    let_go(object);
+    return false;
+  }
   // A file that reads short now (cut short meanwhile) is the locked read's
   // to report.
   const uint32_t r = read_object(object->fd, st, out, len);
@@ -133,6 +139,15 @@ void FolderReads::keep(uint32_t index, OpenedFile& file) {
   dropped = std::move(slot->file);
   slot->index = index;
   slot->file = std::move(h);
+}
+
+void FolderReads::let_go(const std::shared_ptr<const HeldFile>& stale) {
+  std::shared_ptr<const HeldFile> dropped;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (lock_ == stale) dropped = std::move(lock_);
+  for (Kept& k : objects_) {
+    if (k.file == stale) dropped = std::move(k.file);
+  }
 }
 
 void FolderReads::forget(uint32_t index) {
