@@ -312,6 +312,7 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
   OpenedFile file;
   file.fd = open_regular(o.paths, path, &file.st);
   if (file.fd < 0) {
+    o.folder->reads.forget(u32ObjectIndex);  // a file kept for it is gone
     if (file.st.st_mode != 0) (void)refuse_not_regular(o.paths, path, file.st);
     return STO_ERR_NOT_FOUND;
   }

@@ -45,6 +45,20 @@ std::set<int> open_descriptors() {
   return out;
 }
 
+// The files of the store this process holds open that are no longer in
+// its folders (removed, or replaced by a rename).
+std::vector<std::string> removed_files_held() {
+  std::vector<std::string> out;
+  for (int fd : open_descriptors()) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    if (!ec && target.find("/Store/") != std::string::npos && target.find(" (deleted)") != std::string::npos) {
+      out.push_back(target);
+    }
+  }
+  return out;
+}
+
 // Writes `bytes` over `path` in place (the same file, as `cp` does over an
 // existing one) and gives it back the modification time it had.
 void write_in_place_keeping_mtime(const std::string& path, const std::string& bytes) {
@@ -105,6 +119,8 @@ TEST_F(KeptFiles, AnotherProcesssChangeIsReadAtTheNextRead) {
     EXPECT_EQ(in_child([&] { return c.change(index) == STO_OK ? 0 : 1; }), 0);
     EXPECT_EQ(object(index), c.now);
     EXPECT_EQ(object(1), "first");
+    // What was replaced or removed is let go of, not held.
+    EXPECT_EQ(removed_files_held(), std::vector<std::string>{});
   }
 }
 
@@ -174,6 +190,7 @@ TEST_F(KeptFiles, LockReplacedIsReadAgain) {
             }),
             42);
   EXPECT_EQ(object(1), "first, committed");
+  EXPECT_EQ(removed_files_held(), std::vector<std::string>{});
 }
 
 // A child, its parent's descriptors closed and their numbers given to files
