@@ -140,4 +140,23 @@ TEST_F(Folders, APathFileLeadsOnlyToItsOwnersFolders) {
   }
 }
 
+// A path file that is a link in the owner's folder to a path file of
+// root's (root's own HSM, elsewhere) sends root nowhere: the owner could
+// not have written what it says.
+TEST_F(Folders, APathFileLinkedToAnotherOwnersPathFileIsRefused) {
+  zt::write_file((roots_ / "path.cfg").string(), "Hsm_login_config_path=" + (roots_ / "etc").string() + "\n");
+  fs::create_symlink(roots_ / "path.cfg", "path.cfg");
+  ASSERT_EQ(lchown("path.cfg", kOtherUser, kOtherUser), 0);
+  EXPECT_FALSE(oxlu::folder_may_be_used((roots_ / "etc").c_str(), "./path.cfg"));
+  EXPECT_EQ(file_error(), "./path.cfg leads to " + fs::canonical(roots_ / "path.cfg").string() +
+                              ", which belongs to uid 0, not to uid 65534 who owns .: not used");
+  // To a path file of his own, it is his.
+  zt::write_file("mine/path.cfg", "Hsm_login_config_path=" + fs::absolute("mine").string() + "\n");
+  ASSERT_EQ(lchown("mine/path.cfg", kOtherUser, kOtherUser), 0);
+  fs::remove("path.cfg");
+  fs::create_symlink("mine/path.cfg", "path.cfg");
+  ASSERT_EQ(lchown("path.cfg", kOtherUser, kOtherUser), 0);
+  EXPECT_TRUE(oxlu::folder_may_be_used(fs::absolute("mine").c_str(), "./path.cfg")) << file_error();
+}
+
 }  // namespace

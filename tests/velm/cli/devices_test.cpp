@@ -51,6 +51,11 @@ const Call kCalls[] = {
        if (o && !drop_to_other_user()) return kCannotBecomeOtherUser;
        return with_module(fd, start_and_list);
      }},
+    {"C_Login",
+     [](int fd, bool o) {
+       if (o && !drop_to_other_user()) return kCannotBecomeOtherUser;
+       return with_module(fd, [](CK_FUNCTION_LIST* p11) { return log_in_everywhere(p11, {kUserPin}); });
+     }},
 };
 
 class Devices : public VelmTool {
