@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "oxlu/file.h"
@@ -34,24 +35,22 @@ class Folders : public zt::WorkDirTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to be root in another user's folder";
     zt::WorkDirTest::SetUp();
-    char tmpl[] = "/tmp/zeb-roots-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    roots_ = tmpl;
-    ASSERT_EQ(chmod(roots_.c_str(), 0755), 0);
+    scratch_ = std::make_unique<zt::ScratchFolder>("roots");
+    roots_ = scratch_->path();
     fs::create_directories(roots_ / "etc");
     fs::create_directories("mine/deeper");
     ASSERT_TRUE(zt::give_tree_to_other_user());
     oxlu_clear_file_error();
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(roots_, ec);
+    scratch_.reset();
     zt::WorkDirTest::TearDown();
   }
   static void link_as(uid_t uid, const fs::path& target, const char* at) {
     fs::create_directory_symlink(target, at);
     ASSERT_EQ(lchown(at, uid, uid), 0);
   }
+  std::unique_ptr<zt::ScratchFolder> scratch_;
   fs::path roots_;
 };
 

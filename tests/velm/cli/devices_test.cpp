@@ -62,17 +62,15 @@ class Devices : public VelmTool {
  protected:
   void SetUp() override {
     VelmTool::SetUp();
-    char tmpl[] = "/tmp/zeb-dev-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dev_ = tmpl;
-    ASSERT_EQ(chmod(dev_.c_str(), 0755), 0);
+    scratch_ = std::make_unique<ScratchFolder>("dev");
+    dev_ = scratch_->path();
   }
   void TearDown() override {
     node_.reset();
-    std::error_code ec;
-    fs::remove_all(dev_, ec);
+    scratch_.reset();
     VelmTool::TearDown();
   }
+  std::unique_ptr<ScratchFolder> scratch_;
   fs::path dev_;
   std::unique_ptr<DeviceNode> node_;
 };
