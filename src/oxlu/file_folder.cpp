@@ -27,12 +27,59 @@ const char* where(const char* path, char (&buf)[PATH_MAX]) {
   return ::realpath(path, buf) != nullptr ? buf : path;
 }
 
+// The folder the last component of `path[0, end)` stands in, as the path
+// names it ("." for a bare name).
+void folder_part(const char* path, size_t end, internal::PathBuf* folder) {
+  size_t cut = end;
+  while (cut > 0 && path[cut - 1] != '/') --cut;
+  while (cut > 1 && path[cut - 1] == '/') --cut;
+  if (cut == 0) {
+    std::memcpy(folder->s, ".", 2);
+  } else {
+    std::memcpy(folder->s, path, cut);
+    folder->s[cut] = '\0';
+  }
+}
+
+// Whether the link at `at` (`link` its lstat, `target` the stat of what it
+// leads to), standing in a folder of `holder`'s, may be followed: always
+// where `holder` is the user running or root; else only a link of his (or
+// root's, or the running user's) to something of his. Refused, noted, when
+// not.
+bool may_follow(const char* at, const struct stat& link, const struct stat& target, uid_t holder) {
+  if (!foreign(holder)) return true;
+  const bool holders_link = link.st_uid == holder || link.st_uid == 0 || link.st_uid == ::geteuid();
+  if (holders_link && target.st_uid == holder) return true;
+  internal::PathBuf folder;
+  folder_part(at, std::strlen(at), &folder);
+  if (!holders_link) {
+    oxlu_note_problem("%s is a link of uid %u in %s, which belongs to uid %u: not used", at,
+                      static_cast<unsigned>(link.st_uid), folder.s, static_cast<unsigned>(holder));
+  } else {
+    char real[PATH_MAX];
+    oxlu_note_problem("%s leads to %s, which belongs to uid %u, not to uid %u who owns %s: not used", at,
+                      where(at, real), static_cast<unsigned>(target.st_uid), static_cast<unsigned>(holder), folder.s);
+  }
+  errno = 0;
+  return false;
+}
+
 }  // namespace
 
 bool folder_may_be_used(const char* path, const char* named_by) {
   if (path == nullptr || path[0] == '\0') return true;
   char real[PATH_MAX];
   struct stat st {};
+  // A path file that is a link is judged as a link first: in a folder of
+  // another owner's it may lead only to a file of his, and that owner's
+  // file decides where the HSM goes.
+  if (struct stat link {}; named_by != nullptr && ::lstat(named_by, &link) == 0 && S_ISLNK(link.st_mode) &&
+                           ::stat(named_by, &st) == 0) {
+    internal::PathBuf folder;
+    folder_part(named_by, std::strlen(named_by), &folder);
+    struct stat holder {};
+    if (::stat(folder.s, &holder) == 0 && !may_follow(named_by, link, st, holder.st_uid)) return false;
+  }
   if (named_by != nullptr && ::stat(named_by, &st) == 0 && foreign(st.st_uid)) {
     const uid_t file_owner = st.st_uid;
     // A folder not made yet is made in the deepest that is there, and would
@@ -90,29 +137,7 @@ bool folder_may_be_used(const char* path, const char* named_by) {
     if (::lstat(prefix.s, &link) != 0) return true;
     if (S_ISLNK(link.st_mode)) {
       if (::stat(prefix.s, &st) != 0) return true;  // a link to nowhere: nothing is made through it
-      const bool holders_link = link.st_uid == holder || link.st_uid == 0 || link.st_uid == ::geteuid();
-      if (foreign(holder) && (!holders_link || st.st_uid != holder)) {
-        // The folder the link stands in, as the path names it.
-        size_t cut = start;
-        while (cut > 1 && path[cut - 1] == '/') --cut;
-        internal::PathBuf folder;
-        if (cut == 0) {
-          std::memcpy(folder.s, ".", 2);
-        } else {
-          std::memcpy(folder.s, path, cut);
-          folder.s[cut] = '\0';
-        }
-        if (!holders_link) {
-          oxlu_note_problem("%s is a link of uid %u in %s, which belongs to uid %u: not used", prefix.s,
-                            static_cast<unsigned>(link.st_uid), folder.s, static_cast<unsigned>(holder));
-        } else {
-          oxlu_note_problem("%s leads to %s, which belongs to uid %u, not to uid %u who owns %s: not used", prefix.s,
-                            where(prefix.s, real), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(holder),
-                            folder.s);
-        }
-        errno = 0;
-        return false;
-      }
+      if (!may_follow(prefix.s, link, st, holder)) return false;
       holder = st.st_uid;
     } else {
       holder = link.st_uid;

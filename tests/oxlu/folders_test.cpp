@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "oxlu/file.h"
@@ -34,24 +35,22 @@ class Folders : public zt::WorkDirTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to be root in another user's folder";
     zt::WorkDirTest::SetUp();
-    char tmpl[] = "/tmp/zeb-roots-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    roots_ = tmpl;
-    ASSERT_EQ(chmod(roots_.c_str(), 0755), 0);
+    scratch_ = std::make_unique<zt::ScratchFolder>("roots");
+    roots_ = scratch_->path();
     fs::create_directories(roots_ / "etc");
     fs::create_directories("mine/deeper");
     ASSERT_TRUE(zt::give_tree_to_other_user());
     oxlu_clear_file_error();
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(roots_, ec);
+    scratch_.reset();
     zt::WorkDirTest::TearDown();
   }
   static void link_as(uid_t uid, const fs::path& target, const char* at) {
     fs::create_directory_symlink(target, at);
     ASSERT_EQ(lchown(at, uid, uid), 0);
   }
+  std::unique_ptr<zt::ScratchFolder> scratch_;
   fs::path roots_;
 };
 
@@ -138,6 +137,25 @@ TEST_F(Folders, APathFileLeadsOnlyToItsOwnersFolders) {
           << c.name;
     }
   }
+}
+
+// A path file that is a link in the owner's folder to a path file of
+// root's (root's own HSM, elsewhere) sends root nowhere: the owner could
+// not have written what it says.
+TEST_F(Folders, APathFileLinkedToAnotherOwnersPathFileIsRefused) {
+  zt::write_file((roots_ / "path.cfg").string(), "Hsm_login_config_path=" + (roots_ / "etc").string() + "\n");
+  fs::create_symlink(roots_ / "path.cfg", "path.cfg");
+  ASSERT_EQ(lchown("path.cfg", kOtherUser, kOtherUser), 0);
+  EXPECT_FALSE(oxlu::folder_may_be_used((roots_ / "etc").c_str(), "./path.cfg"));
+  EXPECT_EQ(file_error(), "./path.cfg leads to " + fs::canonical(roots_ / "path.cfg").string() +
+                              ", which belongs to uid 0, not to uid 65534 who owns .: not used");
+  // To a path file of his own, it is his.
+  zt::write_file("mine/path.cfg", "Hsm_login_config_path=" + fs::absolute("mine").string() + "\n");
+  ASSERT_EQ(lchown("mine/path.cfg", kOtherUser, kOtherUser), 0);
+  fs::remove("path.cfg");
+  fs::create_symlink("mine/path.cfg", "path.cfg");
+  ASSERT_EQ(lchown("path.cfg", kOtherUser, kOtherUser), 0);
+  EXPECT_TRUE(oxlu::folder_may_be_used(fs::absolute("mine").c_str(), "./path.cfg")) << file_error();
 }
 
 }  // namespace

@@ -90,6 +90,30 @@ class WorkDir {
   std::filesystem::path old_;
 };
 
+// A folder of the running user's beside the working directory (root's,
+// 0755, when root runs: somewhere another user's link or path file may lead
+// root), /tmp/zeb-<name>-XXXXXX, removed with all it holds when this goes.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& name) {
+    std::string tmpl = "/tmp/zeb-" + name + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr || chmod(tmpl.c_str(), 0755) != 0) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = tmpl;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A test fixture whose every test runs in a fresh WorkDir.
 class WorkDirTest : public ::testing::Test {
  protected:

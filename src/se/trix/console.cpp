@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -274,6 +275,10 @@ bool peer_owners(int fd, std::vector<uint32_t>* owners) {
     if (!read_table("/proc/net/tcp", false, peer, self, owners)) return false;
     (void)read_table("/proc/net/tcp6", true, peer, self, owners);  // absent where IPv6 is off
   }
+  // Each user once: a table read in pieces while other sockets come and go
+  // may list the same entry twice.
+  std::sort(owners->begin(), owners->end());
+  owners->erase(std::unique(owners->begin(), owners->end()), owners->end());
   return !owners->empty();
 }
 

@@ -45,6 +45,7 @@
 
 #include "../blob/blob_mac.h"
 #include "digest.h"
+#include "oxlu/file.h"
 #include "oxlu/process.h"
 #include "steps.h"
 #include "swd_records.h"
@@ -144,11 +145,12 @@ bool still_current(CachedKeys& c, const char* file) {
 // Opens `file`, reads it through that descriptor and keeps descriptor, the
 // text's digest and the keys. False, with nothing kept, when any step fails.
 bool load(CachedKeys& c, const char* file) {
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
+  // Looked at before it is opened: a device behind a link is never opened.
   struct stat st{};
+  const int fd = oxlu::open_if_regular(file, O_RDONLY, true, &st);
+  if (fd < 0) return false;
   quarzel::SecretArray<kMaxKept + 1> text;
-  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read_at_start(fd, text.data(), text.size()) : -1;
+  const ssize_t n = read_at_start(fd, text.data(), text.size());
   Wiped<TKN_USER_CFG> cfg;
   if (n < 0 || static_cast<size_t>(n) > kMaxKept || !parse_token_text(text.data(), static_cast<size_t>(n), cfg.get()) ||
       !swhsm::sha256(text.data(), static_cast<size_t>(n), c.digest.bytes)) {

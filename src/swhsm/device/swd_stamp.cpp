@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "oxlu/file.h"
 #include "oxlu/notice.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
@@ -106,11 +107,11 @@ StampSeen stamp_look() {
   const int64_t t0 = now_ns();  // before the look: the period starts no later than it
   char file[SWD_PATH_LEN];
   if (stamp_path(file) != 0) return s;
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) return s;
   struct stat st{};
+  const int fd = oxlu::open_if_regular(file, O_RDONLY, false, &st);  // nothing but a file of its own opened
+  if (fd < 0) return s;
   Counters c{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !read_counters(fd, &c) || c.begun != c.ended) {
+  if (!read_counters(fd, &c) || c.begun != c.ended) {
     ::close(fd);
     return s;
   }
@@ -152,7 +153,8 @@ TokenFileChange::TokenFileChange() {
     return;
   }
   Counters now{};
-  if (const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY); fd >= 0) {
+  struct stat was{};
+  if (const int fd = oxlu::open_if_regular(file, O_RDONLY, false, &was); fd >= 0) {
     if (!read_counters(fd, &now)) now = {};
     ::close(fd);
   }

@@ -80,8 +80,8 @@ uint32_t release(const uint8_t (&hsm_sn)[16], const char* id, Release what) {
     return STO_ERR_LEFT;
   }
   // One its path reaches only through a link or path file of another
-  // owner's is not this HSM's: left as it is, the line said.
-  if (!judge_folder(p.dir, nullptr)) return STO_OK;
+  // owner's is not this HSM's to remove: left as it is, the line said.
+  if (!judge_folder(p.dir, nullptr)) return STO_ERR_LEFT;
   // A record a killed writer left is settled first, so that the list names
   // every object of the store's own.
   if ((rv = open_token(in, &o, Intent::Read)) != STO_OK) return rv;
@@ -120,7 +120,13 @@ uint32_t release(const uint8_t (&hsm_sn)[16], const char* id, Release what) {
                   "(%s)",
                   p.dir, std::strerror(errno));
     }
-    return STO_OK;
+    if (whole) return STO_OK;
+    // The objects a list that cannot be read whole would name stay, keys
+    // and all: the deletion is done, its store is not gone.
+    oxlu_note_problem("%s is left as it is, objects and all: its %s cannot be read whole; remove the folder by hand "
+                      "once its objects are not wanted",
+                      p.dir, kListFile);
+    return STO_ERR_LEFT;
   });
 }
 

@@ -381,14 +381,8 @@ TEST_F(LoginConfig, AnUnchangedRecordIsNotWrittenAgain) {
 TEST_F(LoginConfig, APathFileOfAnotherUserLeadsOnlyToHisFolders) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to be root in another user's folder";
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/zeb-roots-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path roots = tmpl;
-  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> gone(&roots, [](const fs::path* p) {
-    std::error_code ec;
-    fs::remove_all(*p, ec);
-  });
-  ASSERT_EQ(chmod(roots.c_str(), 0755), 0);
+  const zt::ScratchFolder scratch("roots");
+  const fs::path& roots = scratch.path();
   fs::create_directories(roots / "etc");
   fs::create_directories(roots / "kept");
   zt::write_file((roots / "etc/passwd").string(), "root:x:0:0\n");

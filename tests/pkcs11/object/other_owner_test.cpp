@@ -138,6 +138,42 @@ TEST_F(ModuleInAnotherUsersHsm, ObjectsAndKeysRootWritesAreTheOwners) {
       << "1 start-up, 2 session, 3 login, 4-5 listing, 6-7 reading, 8 signing, 9 encrypting, 10-11 deleting";
 }
 
+// Root's start-up, login and object write through the module, with its
+// standard error in `err_file`: each call "ok" or "failed", a line each;
+// with `read_back`, the object then found and read back.
+std::string roots_write(CK_FUNCTION_LIST_3_0* p11, const std::string& err_file, bool read_back) {
+  const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0 || dup2(err, 2) < 0) return "no standard error";
+  std::string said;
+  const auto step = [&](const char* call, CK_RV rv) { said += std::string(call) + (rv == CKR_OK ? " ok\n" : " failed\n"); };
+  step("C_Initialize", p11->C_Initialize(nullptr));
+  CK_SESSION_HANDLE s = 0;
+  step("C_OpenSession", p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+  const CK_RV login = p11->C_Login(s, CKU_USER, p11_bytes(kP11UserPin), std::strlen(kP11UserPin));
+  step("C_Login", login);
+  if (login != CKR_OK) return said;
+  step("C_CreateObject", write_data(p11, s));
+  if (read_back) {
+    Tmpl find;
+    find.ulong(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true);
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG n = 0;
+    uint8_t value[64];
+    CK_ATTRIBUTE v{CKA_VALUE, value, sizeof value};
+    step("C_FindObjects", p11->C_FindObjectsInit(s, find.attrs(), find.count()) == CKR_OK &&
+                                  p11->C_FindObjects(s, &h, 1, &n) == CKR_OK && n == 1 &&
+                                  p11->C_FindObjectsFinal(s) == CKR_OK
+                              ? CKR_OK
+                              : CKR_GENERAL_ERROR);
+    step("C_GetAttributeValue", p11->C_GetAttributeValue(s, h, &v, 1) == CKR_OK &&
+                                        std::string(reinterpret_cast<char*>(value), v.ulValueLen) == "written by root"
+                                    ? CKR_OK
+                                    : CKR_GENERAL_ERROR);
+  }
+  std::fflush(stderr);
+  return said;
+}
+
 // The owner puts a link or a FIFO where the token's store lock stands. Root's
 // start-up, login and object write then end (a watchdog of a few seconds),
 // the lock is named, and nothing a link points to is made or changed.
@@ -165,20 +201,7 @@ TEST_F(ModuleInAnotherUsersHsm, LockReplacedByALinkOrAFifoStopsNoCallAndTouchesN
       return c.put();
     }),
               0);
-    const GuardedRun run = run_guarded_text([&] {
-      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (err < 0 || dup2(err, 2) < 0) return std::string("no standard error");
-      std::string said;
-      const auto step = [&](const char* call, CK_RV rv) { said += std::string(call) + (rv == CKR_OK ? " ok\n" : " failed\n"); };
-      step("C_Initialize", p11->C_Initialize(nullptr));
-      CK_SESSION_HANDLE s = 0;
-      step("C_OpenSession", p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
-      const CK_RV login = p11->C_Login(s, CKU_USER, p11_bytes(kP11UserPin), std::strlen(kP11UserPin));
-      step("C_Login", login);
-      if (login == CKR_OK) step("C_CreateObject", write_data(p11, s));
-      std::fflush(stderr);
-      return said;
-    });
+    const GuardedRun run = run_guarded_text([&] { return roots_write(p11, err_file, false); });
     const std::string told = read_file(err_file);
     std::remove(err_file.c_str());
     EXPECT_FALSE(run.hung);
@@ -243,35 +266,7 @@ TEST_F(ModuleInAnotherUsersHsm, ATokenStoreLinkedToRootsFolderIsRefusedAndToTheO
                            : 1;
               }),
               0);
-    const GuardedRun run = run_guarded_text([&] {
-      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (err < 0 || dup2(err, 2) < 0) return std::string("no standard error");
-      std::string said;
-      const auto step = [&](const char* call, CK_RV rv) { said += std::string(call) + (rv == CKR_OK ? " ok\n" : " failed\n"); };
-      step("C_Initialize", p11->C_Initialize(nullptr));
-      CK_SESSION_HANDLE s = 0;
-      step("C_OpenSession", p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
-      const CK_RV login = p11->C_Login(s, CKU_USER, p11_bytes(kP11UserPin), std::strlen(kP11UserPin));
-      step("C_Login", login);
-      if (login != CKR_OK) return said;
-      step("C_CreateObject", write_data(p11, s));
-      Tmpl find;
-      find.ulong(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true);
-      CK_OBJECT_HANDLE h = 0;
-      CK_ULONG n = 0;
-      uint8_t value[64];
-      CK_ATTRIBUTE v{CKA_VALUE, value, sizeof value};
-      step("C_FindObjects", p11->C_FindObjectsInit(s, find.attrs(), find.count()) == CKR_OK &&
-                                    p11->C_FindObjects(s, &h, 1, &n) == CKR_OK && n == 1 &&
-                                    p11->C_FindObjectsFinal(s) == CKR_OK
-                                ? CKR_OK
-                                : CKR_GENERAL_ERROR);
-      step("C_GetAttributeValue", p11->C_GetAttributeValue(s, h, &v, 1) == CKR_OK &&
-                                          std::string(reinterpret_cast<char*>(value), v.ulValueLen) == "written by root"
-                                      ? CKR_OK
-                                      : CKR_GENERAL_ERROR);
-      return said;
-    });
+    const GuardedRun run = run_guarded_text([&] { return roots_write(p11, err_file, true); });
     const std::string told = read_file(err_file);
     std::remove(err_file.c_str());
     EXPECT_FALSE(run.hung);

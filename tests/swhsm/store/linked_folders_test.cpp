@@ -101,15 +101,15 @@ class StoreFolderOfAnotherUser : public StoreWithTwo {
     PERSISTENCY_INPUT second = input("HSM0000000000042", "Tkn02");
     said("make second", Sto_CreateTokenStorage(&second));
     const uint8_t (&sn)[16] = *reinterpret_cast<const uint8_t(*)[16]>("HSM0000000000042");
-    (void)sto::release_token_store(sn, "Tkn01");
+    said("release", sto::release_token_store(sn, "Tkn01"));
     return out;
   }
   // The answers of root_calls() when Tkn01's store is refused with `line`
-  // (and Tkn02's too, when `second` is).
-  static std::string refused(const std::string& line, bool second) {
+  // (and Tkn02's too, when `second` is); its release answers `left`.
+  static std::string refused(const std::string& line, bool second, const std::string& left) {
     const std::string failed = std::to_string(STO_ERR_FAILED) + ": " + line + "\n";
     return "load " + failed + "create " + failed + "read " + std::to_string(STO_ERR_NOT_FOUND) + ": " + line + "\n" +
-           "make store " + failed + "make second " + (second ? failed : "0: \n");
+           "make store " + failed + "make second " + (second ? failed : "0: \n") + "release " + left + "\n";
   }
   // `level` linked by the owner (or, "", the path file written by the
   // owner) to a folder of the owner's own, where the owner moved what it
@@ -192,7 +192,18 @@ TEST_F(StoreFolderOfAnotherUser, ALevelLinkedToRootsFolderIsRefusedAndToTheOwner
         EXPECT_EQ(run.status, 0);
         const std::string line = lv.level + " leads to " + target + ", which belongs to uid 0, not to uid 65534 who owns " +
                                  lv.parent + ": not used";
-        EXPECT_EQ(run.text, refused(line, lv.second));
+        // What the link leads to is not the store's to remove: the release
+        // leaves a store it finds there, and says so (an empty folder holds
+        // none: nothing of the store's is left).
+        const std::string left =
+            lv.second && !backup
+                ? "0: "
+                : std::to_string(STO_ERR_LEFT) + ": " +
+                      (lv.second ? line
+                                 : lv.level + " is left as it is: it is a symbolic link, and the objects behind it "
+                                              "are not the store's to remove; remove them by hand once they are not "
+                                              "wanted");
+        EXPECT_EQ(run.text, refused(line, lv.second, left));
         EXPECT_EQ(tree(roots_), before);
         put_back(lv.level, "./away");
         fs::remove_all(target);
@@ -234,9 +245,10 @@ TEST_F(StoreFolderOfAnotherUser, APathFileNamingRootsFolderIsRefusedAndTheOwners
     EXPECT_FALSE(run.hung);
     EXPECT_EQ(run.status, 0);
     const std::string shown = named == "/dev/" ? "/dev" : named;
+    const std::string kNoStore = "the object store has no folder: ./sto_filepath.cfg was not accepted";
     EXPECT_EQ(run.text, "start " + std::to_string(STO_ERR_FAILED) + ": ./sto_filepath.cfg leads to " + shown +
                             ", which belongs to uid 0, not to uid 65534 who owns ./sto_filepath.cfg: not used\n" +
-                            refused("the object store has no folder: ./sto_filepath.cfg was not accepted", true));
+                            refused(kNoStore, true, std::to_string(STO_ERR_FAILED) + ": " + kNoStore));
     EXPECT_EQ(tree(roots_), before);
     EXPECT_EQ(fs::exists("/dev/Store"), dev_had_store);
     fs::remove("./sto_filepath.cfg");

@@ -119,12 +119,13 @@ TEST_F(StoreRelease, AReleasedStoreGoesWithItsOwnFilesOnly) {
     const char* name;
     std::function<void()> put;  // besides a store of two objects
     std::vector<std::string> stays;
+    uint32_t answer;  // the token's own objects left too: said as such
   } cases[] = {
-      {"nothing else", [] {}, {}},
-      {"an operator's file", [this] { zt::write_file(dir() + "notes.txt", "the operator's"); }, {"notes.txt"}},
-      {"an object no list names", [this] { zt::write_file(dir() + "9.obj", "archived"); }, {"9.obj"}},
+      {"nothing else", [] {}, {}, STO_OK},
+      {"an operator's file", [this] { zt::write_file(dir() + "notes.txt", "the operator's"); }, {"notes.txt"}, STO_OK},
+      {"an object no list names", [this] { zt::write_file(dir() + "9.obj", "archived"); }, {"9.obj"}, STO_OK},
       {"a damaged list", [this] { zt::write_file(dir() + "objlist.cfg", "cut"); },
-       {"objlist.cfg", "1.obj", "2.obj"}},
+       {"objlist.cfg", "1.obj", "2.obj"}, STO_ERR_LEFT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +137,15 @@ TEST_F(StoreRelease, AReleasedStoreGoesWithItsOwnFilesOnly) {
     c.put();
     restart();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(sto::release_token_store(kSn, "Tkn01"), 0u);
+    oxlu_clear_file_error();
+    EXPECT_EQ(sto::release_token_store(kSn, "Tkn01"), c.answer);
     const std::string said = testing::internal::GetCapturedStderr();
+    if (c.answer == STO_ERR_LEFT) {
+      char why[1024] = {};
+      (void)oxlu_file_error(why, sizeof why);
+      EXPECT_STREQ(why, "./Store/HSM0000000000042/Tkn01 is left as it is, objects and all: its objlist.cfg cannot be "
+                        "read whole; remove the folder by hand once its objects are not wanted");
+    }
     if (c.stays.empty()) {
       EXPECT_FALSE(fs::exists(dir()));
       EXPECT_TRUE(fs::exists("./Store/HSM0000000000042"));  // only the token's folder goes

@@ -51,23 +51,26 @@ const Call kCalls[] = {
        if (o && !drop_to_other_user()) return kCannotBecomeOtherUser;
        return with_module(fd, start_and_list);
      }},
+    {"C_Login",
+     [](int fd, bool o) {
+       if (o && !drop_to_other_user()) return kCannotBecomeOtherUser;
+       return with_module(fd, [](CK_FUNCTION_LIST* p11) { return log_in_everywhere(p11, {kUserPin}); });
+     }},
 };
 
 class Devices : public VelmTool {
  protected:
   void SetUp() override {
     VelmTool::SetUp();
-    char tmpl[] = "/tmp/zeb-dev-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dev_ = tmpl;
-    ASSERT_EQ(chmod(dev_.c_str(), 0755), 0);
+    scratch_ = std::make_unique<ScratchFolder>("dev");
+    dev_ = scratch_->path();
   }
   void TearDown() override {
     node_.reset();
-    std::error_code ec;
-    fs::remove_all(dev_, ec);
+    scratch_.reset();
     VelmTool::TearDown();
   }
+  std::unique_ptr<ScratchFolder> scratch_;
   fs::path dev_;
   std::unique_ptr<DeviceNode> node_;
 };

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <map>
 #include <string>
@@ -121,14 +122,11 @@ class ForeignFolders : public VelmTool, public ::testing::WithParamInterface<Cas
     VelmTool::SetUp();
     ASSERT_EQ(create_token(), "Tkn01");
     ASSERT_TRUE(give_tree_to_other_user());
-    char tmpl[] = "/tmp/zeb-elsewhere-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    elsewhere_ = tmpl;
-    ASSERT_EQ(chmod(tmpl, 0755), 0);
+    scratch_ = std::make_unique<ScratchFolder>("elsewhere");
+    elsewhere_ = scratch_->path();
   }
   void TearDown() override {
-    std::error_code ec;
-    if (!elsewhere_.empty()) fs::remove_all(elsewhere_, ec);
+    scratch_.reset();
     VelmTool::TearDown();
   }
 
@@ -197,6 +195,7 @@ class ForeignFolders : public VelmTool, public ::testing::WithParamInterface<Cas
            s.owner_of + ": not used";
   }
 
+  std::unique_ptr<ScratchFolder> scratch_;
   fs::path elsewhere_;
 };
 

@@ -72,14 +72,8 @@ TEST_F(VelmTool, StartUpsLeaveAnUnchangedLoginRecordAsItIs) {
 TEST_F(VelmTool, APathFileOfTheOwnersLeadsRootNowhereElse) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can hand the HSM to another user";
   ASSERT_EQ(create_token(), "Tkn01");
-  char tmpl[] = "/tmp/zeb-roots-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path roots = tmpl;
-  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> gone(&roots, [](const fs::path* p) {
-    std::error_code ec;
-    fs::remove_all(*p, ec);
-  });
-  ASSERT_EQ(chmod(roots.c_str(), 0755), 0);
+  const ScratchFolder scratch("roots");
+  const fs::path& roots = scratch.path();
   write_file((roots / "HSM.cfg").string(), "HSMType=1\nHSMSn=ROOTS\n");
   ASSERT_EQ(chmod((roots / "HSM.cfg").c_str(), 0600), 0);
   const struct stat roots_was = status_of((roots / "HSM.cfg").string());

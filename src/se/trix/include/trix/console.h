@@ -72,8 +72,8 @@ struct ConsoleOutcome {
 // own (in /proc/net/tcp, or in tcp6 as [::ffff:a.b.c.d] for a listener on
 // [::] that takes IPv4 too). A connection still in its listener's queue
 // carries the user who made the listening socket; once taken, the user of
-// the process that took it. False when the tables cannot be read or list no
-// such socket.
+// the process that took it. Each user once, in ascending order. False when
+// the tables cannot be read or list no such socket.
 [[nodiscard]] bool peer_owners(int fd, std::vector<uint32_t>* owners);
 // The same from the text of one table (/proc/net/tcp, or tcp6 when `v6`),
 // for the connection from `self` to `peer`, appended to `owners`.
