@@ -59,29 +59,6 @@ std::vector<std::string> removed_files_held() {
   return out;
 }
 
-// Writes `bytes` over `path` in place (the same file, as `cp` does over an
-// existing one) and gives it back the modification time it had.
-void write_in_place_keeping_mtime(const std::string& path, const std::string& bytes) {
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-  const timespec times[2] = {before.st_atim, before.st_mtim};  // touch -r
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  struct stat after {};
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  ASSERT_EQ(after.st_ino, before.st_ino);
-  ASSERT_EQ(after.st_size, before.st_size);
-}
-
-// Renames a copy holding `bytes` over `path`.
-void rename_copy_over(const std::string& path, const std::string& bytes) {
-  zt::write_file(path + ".copy", bytes);
-  fs::rename(path + ".copy", path);
-}
-
 class KeptFiles : public StoreWithTwo {
  protected:
   void SetUp() override {
@@ -134,14 +111,14 @@ TEST_F(KeptFiles, HandChangeIsReadAtTheNextRead) {
     std::function<void()> change;
     const char* now;
   } cases[] = {
-      {"copy written over it in place, times kept", [&] { write_in_place_keeping_mtime(file, "FIRST"); }, "FIRST"},
-      {"copy renamed over it", [&] { rename_copy_over(file, "first, restored"); }, "first, restored"},
+      {"copy written over it in place, times kept", [&] { zt::write_in_place_keeping_mtime(file, "FIRST"); }, "FIRST"},
+      {"copy renamed over it", [&] { zt::rename_copy_over(file, "first, restored"); }, "first, restored"},
       {"cut short", [&] { fs::resize_file(file, 3); }, "fir"},
       {"removed", [&] { fs::remove(file); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rename_copy_over(file, "first");
+    zt::rename_copy_over(file, "first");
     ASSERT_EQ(object(1), "first");
     ASSERT_EQ(object(1), "first");
     c.change();
@@ -180,7 +157,7 @@ TEST_F(KeptFiles, RecordOfAKilledWriterIsSettledBeforeTheNextRead) {
 // lock an earlier version made open to all): what is written into the new
 // one is seen, not the old one's bytes still held.
 TEST_F(KeptFiles, LockReplacedIsReadAgain) {
-  rename_copy_over(dir() + "objlist.lock", zt::read_file(dir() + "objlist.lock"));
+  zt::rename_copy_over(dir() + "objlist.lock", zt::read_file(dir() + "objlist.lock"));
   ASSERT_EQ(::chmod((dir() + "objlist.lock").c_str(), 0600), 0);
   g_kill_at = "object list saved";
   EXPECT_EQ(in_child([&] {
