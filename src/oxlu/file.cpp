@@ -87,7 +87,7 @@ int read_file(const char* path, void* buf, size_t cap, size_t* len, Place place)
   int fd = -1, lock_fd = -1;
   int rc = open_locked_reader(path, &fd, &lock_fd, place, &st);
   if (rc != OXLU_OK) return rc;
-  rc = read_all(fd, buf, cap, len);
+  rc = read_all(fd, st, buf, cap, len);
   if (rc == OXLU_E_IO) note_failure("read", path);
   (void)close_reader(fd, lock_fd);
   return rc;
@@ -130,7 +130,7 @@ int WriteLock::read(void* buf, size_t cap, size_t* len) const {
     note_failure("read", path_);  // nothing when refused: named already
     return OXLU_E_IO;
   }
-  const int rc = read_all(fd, buf, cap, len);
+  const int rc = read_all(fd, st, buf, cap, len);
   if (rc == OXLU_E_IO) note_failure("read", path_);
   ::close(fd);
   return rc;

@@ -4,7 +4,10 @@
 // service account's HSM) and must then go only where that owner could have
 // gone himself: a link in nobody's folder to /etc, or a path file of
 // nobody's naming /dev/, would otherwise have root write there.
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,4 +149,20 @@ bool folder_may_be_used(const char* path, const char* named_by) {
   return true;
 }
 
+
+int open_folder_without_links(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  // No openat2 (kernels before 5.6, or a filter that refuses it): the
+  // path is judged level by level.
+  if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL) errno = ELOOP;
+  return -1;
+}
 }  // namespace oxlu

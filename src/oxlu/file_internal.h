@@ -104,8 +104,10 @@ bool commit_temp(int fd, const PathBuf& tmp, const char* path);
 void abandon_temp(int fd, const PathBuf& tmp);
 // Replaces `path` with `len` bytes; the caller holds the writer's lock.
 int write_held(const char* path, const void* data, size_t len, unsigned perm);
-// Reads the whole of `fd` into `buf` (capacity `cap`).
-int read_all(int fd, void* buf, size_t cap, size_t* len);
+// Reads the whole of `fd` into `buf` (capacity `cap`). `st` is the file's
+// fstat: a read that comes back short once its size is read is at the end
+// (no read more to see it said).
+int read_all(int fd, const struct stat& st, void* buf, size_t cap, size_t* len);
 // oxlu_read_file, with the file's place.
 int read_file(const char* path, void* buf, size_t cap, size_t* len, Place place);
 

@@ -160,7 +160,7 @@ int write_held(const char* path, const void* data, size_t len, unsigned perm) {
   return commit_temp(fd, tmp, path) ? OXLU_OK : OXLU_E_IO;
 }
 
-int read_all(int fd, void* buf, size_t cap, size_t* len) {
+int read_all(int fd, const struct stat& st, void* buf, size_t cap, size_t* len) {
   auto* out = static_cast<uint8_t*>(buf);
   size_t got = 0;
   for (;;) {
@@ -173,6 +173,7 @@ int read_all(int fd, void* buf, size_t cap, size_t* len) {
     if (n == 0) break;
     if (got >= cap) return OXLU_E_TOOBIG;
     got += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < want && st.st_size >= 0 && got == static_cast<size_t>(st.st_size)) break;
   }
   *len = got;
   return OXLU_OK;

@@ -159,3 +159,37 @@ TEST_F(Folders, APathFileLinkedToAnotherOwnersPathFileIsRefused) {
 }
 
 }  // namespace
+
+// A folder is opened without judging only when no link stands anywhere on
+// its path: a link at any level, the last included, sends the caller to the
+// judging (ELOOP), whoever owns it.
+TEST(FoldersWithoutLinks, OpenOnlyWhereNoLinkStandsOnThePath) {
+  zt::WorkDir dir;
+  fs::create_directories("mine/deeper");
+  fs::create_directory_symlink("mine", "linked");
+  fs::create_directory_symlink("deeper", "mine/last");
+  zt::write_file("file", "x");
+  const struct {
+    const char* path;
+    int err;  // 0: opened
+  } cases[] = {
+      {"mine/deeper", 0},     {"./mine/deeper/", 0},      {"linked/deeper", ELOOP},
+      {"./mine/last", ELOOP}, {"nowhere/deeper", ENOENT}, {"file", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    const int fd = oxlu::open_folder_without_links(c.path);
+    if (c.err == 0) {
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      struct stat opened {}, named {};
+      EXPECT_EQ(fstat(fd, &opened), 0);
+      EXPECT_EQ(stat(c.path, &named), 0);
+      EXPECT_EQ(opened.st_ino, named.st_ino);
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.err);
+    }
+  }
+}

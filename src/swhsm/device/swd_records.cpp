@@ -3,7 +3,9 @@
 // that is not whole, the one writer, and the read-modify-writes under the
 // writer's lock (the file's lock before the change stamp's).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -262,13 +264,18 @@ uint32_t existing_token_cfg(const char* id, char (&file)[SWD_PATH_LEN]) {
   if (rc != 0) return rc;
   char dir[SWD_PATH_LEN];
   if ((rc = token_dir(id, dir)) != 0) return rc;
-  if (!oxlu::folder_may_be_used(dir)) return SWD_ERR_TKN_CFG;
-  DIR* d = opendir(dir);
-  if (d == nullptr) {
+  // A folder reached with no link on the way needs no judging: one open
+  // tells that it is there (the token's every read comes this way).
+  int fd = oxlu::open_folder_without_links(dir);
+  if (fd < 0 && errno == ELOOP) {
+    if (!oxlu::folder_may_be_used(dir)) return SWD_ERR_TKN_CFG;
+    fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) oxlu_note_file_error("find", file, ENOENT);
     return SWD_ERR_HSM_CFG;
   }
-  closedir(d);
+  ::close(fd);
   return 0;
 }
 

@@ -206,6 +206,14 @@ int remove_dead_temps_of(const char* path);
 // Tkn01 leads to /srv/x, which belongs to uid 0, not to uid 65534 who owns
 // ./Store/4711: not used".
 [[nodiscard]] bool folder_may_be_used(const char* path, const char* named_by = nullptr);
+// The folder at `path` opened for reading (O_DIRECTORY) when no link
+// stands anywhere on the path, so that no owner's link has to be judged:
+// its descriptor. -1 otherwise, errno ELOOP when a link is on the way or
+// the kernel cannot resolve a path without them (the caller judges the
+// path with folder_may_be_used then), else why it does not open (ENOENT,
+// ENOTDIR, EACCES...). Two system calls with the close, where the judging
+// takes one per level.
+[[nodiscard]] int open_folder_without_links(const char* path);
 
 }  // namespace oxlu
 
