@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,26 @@ inline std::set<std::string> dir_entries(const std::string& dir = ".") {
   std::set<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
+}
+
+// `bytes` written over `path` in place (the same file, as `cp` over an
+// existing one leaves it) with the modification time it had given back (as
+// `touch -r` does).
+inline void write_in_place_keeping_mtime(const std::string& path, const std::string& bytes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  write_file(path, bytes);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+}
+
+// A copy holding `bytes` renamed over `path` (another file in its place).
+inline void rename_copy_over(const std::string& path, const std::string& bytes) {
+  write_file(path + ".copy", bytes);
+  std::filesystem::rename(path + ".copy", path);
 }
 
 inline unsigned file_mode(const std::string& path) {

@@ -59,6 +59,16 @@ void* object_alloc(size_t n) noexcept;
 // The store addressing record of a session's token.
 PERSISTENCY_INPUT sto_input(const VRK_SESSION_CTX& ctx) noexcept;
 
+// The first buffer for reading a stored object: more than any EC or
+// RSA-2048 key object takes.
+inline constexpr uint32_t kFirstReadLen = 4096;
+
+// Reads a stored object into `out` (its length to *len): into a first
+// buffer, and when the object is larger, once more into one of its size
+// (twice, should another process replace it by a larger one in between).
+// A failure is the store's code, that of the object's size first.
+[[nodiscard]] uint32_t read_stored(PERSISTENCY_INPUT* in, uint32_t index, ObjBuf* out, uint32_t* len);
+
 // A stored object the device refuses (its integrity tag fails, or it is too
 // short to carry one) is damaged: the software store names its file, and
 // the caller is told CKR_DEVICE_ERROR whatever the damage. Any other code is

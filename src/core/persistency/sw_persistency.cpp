@@ -37,6 +37,29 @@ uint32_t find_entry(const VRK_SEOBJ_LIST* list, uint8_t type, uint8_t algo, cons
 
 namespace zeb::core {
 
+uint32_t read_stored(PERSISTENCY_INPUT* in, uint32_t index, ObjBuf* out, uint32_t* len) {
+  // Most objects fit a first buffer, read with no look at the size first.
+  if (!out->reset(kFirstReadLen)) return VRK_ERR_HOST_MEMORY;
+  *len = kFirstReadLen;
+  uint32_t rv = SA_GetObject(in, index, out->data(), len);
+  if (rv == VRK_OK) return rv;
+  if (rv != VRK_ERR_BUFFER_TOO_SMALL) {
+    // Said as the store sizes it: a missing object fails there.
+    uint32_t size = 0;
+    const uint32_t sized = SA_GetObjectSize(in, index, &size);
+    return sized != VRK_OK ? sized : rv;
+  }
+  // Larger: read into a buffer of its size (once more with the new size if
+  // another process replaced it by a larger one in between).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const uint32_t size = *len;
+    if (!out->reset(size)) return VRK_ERR_HOST_MEMORY;
+    rv = SA_GetObject(in, index, out->data(), len);
+    if (rv != VRK_ERR_BUFFER_TOO_SMALL) return rv;
+  }
+  return VRK_ERR_FAILED;
+}
+
 uint32_t stored_object_refused(PERSISTENCY_INPUT* in, uint32_t index, uint32_t rv) noexcept {
   if ((rv != zeb::rc::kMacMismatch && rv != zeb::rc::kArguments) || SA_GetFunctionList() != &swstore_functions) {
     return rv;
@@ -98,14 +121,11 @@ uint32_t SwStore_DeleteObject(VRK_HANDLE hSession, uint32_t u32ObjectIndex) {
   const SessionRef ctx(hSession);
   if (!ctx) return VRK_ERR_SESSION_HANDLE;
   PERSISTENCY_INPUT in = sto_input(*ctx);
-  uint32_t size = 0;
-  uint32_t rv = SA_GetObjectSize(&in, u32ObjectIndex, &size);
-  if (rv != VRK_OK) return rv;
-  if (size == 0) return stored_object_refused(&in, u32ObjectIndex, zeb::rc::kArguments);
   ObjBuf obj;
-  if (!obj.reset(size)) return VRK_ERR_HOST_MEMORY;
-  uint32_t len = size;
-  if ((rv = SA_GetObject(&in, u32ObjectIndex, obj.data(), &len)) != VRK_OK) return rv;
+  uint32_t len = 0;
+  uint32_t rv = read_stored(&in, u32ObjectIndex, &obj, &len);
+  if (rv != VRK_OK) return rv;
+  if (len == 0) return stored_object_refused(&in, u32ObjectIndex, zeb::rc::kArguments);
   VRK_OBJECT_META meta;
   if ((rv = DA_GetObjMetaPtr(ctx->hSe, obj.data(), len, &meta)) != VRK_OK) {
     return stored_object_refused(&in, u32ObjectIndex, rv);

@@ -25,21 +25,12 @@
 
 namespace sto {
 
-// A folder held open, by the process that opened it: a forked child neither
-// uses nor closes its parent's (the number may name a file of its own by
-// the time it lets go of the table).
-struct HeldFolder {
-  int fd;
-  dev_t dev;
-  ino_t ino;
-  uint64_t process = oxlu::this_process();
-  HeldFolder(int f, const struct stat& st) : fd(f), dev(st.st_dev), ino(st.st_ino) {}
-  ~HeldFolder() {
-    if (process == oxlu::this_process()) ::close(fd);
-  }
-  HeldFolder(const HeldFolder&) = delete;
-  HeldFolder& operator=(const HeldFolder&) = delete;
-};
+HeldFolder::HeldFolder(int f, const struct stat& st)
+    : fd(f), dev(st.st_dev), ino(st.st_ino), process(oxlu::this_process()) {}
+
+HeldFolder::~HeldFolder() {
+  if (process == oxlu::this_process()) ::close(fd);
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "swhsm/sto.h"
 
@@ -55,6 +56,102 @@ struct TokenPaths {
 // STO_ERR_FAILED.
 [[nodiscard]] uint32_t name_missing_folder(const TokenPaths& p, int err);
 
+// ---- Reads of single objects between changes (sto_reads.cpp) -------------------
+//
+// A read of one object under the store lock costs a dozen system calls
+// (the lock opened, passed, taken, checked and let go; the object opened,
+// checked, read and closed). Between changes a process reads an object
+// through descriptors it keeps in the token's folder instead: the store
+// lock, opened for reading only and never locked, and the object's file,
+// each opened under the lock. Such a read takes no lock and proves, in four
+// system calls after the look at the folder's path, what the locked read
+// would find: the lock's name still names the lock kept (one fstatat); its
+// change stamp is still the one under which this process last found the
+// token with no record to settle and its record slot is blank (its first
+// bytes, one pread: every change that writes more than one file draws a new
+// stamp with its record, before its first write, and the record stays until
+// the change is done); the object's name still names the file kept (one
+// fstatat: the store replaces an object only by a rename, so a change by
+// another process, or a copy renamed over it by hand, is another file); and
+// that file's bytes are read as they stand (one pread: a copy written over
+// it in place, or a file cut short, reads as it is now). Whatever of it
+// fails sends the read to the lock, which reads, settles and names as it
+// always did.
+
+// A file of a held token folder that this process keeps open between
+// calls: an open file keeps its inode, so no other file can take its
+// identity while it is held. Closed by the process that opened it only (a
+// forked child forgets its parent's, as it does the folders).
+struct HeldFile {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  uint64_t process;
+  HeldFile(int f, const struct stat& st);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool is(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
+};
+
+// A file opened for the caller, closed with it unless taken (to be kept).
+struct OpenedFile {
+  int fd = -1;
+  struct stat st {};
+  OpenedFile() = default;
+  ~OpenedFile();
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+};
+
+class StoreLock;
+
+// What this process keeps of one held token folder for the reads above.
+// Threads share it; its lock guards only the table, never a system call.
+class FolderReads {
+ public:
+  // Object files kept per folder: a few keys in use read unlocked; past
+  // that, the oldest is closed (a host's descriptors are few).
+  static constexpr size_t kKept = 8;
+  // Reads object `index` (file `path`) into `out` (capacity *len) without
+  // the lock, when all of the above proves it current: true with *rv
+  // (STO_OK, or STO_ERR_TOO_SMALL with the length needed in *len). False
+  // when the caller must read under the lock (nothing copied then).
+  [[nodiscard]] bool read(const TokenPaths& p, uint32_t index, const char* path, uint8_t* out, uint32_t* len,
+                          uint32_t* rv);
+  // The token as `lock` (held) shows it, with no record in its slot and
+  // none of an earlier version's left: its stamp proves the token clear
+  // until it changes. The lock file is opened for reading the first time,
+  // and whenever it is another file than the one kept.
+  void note_clear(const TokenPaths& p, const StoreLock& lock);
+  // Keeps `file` (taken: its descriptor is kept or closed) as object
+  // `index`'s file, in place of any other.
+  void keep(uint32_t index, OpenedFile& file);
+  // Closes the file kept for object `index`, if any.
+  void forget(uint32_t index);
+
+ private:
+  struct Kept {
+    uint32_t index = 0;
+    std::shared_ptr<const HeldFile> file;
+  };
+  // Closes a kept file its name no longer names (a removed file held open
+  // stays on the disk, and on some network file systems in the folder,
+  // for as long as it is held), unless another took its place meanwhile.
+  void let_go(const std::shared_ptr<const HeldFile>& stale);
+  std::mutex mutex_;
+  std::shared_ptr<const HeldFile> lock_;
+  uint64_t clear_stamp_ = 0;  // 0: none proven
+  Kept objects_[kKept];
+  size_t next_ = 0;
+};
+
+// Reads a whole object file through `fd` (a regular file, `st` as fstat
+// found it) into `out` (capacity *len): its length to *len, or the size
+// needed with STO_ERR_TOO_SMALL; STO_ERR_NOT_FOUND when it cannot be read
+// whole.
+[[nodiscard]] uint32_t read_object(int fd, const struct stat& st, uint8_t* out, uint32_t* len);
+
 // ---- The token folders in use (sto_folders.cpp) ----------------------------------
 //
 // Where the user running is not the owner of a folder on the way to a
@@ -66,7 +163,22 @@ struct TokenPaths {
 // made, renamed and removed through that descriptor, never again through
 // the path.
 
-struct HeldFolder;
+// A folder held open, by the process that opened it: a forked child neither
+// uses nor closes its parent's (the number may name a file of its own by
+// the time it lets go of the table). `reads` is what this process keeps in
+// it between calls.
+struct HeldFolder {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  uint64_t process;
+  mutable FolderReads reads;
+  HeldFolder(int f, const struct stat& st);
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+};
+
 // Holds the token's folder (judged first when it is new to this process):
 // p->fd and p->owner are set, and *out keeps the descriptor for as long as
 // the caller uses it. STO_ERR_NOT_FOUND, *err set, when the folder is
@@ -121,6 +233,10 @@ class StoreLock {
   uint64_t stamp() const { return stamp_; }
   // Whether acquire() found the record slot in use.
   bool record_slot_used() const { return slot_used_; }
+  // Whether the lock is held, and the lock file's identity while it is.
+  bool held() const { return fd_ >= 0; }
+  bool is(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
+  bool is(const HeldFile& f) const { return f.dev == dev_ && f.ino == ino_; }
   // Writes a new stamp and, with it (one write), `record` into the record
   // slot (none: the stamp alone). With `durable` the bytes reach the disk
   // before this returns. False, errno set, when they cannot be written.
@@ -138,6 +254,8 @@ class StoreLock {
   // A lock file others may open is replaced, held, by an owner-only one.
   void make_owner_only(const TokenPaths& p);
   int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   LockMode mode_ = LockMode::Shared;
   uint64_t stamp_ = 0;
   bool slot_used_ = false;
@@ -155,14 +273,22 @@ enum class Intent { Read, Change, MakeStore };
 // Paths of the token, its store lock held alone and any record a killed
 // writer left settled: the opening of every operation on the list. `list`
 // is given room by open_list, which also loads it and takes its SHA-256
-// (the state a change finds).
+// (the state a change finds). `clear`: the opening found no record to
+// settle, or settled every one; while the lock is still held with its slot
+// blank when the operation ends, the folder's reads take its stamp as
+// proven clear (FolderReads::note_clear): no one else wrote meanwhile.
 struct Opened {
+  Opened() = default;
+  ~Opened();
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
   TokenPaths paths{};
   std::shared_ptr<const HeldFolder> folder;
   StoreLock lock;
   std::unique_ptr<STO_SEOBJ_LIST> list;
   uint8_t list_digest[32] = {};
   bool digest_known = false;
+  bool clear = false;
 };
 // STO_ERR_FAILED (named) for a missing folder (but with MakeStore), and for
 // a change while a record stays.
@@ -278,8 +404,10 @@ class Staged {
 // exist (anything there is left as it is): created, given to the folder's
 // owner, written and synced. False, named, on failure; a file it created
 // and could not fill goes.
+// With `keep`, the file is opened for reading too and left open there,
+// with its fstat, for the caller to keep.
 [[nodiscard]] bool write_new_file(const TokenPaths& p, const char* path, const void* data, size_t len,
-                                  unsigned perm);
+                                  unsigned perm, OpenedFile* keep = nullptr);
 // Makes the renames and removals in the token's folder held in `p`
 // durable. Where the file system cannot sync a folder that is no failure
 // (the files themselves are synced already); any other failure, an I/O

@@ -165,6 +165,8 @@ uint32_t StoreLock::acquire(const TokenPaths& p, LockMode mode, int* err) {
       struct stat held {};
       if (still_linked(p, opened, &held)) {
         fd_ = fd;
+        dev_ = opened.st_dev;
+        ino_ = opened.st_ino;
         mode_ = mode;
         // The stamp and the head of the record slot, in one read.
         uint8_t head[kRecordSlotAt + 8] = {};
@@ -237,6 +239,8 @@ void StoreLock::make_owner_only(const TokenPaths& p) {
   }
   oxlu::close_held_lock(fd_);
   fd_ = fd;
+  dev_ = made.st_dev;
+  ino_ = made.st_ino;
 }
 
 void StoreLock::unlink_held(const TokenPaths& p) {

@@ -25,6 +25,10 @@
 
 namespace sto {
 
+Opened::~Opened() {
+  if (clear && folder) folder->reads.note_clear(paths, lock);
+}
+
 uint32_t open_token(const PERSISTENCY_INPUT& in, Opened* o, Intent intent) {
   uint32_t rv = token_paths(in, &o->paths);
   if (rv != STO_OK) return rv;
@@ -39,6 +43,7 @@ uint32_t open_token(const PERSISTENCY_INPUT& in, Opened* o, Intent intent) {
   if (rv != STO_OK) return rv;
   Settled settled = Settled::Clear;
   if ((rv = settle_record(in, o->paths, o->lock, &settled)) != STO_OK) return rv;
+  o->clear = settled == Settled::Clear;
   // The record that stays was named as it was found.
   return settled == Settled::LeftForOperator && intent != Intent::Read ? STO_ERR_FAILED : STO_OK;
 }
@@ -62,41 +67,30 @@ namespace {
 // Object files hold keys (wrapped under the token key): owner only.
 constexpr unsigned kObjectPerm = OXLU_PERM_SECRET;
 
-// The opening of a read of one object: the lock shared with other readers,
-// or, when a killed writer's record waits to be settled, held alone to
-// settle it first.
-uint32_t open_token_to_read(const PERSISTENCY_INPUT& in, Opened* o) {
+// The token's folder held for a read of one object (o->paths and
+// o->folder).
+uint32_t hold_token_folder(const PERSISTENCY_INPUT& in, Opened* o) {
   uint32_t rv = token_paths(in, &o->paths);
   if (rv != STO_OK) return rv;
   int err = 0;
   rv = hold_folder(&o->paths, &o->folder, &err);
-  if (rv == STO_OK) rv = o->lock.acquire(o->paths, LockMode::Shared, &err);
-  if (rv == STO_ERR_NOT_FOUND) return name_missing_folder(o->paths, err);
-  if (rv != STO_OK) return rv;
-  if (!o->lock.record_slot_used() && !legacy_record_exists(o->paths)) return STO_OK;
-  o->lock.release();
-  return open_token(in, o, Intent::Read);
+  return rv == STO_ERR_NOT_FOUND ? name_missing_folder(o->paths, err) : rv;
 }
 
-// Reads a whole object file through `fd` (a regular file, `st` as fstat
-// found it) into `out` (capacity *len): its length to *len, or the size
-// needed with STO_ERR_TOO_SMALL.
-uint32_t read_object(int fd, const struct stat& st, uint8_t* out, uint32_t* len) {
-  if (st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return STO_ERR_NOT_FOUND;
-  const auto size = static_cast<uint32_t>(st.st_size);
-  if (size > *len) {
-    *len = size;
-    return STO_ERR_TOO_SMALL;
+// The lock of a read of one object, in the folder held: shared with other
+// readers, or, when a killed writer's record waits to be settled, held
+// alone to settle it first.
+uint32_t lock_to_read(const PERSISTENCY_INPUT& in, Opened* o) {
+  int err = 0;
+  const uint32_t rv = o->lock.acquire(o->paths, LockMode::Shared, &err);
+  if (rv == STO_ERR_NOT_FOUND) return name_missing_folder(o->paths, err);
+  if (rv != STO_OK) return rv;
+  if (!o->lock.record_slot_used() && !legacy_record_exists(o->paths)) {
+    o->clear = true;
+    return STO_OK;
   }
-  uint32_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return STO_ERR_NOT_FOUND;
-    got += static_cast<uint32_t>(n);
-  }
-  *len = size;
-  return STO_OK;
+  o->lock.release();
+  return open_token(in, o, Intent::Read);
 }
 
 void copy_entry_fields(STO_SEOBJ& e, const STO_SEOBJ& m) {
@@ -143,6 +137,7 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
   STO_SEOBJ_LIST& list = *o.list;
   if ((rv = skip_existing_objects(o.paths, &list)) != STO_OK) return rv;
   RecordItem items[2] = {};
+  OpenedFile written[2];  // kept for the objects' next reads
   for (uint32_t i = 0; i < n; ++i) {
     if ((rv = allocate_index(&list, *objects[i].entry, &indices[i])) != STO_OK) return rv;
     items[i] = RecordItem{indices[i], *listed_entry(list, indices[i]), objects[i].data, objects[i].len};
@@ -157,7 +152,7 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
   for (uint32_t i = 0; i < n; ++i) {
     char path[STO_PATH_LEN];
     if ((rv = object_path(o.paths, indices[i], path)) != STO_OK) return undo_create(o, items, i, rv);
-    if (!write_new_file(o.paths, path, objects[i].data, objects[i].len, kObjectPerm)) {
+    if (!write_new_file(o.paths, path, objects[i].data, objects[i].len, kObjectPerm, &written[i])) {
       return undo_create(o, items, i, STO_ERR_FAILED);
     }
     swhsm::step(i + 1 < n ? "first object written" : "object written");
@@ -169,6 +164,7 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
   if (!sync_dir(o.paths)) return STO_ERR_FAILED;
   cache_saved(*in, o.paths, list, o.lock.stamp(), r.list_after);
   drop_record(o.lock);
+  for (uint32_t i = 0; i < n; ++i) o.folder->reads.keep(indices[i], written[i]);
   return STO_OK;
 }
 
@@ -223,6 +219,7 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   STO_SEOBJ_LIST& list = *o.list;
   STO_SEOBJ* e = listed_entry(list, u32ObjectIndex);
   if (e == nullptr) return STO_ERR_NOT_FOUND;
+  o.folder->reads.forget(u32ObjectIndex);  // its file is replaced
   const STO_SEOBJ old = *e;
   copy_entry_fields(*e, *pSto_objmeta);
   char path[STO_PATH_LEN];
@@ -269,6 +266,7 @@ uint32_t Sto_DeleteObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   const RecordItem item{u32ObjectIndex, *e, nullptr, 0};
   std::memset(e, 0, sizeof *e);
   o.list->ObjNum -= 1;
+  o.folder->reads.forget(u32ObjectIndex);
   return commit_delete(*pStoInput, o, *o.list, &item, 1);
 }
 
@@ -297,24 +295,30 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
                        uint32_t* pu32ObjectLen) {
   if (pStoInput == nullptr || pObject == nullptr || pu32ObjectLen == nullptr) return STO_ERR_NULL;
   Opened o;
-  uint32_t rv = open_token_to_read(*pStoInput, &o);
+  uint32_t rv = hold_token_folder(*pStoInput, &o);
   if (rv != STO_OK) return rv == STO_ERR_FAILED ? STO_ERR_NOT_FOUND : rv;
   char path[STO_PATH_LEN];
-  if ((rv = object_path(o.paths, u32ObjectIndex, path)) != STO_OK) return rv;
+  const uint32_t named = object_path(o.paths, u32ObjectIndex, path);
+  // Unchanged since this process last found the token clear: no lock.
+  if (named == STO_OK && o.folder->reads.read(o.paths, u32ObjectIndex, path, pObject, pu32ObjectLen, &rv)) return rv;
+  if ((rv = lock_to_read(*pStoInput, &o)) != STO_OK) return rv == STO_ERR_FAILED ? STO_ERR_NOT_FOUND : rv;
+  if (named != STO_OK) return named;
   // Object files change only under the store lock held alone: with the lock
   // shared, the file opened is one whole object and stays as it is, so it
   // needs no lock of its own. Its size is known before anything is copied:
   // a buffer too small is left as it was.
   // Something other than a regular file there is refused, named, never
   // waited on.
-  struct stat st {};
-  const int fd = open_regular(o.paths, path, &st);
-  if (fd < 0) {
-    if (st.st_mode != 0) (void)refuse_not_regular(o.paths, path, st);
+  OpenedFile file;
+  file.fd = open_regular(o.paths, path, &file.st);
+  if (file.fd < 0) {
+    o.folder->reads.forget(u32ObjectIndex);  // a file kept for it is gone
+    if (file.st.st_mode != 0) (void)refuse_not_regular(o.paths, path, file.st);
     return STO_ERR_NOT_FOUND;
   }
-  rv = read_object(fd, st, pObject, pu32ObjectLen);
-  ::close(fd);
+  rv = read_object(file.fd, file.st, pObject, pu32ObjectLen);
+  // Kept for the next reads (a buffer too small comes back at once).
+  if (rv == STO_OK || rv == STO_ERR_TOO_SMALL) o.folder->reads.keep(u32ObjectIndex, file);
   return rv;
 }
 

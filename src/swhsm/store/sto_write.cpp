@@ -92,16 +92,23 @@ bool Staged::commit() {
   return true;
 }
 
-bool write_new_file(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm) {
+bool write_new_file(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm,
+                    OpenedFile* keep) {
   const Owner& owner = p.owner;
   // Exclusive: a file already in its place is never written over.
-  const int fd = ::openat(p.fd, name_in_folder(path), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  const int fd = ::openat(p.fd, name_in_folder(path),
+                          (keep != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
   if (fd < 0) {
     oxlu_note_file_error("write", path, errno);
     return false;
   }
   if (owner.uid != ::geteuid()) (void)!::fchown(fd, owner.uid, owner.gid);  // only possible with the right to do so
   bool ok = fill_and_sync(fd, path, data, len);
+  // Synced: a close could not tell more of the write.
+  if (ok && keep != nullptr && ::fstat(fd, &keep->st) == 0) {
+    keep->fd = fd;
+    return true;
+  }
   if (::close(fd) != 0 && ok) {
     oxlu_note_file_error("write", path, errno);
     ok = false;

@@ -4,6 +4,9 @@
 // used to follow the damage (a cut file CKR_ARGUMENTS_BAD, an emptied one
 // CKR_OBJECT_HANDLE_INVALID, random bytes CKR_DEVICE_ERROR), and a call
 // could name the file twice.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -112,6 +115,85 @@ TEST_F(DamagedObjects, EveryReadAnswersOneCodeAndNamesTheFileOnce) {
   CK_ATTRIBUTE a{CKA_VALUE, value, sizeof value};
   EXPECT_EQ(p11->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
   EXPECT_EQ(p11->C_SignInit(s, &ecdsa, key), CKR_OK);
+}
+
+// The same object read again and again, as a client meets it when someone
+// else changes it between two calls: each change is seen at the next call,
+// however the calls before read it.
+class BetweenCalls : public DamagedObjects {
+ protected:
+  void SetUp() override {
+    DamagedObjects::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    Tmpl t = data_object("kept", b("the object's value"), true);
+    h_ = make_token_object(t, &file_);
+    ASSERT_FALSE(file_.empty());
+    ASSERT_EQ(attr(h_, CKA_VALUE), b("the object's value"));
+    ASSERT_EQ(attr(h_, CKA_VALUE), b("the object's value"));
+  }
+  CK_OBJECT_HANDLE h_ = CK_INVALID_HANDLE;
+  std::string file_;
+};
+
+// Another process, with the module of its own, destroys the object: the
+// next read here finds no object.
+TEST_F(BetweenCalls, AnotherProcesssDestroyIsSeenAtTheNextCall) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The module as its parent left it is not the child's: started afresh.
+    if (p11->C_Initialize(nullptr) != CKR_OK) _exit(10);
+    CK_SESSION_HANDLE s2 = 0;
+    if (p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s2) != CKR_OK) _exit(11);
+    if (p11->C_Login(s2, CKU_USER, p11_bytes(kP11UserPin), sizeof kP11UserPin - 1) != CKR_OK) _exit(12);
+    Tmpl t;
+    t.text(CKA_LABEL, "kept");
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    CK_ULONG n = 0;
+    if (p11->C_FindObjectsInit(s2, t.attrs(), t.count()) != CKR_OK || p11->C_FindObjects(s2, &found, 1, &n) != CKR_OK ||
+        n != 1) {
+      _exit(13);
+    }
+    if (p11->C_DestroyObject(s2, found) != CKR_OK) _exit(14);
+    _exit(p11->C_Finalize(nullptr) == CKR_OK ? 0 : 15);
+  }
+  int st = -1;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  ASSERT_EQ(WEXITSTATUS(st), 0);
+  ASSERT_FALSE(fs::exists(file_));
+  CK_RV rv = CKR_OK;
+  EXPECT_TRUE(attr(h_, CKA_VALUE, &rv).empty());
+  EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+}
+
+// The file damaged by hand between two reads, in place with its times kept
+// or by a copy renamed over it: CKR_DEVICE_ERROR, the file named once; put
+// back from a backup, the object reads again.
+TEST_F(BetweenCalls, DamageByHandIsSeenAtTheNextCallAndABackupReadsAgain) {
+  const std::string good = read_file(file_);
+  std::string bad = good;
+  bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x01);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> put;
+  } ways[] = {
+      {"in place, times kept", [&](const std::string& bytes) { write_in_place_keeping_mtime(file_, bytes); }},
+      {"a copy renamed over it", [&](const std::string& bytes) { rename_copy_over(file_, bytes); }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    w.put(bad);
+    CK_BYTE value[64];
+    CK_ATTRIBUTE a{CKA_VALUE, value, sizeof value};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(p11->C_GetAttributeValue(s, h_, &a, 1), CKR_DEVICE_ERROR);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(said, file_.substr(2)), 1u) << said;
+    EXPECT_NE(said.find(file_ + " is damaged"), std::string::npos) << said;
+    w.put(good);
+    EXPECT_EQ(attr(h_, CKA_VALUE), b("the object's value"));
+    EXPECT_EQ(attr(h_, CKA_VALUE), b("the object's value"));
+  }
 }
 
 // A change record of the store that cannot be read (a folder in place of

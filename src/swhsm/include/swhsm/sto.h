@@ -12,7 +12,9 @@
 // hand out one index twice or lose each other's entries. The lock file also
 // carries a change stamp: whoever saves the list draws a new one, and a
 // process reloads its cached list whenever the stamp differs from the one it
-// cached. Files are replaced atomically (temporary file, fsync, rename), and
+// cached. A read of one object that this process read or wrote before takes
+// no lock while the stamp and the object's file prove nothing changed since
+// (store/sto_internal.h, "Reads of single objects between changes"). Files are replaced atomically (temporary file, fsync, rename), and
 // each change is recorded before the list is saved, so that a kill at any
 // moment is finished or undone by the next opening of the token's store.
 // What the store takes for its own, what it refuses and what it may remove:

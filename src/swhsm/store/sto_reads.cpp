@@ -1,0 +1,161 @@
+// Object store: reads of single objects between changes, through the
+// descriptors a process keeps in a token's folder (sto_internal.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "oxlu/process.h"
+#include "sto_internal.h"
+
+namespace sto {
+
+HeldFile::HeldFile(int f, const struct stat& st)
+    : fd(f), dev(st.st_dev), ino(st.st_ino), process(oxlu::this_process()) {}
+
+HeldFile::~HeldFile() {
+  if (process == oxlu::this_process()) ::close(fd);
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+uint32_t read_object(int fd, const struct stat& st, uint8_t* out, uint32_t* len) {
+  if (st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return STO_ERR_NOT_FOUND;
+  const auto size = static_cast<uint32_t>(st.st_size);
+  if (size > *len) {
+    *len = size;
+    return STO_ERR_TOO_SMALL;
+  }
+  uint32_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return STO_ERR_NOT_FOUND;
+    got += static_cast<uint32_t>(n);
+  }
+  *len = size;
+  return STO_OK;
+}
+
+namespace {
+
+// A file made into a kept one, its descriptor taken from `file` (closed
+// when there is no room for it).
+std::shared_ptr<const HeldFile> held(OpenedFile& file) {
+  const int fd = file.fd;
+  file.fd = -1;
+  std::shared_ptr<const HeldFile> h;
+  try {
+    h = std::make_shared<const HeldFile>(fd, file.st);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+  }
+  return h;
+}
+
+}  // namespace
+
+bool FolderReads::read(const TokenPaths& p, uint32_t index, const char* path, uint8_t* out, uint32_t* len,
+                       uint32_t* rv) {
+  std::shared_ptr<const HeldFile> lock, object;
+  uint64_t clear = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lock = lock_;
+    clear = clear_stamp_;
+    for (const Kept& k : objects_) {
+      if (k.file && k.index == index) object = k.file;
+    }
+  }
+  if (!lock || !object || clear == 0) return false;
+  // The lock first: a change that began after it was read finds the object
+  // as it stood before (a file the store never writes in place).
+  struct stat st {};
+  if (::fstatat(p.fd, kLockFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !lock->is(st)) {
+    let_go(lock);
+    return false;
+  }
+  uint8_t head[kRecordSlotAt + 8] = {};
+  const ssize_t n = ::pread(lock->fd, head, sizeof head, 0);
+  if (n < static_cast<ssize_t>(kRecordSlotAt)) return false;
+  uint64_t stamp = 0;
+  std::memcpy(&stamp, head, sizeof stamp);
+  if (stamp != clear) return false;
+  for (ssize_t i = static_cast<ssize_t>(kRecordSlotAt); i < n; ++i) {
+    if (head[i] != 0) return false;
+  }
+  if (::fstatat(p.fd, name_in_folder(path), &st, 0) != 0 || !object->is(st)) {
+    let_go(object);
+    return false;
+  }
+  // A file that reads short now (cut short meanwhile) is the locked read's
+  // to report.
+  const uint32_t r = read_object(object->fd, st, out, len);
+  if (r != STO_OK && r != STO_ERR_TOO_SMALL) return false;
+  *rv = r;
+  return true;
+}
+
+void FolderReads::note_clear(const TokenPaths& p, const StoreLock& lock) {
+  if (!lock.held() || lock.record_slot_used() || lock.stamp() == 0) return;
+  std::shared_ptr<const HeldFile> kept;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    kept = lock_;
+  }
+  if (!kept || !lock.is(*kept)) {
+    // Never locked through this descriptor: a child that keeps a copy of it
+    // holds no lock by it.
+    OpenedFile ro;
+    ro.fd = ::openat(p.fd, kLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (ro.fd < 0 || ::fstat(ro.fd, &ro.st) != 0 || !lock.is(ro.st)) return;
+    if (!(kept = held(ro))) return;
+  }
+  std::shared_ptr<const HeldFile> dropped;  // closed once the table is let go
+  std::lock_guard<std::mutex> guard(mutex_);
+  dropped = std::move(lock_);
+  lock_ = std::move(kept);
+  clear_stamp_ = lock.stamp();
+}
+
+void FolderReads::keep(uint32_t index, OpenedFile& file) {
+  std::shared_ptr<const HeldFile> h = held(file);
+  if (!h) return;
+  std::shared_ptr<const HeldFile> dropped;
+  std::lock_guard<std::mutex> guard(mutex_);
+  Kept* slot = nullptr;
+  for (Kept& k : objects_) {
+    if (k.file && k.index == index) slot = &k;
+  }
+  if (slot == nullptr) {
+    slot = &objects_[next_];
+    next_ = (next_ + 1) % kKept;
+  }
+  dropped = std::move(slot->file);
+  slot->index = index;
+  slot->file = std::move(h);
+}
+
+void FolderReads::let_go(const std::shared_ptr<const HeldFile>& stale) {
+  std::shared_ptr<const HeldFile> dropped;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (lock_ == stale) dropped = std::move(lock_);
+  for (Kept& k : objects_) {
+    if (k.file == stale) dropped = std::move(k.file);
+  }
+}
+
+void FolderReads::forget(uint32_t index) {
+  std::shared_ptr<const HeldFile> dropped;
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (Kept& k : objects_) {
+    if (k.file && k.index == index) dropped = std::move(k.file);
+  }
+}
+
+}  // namespace sto
