@@ -105,14 +105,16 @@ inline constexpr ValueBound kValueBounds[] = {
 // width, the bound above, and for any attribute the module does not keep
 // (accepted and dropped) the largest value of all. A caller's length is
 // held against it before any byte of the value is read: a longer one is
-// CKR_ATTRIBUTE_VALUE_INVALID, or in a find, a value no object has.
-constexpr CK_ULONG value_max(CK_ATTRIBUTE_TYPE type) {
-  if (const Width w = width_of(type); w != Width::kBytes) return width_bytes(w);
+// CKR_ATTRIBUTE_VALUE_INVALID, or in a find, a value no object has. `w` is
+// the type's width_of, which a check of a whole template looks up once.
+constexpr CK_ULONG value_max(CK_ATTRIBUTE_TYPE type, Width w) {
+  if (w != Width::kBytes) return width_bytes(w);
   for (const ValueBound& b : kValueBounds) {
     if (b.type == type) return b.max;
   }
   return kValueMax;
 }
+constexpr CK_ULONG value_max(CK_ATTRIBUTE_TYPE type) { return value_max(type, width_of(type)); }
 
 // A template as a sequence; a null template has no entries.
 struct Template {

@@ -48,7 +48,7 @@ CK_RV P11_CheckTemplateShape(const CK_ATTRIBUTE* attrs, CK_ULONG attrs_len) {
     // Every length is held against the longest value an object keeps before
     // the value is read: the readers after this check trust the lengths.
     const Width w = zebp11::obj::width_of(a.type);
-    const CK_ULONG max = zebp11::obj::value_max(a.type);
+    const CK_ULONG max = zebp11::obj::value_max(a.type, w);
     if (a.ulValueLen > max || (w != Width::kBytes && a.ulValueLen != max)) return CKR_ATTRIBUTE_VALUE_INVALID;
     // CK_TRUE and CK_FALSE only: another byte would be read as true by some
     // checks and as false by others.
