@@ -21,7 +21,8 @@ extern "C" int cross_mkdir(const char* path) {
   // The owner of the folder it goes into, looked at before it is there.
   uid_t uid = 0;
   gid_t gid = 0;
-  const bool give = ::geteuid() == 0 && owner_of_place(path, &uid, &gid);
+  Loc made;
+  const bool give = ::geteuid() == 0 && loc_of_path(path, &made) && owner_of_place(made, &uid, &gid);
   if (::mkdir(path, 0777) != 0) return -1;
   if (give) {
     // Through a descriptor of the folder made: whatever may have taken its
@@ -40,143 +41,207 @@ extern "C" int cross_rmdir(const char* dir) {
   return ::remove(dir) == 0 ? 0 : -1;
 }
 
-extern "C" int remove_safe(const char* path) {
-  PathBuf lp;
-  if (path == nullptr || !lock_path_of(path, &lp)) return -1;
+namespace {
+
+// remove_safe at a place.
+int remove_at(const Loc& file) {
+  Loc lock;
+  if (!loc_with_suffix(file, ".lock", &lock)) return -1;
   // Nothing to do, and nothing to lock, when neither is there.
-  if (::access(path, F_OK) != 0 && ::access(lp.c_str(), F_OK) != 0) return -1;
+  struct stat st {};
+  if (::fstatat(file.dir, file.name.s, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+      ::fstatat(lock.dir, lock.name.s, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return -1;
+  }
+  if (::fstatat(file.dir, file.name.s, &st, AT_SYMLINK_NOFOLLOW) == 0 && third_users_file(file, st)) return -1;
   int lock_fd = -1;
-  if (acquire_lock(path, LOCK_EX, &lock_fd) != OXLU_OK) return -1;
+  if (acquire_lock(file, LOCK_EX, &lock_fd) != OXLU_OK) return -1;
   // The companion goes with the file, or after it when an earlier removal
   // was cut short between the two; never while the file stays.
-  const bool ok = ::unlink(path) == 0;
-  if (ok || errno == ENOENT) ::unlink(lp.c_str());
+  const bool ok = ::unlinkat(file.dir, file.name.s, 0) == 0;
+  if (ok || errno == ENOENT) ::unlinkat(lock.dir, lock.name.s, 0);
   release_lock(lock_fd);
   return ok ? 0 : -1;
 }
 
-namespace {
-
-bool read_args_ok(const char* path, const void* buf, size_t cap, const size_t* len) {
-  return path != nullptr && len != nullptr && (buf != nullptr || cap == 0);
+bool read_args_ok(const void* buf, size_t cap, const size_t* len) {
+  return len != nullptr && (buf != nullptr || cap == 0);
 }
 
-}  // namespace
-
-extern "C" int oxlu_write_file_atomic(const char* path, const void* data, size_t len, unsigned perm) {
-  if (path == nullptr || path[0] == '\0' || (data == nullptr && len != 0)) return OXLU_E_ARG;
+int write_atomic(const Loc& file, const void* data, size_t len, unsigned perm) {
+  if (data == nullptr && len != 0) return OXLU_E_ARG;
   int lock_fd = -1;
-  int rc = acquire_lock(path, LOCK_EX, &lock_fd);
+  int rc = acquire_lock(file, LOCK_EX, &lock_fd);
   if (rc != OXLU_OK) {
-    if (rc == OXLU_E_IO) note_failure("write", path);
+    if (rc == OXLU_E_IO) note_failure("write", file.shown.s);
     return rc;
   }
-  rc = write_held(path, data, len, perm);
+  rc = write_held(file, data, len, perm);
   release_lock(lock_fd);
   return rc;
 }
 
+}  // namespace
+
+extern "C" int remove_safe(const char* path) {
+  Loc file;
+  return loc_of_path(path, &file) ? remove_at(file) : -1;
+}
+
+extern "C" int oxlu_write_file_atomic(const char* path, const void* data, size_t len, unsigned perm) {
+  Loc file;
+  if (!loc_of_path(path, &file)) return OXLU_E_ARG;
+  return write_atomic(file, data, len, perm);
+}
+
 namespace oxlu::internal {
 
-int read_file(const char* path, void* buf, size_t cap, size_t* len, Place place) {
-  if (!read_args_ok(path, buf, cap, len)) return OXLU_E_ARG;
+int read_file(const Loc& file, void* buf, size_t cap, size_t* len, Place place, struct stat* out_st) {
+  if (!read_args_ok(buf, cap, len)) return OXLU_E_ARG;
   // Nothing there, nothing to lock (and no companion made): a link to
   // nowhere is missing where a link may stand, and refused where none may.
   struct stat st {};
-  if ((place == Place::own ? ::lstat(path, &st) : ::stat(path, &st)) != 0) return OXLU_E_NOENT;
+  if (::fstatat(file.dir, file.name.s, &st, place == Place::own ? AT_SYMLINK_NOFOLLOW : 0) != 0) return OXLU_E_NOENT;
   int fd = -1, lock_fd = -1;
-  int rc = open_locked_reader(path, &fd, &lock_fd, place, &st);
+  int rc = open_locked_reader(file, &fd, &lock_fd, place, &st);
   if (rc != OXLU_OK) return rc;
   rc = read_all(fd, st, buf, cap, len);
-  if (rc == OXLU_E_IO) note_failure("read", path);
+  if (rc == OXLU_E_IO) note_failure("read", file.shown.s);
   (void)close_reader(fd, lock_fd);
+  if (out_st != nullptr) *out_st = st;
   return rc;
 }
 
 }  // namespace oxlu::internal
 
 extern "C" int oxlu_read_file(const char* path, void* buf, size_t cap, size_t* len) {
-  return read_file(path, buf, cap, len, Place::read);
+  Loc file;
+  return loc_of_path(path, &file) ? read_file(file, buf, cap, len, Place::read) : OXLU_E_ARG;
 }
 
 extern "C" int oxlu_read_own_file(const char* path, void* buf, size_t cap, size_t* len) {
-  return read_file(path, buf, cap, len, Place::own);
+  Loc file;
+  return loc_of_path(path, &file) ? read_file(file, buf, cap, len, Place::own) : OXLU_E_ARG;
 }
 
 namespace oxlu {
 
+int read_file(At at, void* buf, size_t cap, size_t* len) {
+  Loc file;
+  return at.in && loc_in(*at.in, at.name, &file) ? internal::read_file(file, buf, cap, len, Place::read) : OXLU_E_ARG;
+}
+
+int read_own_file(At at, void* buf, size_t cap, size_t* len) {
+  Loc file;
+  return at.in && loc_in(*at.in, at.name, &file) ? internal::read_file(file, buf, cap, len, Place::own) : OXLU_E_ARG;
+}
+
+int write_file_atomic(At at, const void* data, size_t len, unsigned perm) {
+  Loc file;
+  return at.in && loc_in(*at.in, at.name, &file) ? write_atomic(file, data, len, perm) : OXLU_E_ARG;
+}
+
+int remove_file(At at) {
+  Loc file;
+  return at.in && loc_in(*at.in, at.name, &file) ? remove_at(file) : -1;
+}
+
+int remove_folder(At at) {
+  Loc dir;
+  if (!at.in || !loc_in(*at.in, at.name, &dir)) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstatat(dir.dir, dir.name.s, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  return ::unlinkat(dir.dir, dir.name.s, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : -1;
+}
+
 WriteLock::~WriteLock() {
-  if (prepared_[0] != '\0') ::unlink(prepared_);  // never installed
+  if (prepared_[0] != '\0') {
+    Loc tmp;
+    if (loc(prepared_, &tmp)) ::unlinkat(tmp.dir, tmp.name.s, 0);  // never installed
+  }
   release_lock(fd_);
 }
 
-int WriteLock::take(const char* path, long wait_ms) {
-  if (path == nullptr || path[0] == '\0' || std::strlen(path) >= sizeof path_) return OXLU_E_ARG;
-  if (fd_ >= 0) return OXLU_OK;
-  std::memcpy(path_, path, std::strlen(path) + 1);
-  return acquire_lock(path_, LOCK_EX, &fd_, wait_ms);
+bool WriteLock::loc(const char* name, Loc* out) const {
+  return folder_ ? loc_in(*folder_, name, out) : loc_of_path(name, out);
 }
 
-int WriteLock::acquire(const char* path) { return take(path, OXLU_BUSY_WAIT_MS); }
+int WriteLock::take(const FolderRef* in, const char* name, long wait_ms) {
+  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= sizeof name_) return OXLU_E_ARG;
+  if (in != nullptr && !*in) return OXLU_E_ARG;
+  if (fd_ >= 0) return OXLU_OK;
+  folder_ = in != nullptr ? *in : nullptr;
+  std::memcpy(name_, name, std::strlen(name) + 1);
+  Loc file;
+  if (!loc(name_, &file)) return OXLU_E_ARG;
+  return acquire_lock(file, LOCK_EX, &fd_, wait_ms);
+}
 
-int WriteLock::try_acquire(const char* path) { return take(path, 0); }
+int WriteLock::acquire(const char* path) { return take(nullptr, path, OXLU_BUSY_WAIT_MS); }
+int WriteLock::acquire(At at) { return take(&at.in, at.name, OXLU_BUSY_WAIT_MS); }
+int WriteLock::try_acquire(const char* path) { return take(nullptr, path, 0); }
+int WriteLock::try_acquire(At at) { return take(&at.in, at.name, 0); }
 
 int WriteLock::read(void* buf, size_t cap, size_t* len) const {
-  if (fd_ < 0 || !read_args_ok(path_, buf, cap, len)) return OXLU_E_ARG;
+  Loc file;
+  if (fd_ < 0 || !read_args_ok(buf, cap, len) || !loc(name_, &file)) return OXLU_E_ARG;
   struct stat st {};
-  const int fd = open_regular(path_, O_RDONLY, Place::read, &st);
+  const int fd = open_regular(file, O_RDONLY, Place::read, &st);
   if (fd < 0) {
     if (errno == ENOENT) return OXLU_E_NOENT;
-    note_failure("read", path_);  // nothing when refused: named already
+    note_failure("read", file.shown.s);  // nothing when refused: named already
     return OXLU_E_IO;
   }
   const int rc = read_all(fd, st, buf, cap, len);
-  if (rc == OXLU_E_IO) note_failure("read", path_);
+  if (rc == OXLU_E_IO) note_failure("read", file.shown.s);
   ::close(fd);
   return rc;
 }
 
 int WriteLock::write(const void* data, size_t len, unsigned perm) const {
-  if (fd_ < 0 || (data == nullptr && len != 0)) return OXLU_E_ARG;
-  return write_held(path_, data, len, perm);
+  Loc file;
+  if (fd_ < 0 || (data == nullptr && len != 0) || !loc(name_, &file)) return OXLU_E_ARG;
+  return write_held(file, data, len, perm);
 }
 
 int WriteLock::prepare(const void* data, size_t len, unsigned perm) {
-  if (fd_ < 0 || prepared_[0] != '\0' || (data == nullptr && len != 0)) return OXLU_E_ARG;
-  PathBuf tmp;
-  const int fd = create_temp(path_, perm, &tmp);
+  Loc file;
+  if (fd_ < 0 || prepared_[0] != '\0' || (data == nullptr && len != 0) || !loc(name_, &file)) return OXLU_E_ARG;
+  Loc tmp;
+  const int fd = create_temp(file, perm, &tmp);
   if (fd < 0) return OXLU_E_IO;
   if (!write_all(fd, data, len)) {
-    note_failure("write", path_);
+    note_failure("write", file.shown.s);
     abandon_temp(fd, tmp);
     return OXLU_E_IO;
   }
-  if (std::strlen(tmp.s) >= sizeof prepared_ || !sync_temp(fd, tmp, path_)) {
-    ::unlink(tmp.s);
+  if (std::strlen(tmp.name.s) >= sizeof prepared_ || !sync_temp(fd, tmp, file)) {
+    ::unlinkat(tmp.dir, tmp.name.s, 0);
     return OXLU_E_IO;
   }
-  std::memcpy(prepared_, tmp.s, std::strlen(tmp.s) + 1);
+  std::memcpy(prepared_, tmp.name.s, std::strlen(tmp.name.s) + 1);
   return OXLU_OK;
 }
 
 int WriteLock::install() {
-  if (fd_ < 0 || prepared_[0] == '\0') return OXLU_E_ARG;
-  PathBuf tmp;
-  std::memcpy(tmp.s, prepared_, std::strlen(prepared_) + 1);
+  Loc file, tmp;
+  if (fd_ < 0 || prepared_[0] == '\0' || !loc(name_, &file) || !loc(prepared_, &tmp)) return OXLU_E_ARG;
   prepared_[0] = '\0';
-  return install_temp(tmp, path_) ? OXLU_OK : OXLU_E_IO;
+  return install_temp(tmp, file) ? OXLU_OK : OXLU_E_IO;
 }
 
 int WriteLock::remove() {
-  if (fd_ < 0) return OXLU_E_ARG;
-  PathBuf lp;
-  if (!lock_path_of(path_, &lp)) return OXLU_E_ARG;
+  Loc file, lock;
+  if (fd_ < 0 || !loc(name_, &file) || !loc_with_suffix(file, ".lock", &lock)) return OXLU_E_ARG;
   // As remove_safe: the companion goes with the file, or after it when an
   // earlier removal was cut short; never while the file stays.
-  const bool gone = ::unlink(path_) == 0 || errno == ENOENT;
+  const bool gone = ::unlinkat(file.dir, file.name.s, 0) == 0 || errno == ENOENT;
   const int rc = gone ? OXLU_OK : OXLU_E_IO;
-  if (!gone) note_failure("remove", path_);
-  if (gone) ::unlink(lp.c_str());
+  if (!gone) note_failure("remove", file.shown.s);
+  if (gone) ::unlinkat(lock.dir, lock.name.s, 0);
   release_lock(fd_);
   fd_ = -1;
   return rc;

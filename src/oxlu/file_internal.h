@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "oxlu/file.h"
+#include "oxlu/folder.h"
 
 namespace oxlu::internal {
 
@@ -31,6 +32,26 @@ inline bool make_path(PathBuf* out, const char* fmt, ...) {
 
 inline bool lock_path_of(const char* path, PathBuf* out) { return make_path(out, "%s.lock", path); }
 
+// Where a file is: a name in a held folder (`dir` its descriptor, `folder`
+// what the resolver judged), or a path from the working directory (`dir`
+// AT_FDCWD, no folder: the working directory's path files, and the callers
+// of the path-named calls). `shown` names it in messages.
+struct Loc {
+  int dir;
+  const Folder* folder;
+  PathBuf name;
+  PathBuf shown;
+};
+// A path from the working directory: false when it does not fit.
+bool loc_of_path(const char* path, Loc* out);
+// `name` in a held folder: false when it is no single name or does not fit.
+bool loc_in(const Folder& folder, const char* name, Loc* out);
+// The same place with `suffix` after its name ("<name>.lock").
+bool loc_with_suffix(const Loc& of, const char* suffix, Loc* out);
+// The folder `loc` is in, opened for reading (for a sync or a listing):
+// a descriptor, or -1 with errno set.
+int open_folder_of(const Loc& loc);
+
 // ---- This thread's file error (file_error.cpp) ----
 
 // Records `errno` as the reason `what` failed on `path`. Keeps errno.
@@ -49,18 +70,25 @@ enum class Place { own, read };
 // fstat found it behind the open, or null: what lstat finds), naming what:
 // "./SwHsm/TknUser.list.lock is a FIFO, not a file the HSM made". errno is
 // then 0, so that no caller's note_failure words the failure again.
-void note_not_regular(const char* path, const struct stat* st, Place place);
+void note_not_regular(const Loc& loc, const struct stat* st, Place place);
 // Opens `path` with `flags` (O_RDONLY, or with O_CREAT | O_EXCL and `mode`)
 // only when a regular file stands there (oxlu::open_if_regular: nothing else
 // is ever opened, a FIFO never waited on), without following a link for
 // Place::own; `*st` is its status. -1 on failure: errno set for the caller
 // to word (ENOENT for a missing file), or 0 for a refusal of what stands
 // there, which is noted.
-int open_regular(const char* path, int flags, Place place, struct stat* st, mode_t mode = 0);
+int open_regular(const Loc& loc, int flags, Place place, struct stat* st, mode_t mode = 0);
+// oxlu::open_if_regular at `loc`: nothing noted but a link in a held
+// folder refused by the owner rule (errno 0, *st a regular file's).
+int open_regular_at(const Loc& loc, int flags, bool follow, struct stat* st);
+// Whether the file `st` describes, at `loc` in a held folder, is a third
+// user's (neither the folder's owner's, nor the running user's, nor root's):
+// then noted, errno 0.
+bool third_users_file(const Loc& loc, const struct stat& st);
 // The owner that whatever is made or put in place at `path` should have:
 // the file's own (a link's, never its target's), or where there is none the
 // folder's it goes into. False when neither can be looked at.
-bool owner_of_place(const char* path, uid_t* uid, gid_t* gid);
+bool owner_of_place(const Loc& loc, uid_t* uid, gid_t* gid);
 // Gives `fd`, just made, to that owner when the process may (root: a
 // folder of another user's stays that user's); anyone else keeps what it
 // makes, as before.
@@ -75,14 +103,14 @@ int lock_bounded(int fd, int op, long wait_ms = OXLU_BUSY_WAIT_MS);
 // shared for a reader, exclusive for a writer. A holder that stays for the
 // whole wait is noted as this thread's file error; one met without waiting
 // is not (the caller only tried).
-int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms = OXLU_BUSY_WAIT_MS);
+int acquire_lock(const Loc& loc, int op, int* lock_fd, long wait_ms = OXLU_BUSY_WAIT_MS);
 // Unlocked before it is closed: a child forked meanwhile shares the open
 // file, and its copy would keep the lock for as long as the child lives.
 void release_lock(int lock_fd);
 // Opens `path` read-only under a reader's lock: `*fd` for the content (a
 // regular file, opened as open_regular does for `place`; `*st` its status),
 // `*lock_fd` for the companion (-1 when the file itself carries the lock).
-int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place, struct stat* st);
+int open_locked_reader(const Loc& loc, int* fd, int* lock_fd, Place place, struct stat* st);
 // Ends a read that open_locked_reader began; where the file itself carried
 // the lock, it is released as a companion's is.
 int close_reader(int fd, int lock_fd);
@@ -90,25 +118,25 @@ int close_reader(int fd, int lock_fd);
 // ---- Replacement (file_replace.cpp) ----
 
 // A fresh temporary file beside `path` (see there for its owner and mode).
-int create_temp(const char* path, unsigned perm, PathBuf* tmp);
+int create_temp(const Loc& loc, unsigned perm, Loc* tmp);
 // Makes the temporary file durable (and closes it).
-bool sync_temp(int fd, const PathBuf& tmp, const char* path);
+bool sync_temp(int fd, const Loc& tmp, const Loc& loc);
 // Renames a durable temporary file over `path`.
-bool install_temp(const PathBuf& tmp, const char* path);
+bool install_temp(const Loc& tmp, const Loc& loc);
 // Syncs the folder that holds `path`, so that a rename there is durable.
 // False, noted, on an I/O error; a file system that cannot sync a folder
 // is no failure.
-bool sync_parent_dir(const char* path);
+bool sync_parent_dir(const Loc& loc);
 // Makes the temporary file durable and renames it over `path`.
-bool commit_temp(int fd, const PathBuf& tmp, const char* path);
-void abandon_temp(int fd, const PathBuf& tmp);
+bool commit_temp(int fd, const Loc& tmp, const Loc& loc);
+void abandon_temp(int fd, const Loc& tmp);
 // Replaces `path` with `len` bytes; the caller holds the writer's lock.
-int write_held(const char* path, const void* data, size_t len, unsigned perm);
+int write_held(const Loc& loc, const void* data, size_t len, unsigned perm);
 // Reads the whole of `fd` into `buf` (capacity `cap`). `st` is the file's
 // fstat: a read that comes back short once its size is read is at the end
 // (no read more to see it said).
 int read_all(int fd, const struct stat& st, void* buf, size_t cap, size_t* len);
 // oxlu_read_file, with the file's place.
-int read_file(const char* path, void* buf, size_t cap, size_t* len, Place place);
+int read_file(const Loc& loc, void* buf, size_t cap, size_t* len, Place place, struct stat* st = nullptr);
 
 }  // namespace oxlu::internal

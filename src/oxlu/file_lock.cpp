@@ -33,16 +33,16 @@ long elapsed_us(const timespec& since) {
 // file (or folder, before the file is there) is given to that user, who
 // must go on taking it. A companion with another name elsewhere (a hard
 // link: its other name may be anyone's file) is left as it is.
-void keep_to_owner(int fd, const struct stat& held, const char* path, bool made) {
+void keep_to_owner(int fd, const struct stat& held, const Loc& file, bool made) {
   uid_t uid = 0;
   gid_t gid = 0;
   if (made) {
-    if (owner_of_place(path, &uid, &gid)) give_to(fd, uid, gid);
+    if (owner_of_place(file, &uid, &gid)) give_to(fd, uid, gid);
     return;
   }
   if ((held.st_mode & 077) == 0 || held.st_nlink != 1) return;  // the usual case: nothing to look at
   const uid_t me = ::geteuid();
-  if (held.st_uid == me || (me == 0 && owner_of_place(path, &uid, &gid) && held.st_uid == uid)) {
+  if (held.st_uid == me || (me == 0 && owner_of_place(file, &uid, &gid) && held.st_uid == uid)) {
     (void)::fchmod(fd, 0600);
   }
 }
@@ -51,13 +51,15 @@ void keep_to_owner(int fd, const struct stat& held, const char* path, bool made)
 // whether this call made it, `*st` is what stands there. The usual case, a
 // companion that is there, costs one open. Only a regular file is a
 // companion: a link (even one to nowhere, which the open with O_CREAT and
-// O_EXCL would never make), a FIFO or anything else is refused, named.
-int open_companion(const char* lock_path, bool* made, struct stat* st) {
+// O_EXCL would never make), a FIFO or anything else is refused, named; in a
+// held folder, so is a third user's (whoever may open one may hold it, and
+// keep every change out for as long as he likes: it is never waited on).
+int open_companion(const Loc& lock, bool* made, struct stat* st) {
   *made = false;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    int fd = open_regular(lock_path, O_RDONLY, Place::own, st);
+    int fd = open_regular(lock, O_RDONLY, Place::own, st);
     if (fd >= 0 || errno != ENOENT) return fd;
-    fd = open_regular(lock_path, O_RDONLY | O_CREAT | O_EXCL, Place::own, st, OXLU_PERM_SECRET);
+    fd = open_regular(lock, O_RDONLY | O_CREAT | O_EXCL, Place::own, st, OXLU_PERM_SECRET);
     if (fd >= 0) {
       *made = true;
       return fd;
@@ -85,30 +87,31 @@ int lock_bounded(int fd, int op, long wait_ms) {
   }
 }
 
-int acquire_lock(const char* path, int op, int* lock_fd, long wait_ms) {
-  PathBuf lp;
-  if (!lock_path_of(path, &lp)) return OXLU_E_ARG;
+int acquire_lock(const Loc& file, int op, int* lock_fd, long wait_ms) {
+  Loc lock;
+  if (!loc_with_suffix(file, ".lock", &lock)) return OXLU_E_ARG;
   for (;;) {
     bool made = false;
     struct stat held {};
     int fd = oxlu::open_held_lock(&held, [&](struct stat* st) {
       bool m = false;
-      const int f = open_companion(lp.c_str(), &m, st);
+      const int f = open_companion(lock, &m, st);
       made = made || m;
       return f;
     });
     if (fd < 0) return errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;  // errno 0: refused, named
     const int rc = lock_bounded(fd, op, wait_ms);
     if (rc != OXLU_OK) {
-      if (rc == OXLU_E_BUSY && wait_ms > 0) note_busy(path);
+      if (rc == OXLU_E_BUSY && wait_ms > 0) note_busy(file.shown.s);
       oxlu::close_held_lock(fd);
       return rc;
     }
     // The companion may have been removed with its file while we waited:
     // a lock on a removed companion guards nothing.
     struct stat named {};
-    if (::lstat(lp.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      keep_to_owner(fd, held, path, made);
+    if (::fstatat(lock.dir, lock.name.s, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      keep_to_owner(fd, held, file, made);
       *lock_fd = fd;
       return OXLU_OK;
     }
@@ -123,33 +126,33 @@ void release_lock(int lock_fd) {
   oxlu::close_held_lock(lock_fd);
 }
 
-int open_locked_reader(const char* path, int* fd, int* lock_fd, Place place, struct stat* st) {
+int open_locked_reader(const Loc& file, int* fd, int* lock_fd, Place place, struct stat* st) {
   *lock_fd = -1;
-  int rc = acquire_lock(path, LOCK_SH, lock_fd);
+  int rc = acquire_lock(file, LOCK_SH, lock_fd);
   if (rc == OXLU_E_IO && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A read-only location can hold no companion, and no writer can replace
     // a file there: the file itself carries the lock.
-    *fd = oxlu::open_held_lock(st, [&](struct stat* opened) { return open_regular(path, O_RDONLY, place, opened); });
+    *fd = oxlu::open_held_lock(st, [&](struct stat* opened) { return open_regular(file, O_RDONLY, place, opened); });
     if (*fd < 0) {
       if (errno == ENOENT) return OXLU_E_NOENT;
-      note_failure("read", path);  // nothing when refused: named already
+      note_failure("read", file.shown.s);  // nothing when refused: named already
       return OXLU_E_IO;
     }
     if ((rc = lock_bounded(*fd, LOCK_SH)) != OXLU_OK) {
-      if (rc == OXLU_E_BUSY) note_busy(path);
+      if (rc == OXLU_E_BUSY) note_busy(file.shown.s);
       oxlu::close_held_lock(*fd);
       return rc;
     }
     return OXLU_OK;
   }
   if (rc != OXLU_OK) {
-    if (rc == OXLU_E_IO) note_failure("read", path);
+    if (rc == OXLU_E_IO) note_failure("read", file.shown.s);
     return rc;
   }
-  *fd = open_regular(path, O_RDONLY, place, st);
+  *fd = open_regular(file, O_RDONLY, place, st);
   if (*fd < 0) {
     rc = errno == ENOENT ? OXLU_E_NOENT : OXLU_E_IO;
-    if (rc == OXLU_E_IO) note_failure("read", path);
+    if (rc == OXLU_E_IO) note_failure("read", file.shown.s);
     release_lock(*lock_fd);
     *lock_fd = -1;
   }

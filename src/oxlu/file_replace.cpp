@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "file_internal.h"
@@ -46,16 +47,11 @@ bool oxlu::write_all(int fd, const void* data, size_t len) {
 
 namespace oxlu::internal {
 
-// Syncs the folder that holds `path`, so that the rename is durable. A file
+// Syncs the folder that holds `loc`, so that the rename is durable. A file
 // system that cannot sync a folder says so (EINVAL, EROFS, EOPNOTSUPP): the
 // content itself is synced already. Any other answer (an I/O error) fails.
-bool sync_parent_dir(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  PathBuf dir;
-  const bool ok = slash == nullptr ? make_path(&dir, ".")
-                                   : make_path(&dir, "%.*s", static_cast<int>(slash - path + 1), path);
-  if (!ok) return true;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool sync_parent_dir(const Loc& loc) {
+  const int fd = open_folder_of(loc);
   if (fd < 0) return errno != EIO;  // a folder this process may not open, it cannot sync either
 #if ZEB_TEST_SEAMS
   const oxlu::seams::SyncFn fn = oxlu::seams::folder_sync_fn.load();
@@ -67,7 +63,7 @@ bool sync_parent_dir(const char* path) {
   ::close(fd);
   if (rc == 0 || err == EINVAL || err == EROFS || err == EOPNOTSUPP) return true;  // ENOTSUP too: one number
   errno = err;
-  note_failure("sync the folder of", path);
+  note_failure("sync the folder of", loc.shown.s);
   return false;
 }
 
@@ -77,37 +73,39 @@ bool sync_parent_dir(const char* path) {
 // keep them, and a file tightened to owner-only by an administrator must
 // stay so. A new file belongs to the owner of the folder it goes into (when
 // root makes it). Anything but a file or a link in the file's place (a FIFO,
-// a folder) is not the system's to replace: refused, named.
-int create_temp(const char* path, unsigned perm, PathBuf* tmp) {
+// a folder) is not the system's to replace: refused, named; nor is a third
+// user's file in a held folder.
+int create_temp(const Loc& loc, unsigned perm, Loc* tmp) {
   struct stat st {};
-  const bool replacing = ::lstat(path, &st) == 0;
+  const bool replacing = ::fstatat(loc.dir, loc.name.s, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (replacing && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    note_not_regular(path, &st, Place::own);
+    note_not_regular(loc, &st, Place::own);
     return -1;
   }
+  if (replacing && third_users_file(loc, st)) return -1;
   const unsigned keep = replacing && S_ISREG(st.st_mode) ? st.st_mode & perm & 0777 : perm & 0777;
   uid_t uid = 0;
   gid_t gid = 0;
-  const bool owner_known = !replacing && ::geteuid() == 0 && owner_of_place(path, &uid, &gid);
+  const bool owner_known = !replacing && ::geteuid() == 0 && owner_of_place(loc, &uid, &gid);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    if (!make_path(tmp, "%s.tmp.%ld.%u", path, static_cast<long>(::getpid()), g_temp_counter.fetch_add(1))) {
-      return -1;
-    }
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%u", static_cast<long>(::getpid()), g_temp_counter.fetch_add(1));
+    if (!loc_with_suffix(loc, suffix, tmp)) return -1;
     // A new file gets `perm` less the process's mask; a replacement starts
     // owner-only and is then given the old file's owner and permissions.
-    int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    replacing ? (perm & 0600) : perm);
+    int fd = ::openat(tmp->dir, tmp->name.s, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      replacing ? (perm & 0600) : perm);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      note_failure("write", path);
+      note_failure("write", loc.shown.s);
       return -1;
     }
     if (replacing) {
       (void)!::fchown(fd, st.st_uid, st.st_gid);  // only possible with the right to do so
       if (::fchmod(fd, keep) != 0) {
-        note_failure("write", path);
+        note_failure("write", loc.shown.s);
         ::close(fd);
-        ::unlink(tmp->c_str());
+        ::unlinkat(tmp->dir, tmp->name.s, 0);
         return -1;
       }
     } else if (owner_known) {
@@ -118,46 +116,44 @@ int create_temp(const char* path, unsigned perm, PathBuf* tmp) {
   return -1;
 }
 
-bool sync_temp(int fd, const PathBuf& tmp, const char* path) {
+bool sync_temp(int fd, const Loc& tmp, const Loc& loc) {
   bool ok = ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
-    note_failure("replace", path);
-    ::unlink(tmp.c_str());
+    note_failure("replace", loc.shown.s);
+    ::unlinkat(tmp.dir, tmp.name.s, 0);
   }
   return ok;
 }
 
-bool install_temp(const PathBuf& tmp, const char* path) {
-  if (::rename(tmp.c_str(), path) != 0) {
-    note_failure("replace", path);
-    ::unlink(tmp.c_str());
+bool install_temp(const Loc& tmp, const Loc& loc) {
+  if (::renameat(tmp.dir, tmp.name.s, loc.dir, loc.name.s) != 0) {
+    note_failure("replace", loc.shown.s);
+    ::unlinkat(tmp.dir, tmp.name.s, 0);
     return false;
   }
   // In place but not yet durable when the folder's sync fails: the write
   // fails, and says so.
-  return sync_parent_dir(path);
+  return sync_parent_dir(loc);
 }
 
-bool commit_temp(int fd, const PathBuf& tmp, const char* path) {
-  return sync_temp(fd, tmp, path) && install_temp(tmp, path);
-}
+bool commit_temp(int fd, const Loc& tmp, const Loc& loc) { return sync_temp(fd, tmp, loc) && install_temp(tmp, loc); }
 
-void abandon_temp(int fd, const PathBuf& tmp) {
+void abandon_temp(int fd, const Loc& tmp) {
   ::close(fd);
-  ::unlink(tmp.c_str());
+  ::unlinkat(tmp.dir, tmp.name.s, 0);
 }
 
-int write_held(const char* path, const void* data, size_t len, unsigned perm) {
-  PathBuf tmp;
-  int fd = create_temp(path, perm, &tmp);
+int write_held(const Loc& loc, const void* data, size_t len, unsigned perm) {
+  Loc tmp;
+  int fd = create_temp(loc, perm, &tmp);
   if (fd < 0) return OXLU_E_IO;
   if (!oxlu::write_all(fd, data, len)) {
-    note_failure("write", path);
+    note_failure("write", loc.shown.s);
     abandon_temp(fd, tmp);
     return OXLU_E_IO;
   }
-  return commit_temp(fd, tmp, path) ? OXLU_OK : OXLU_E_IO;
+  return commit_temp(fd, tmp, loc) ? OXLU_OK : OXLU_E_IO;
 }
 
 int read_all(int fd, const struct stat& st, void* buf, size_t cap, size_t* len) {

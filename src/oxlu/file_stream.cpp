@@ -22,8 +22,9 @@ struct StreamCookie {
   bool writing = false;
   bool failed = false;
   off_t left = 0;  // a reader's: the file's length when opened
-  PathBuf path;
-  PathBuf tmp;
+  oxlu::FolderRef folder;  // kept held while the stream is open
+  Loc path;
+  Loc tmp;
   char buf[4096];
 };
 
@@ -36,7 +37,7 @@ ssize_t cookie_read(void* c, char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(ck->fd, buf, n);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) note_failure("read", ck->path.c_str());
+    if (r < 0) note_failure("read", ck->path.shown.s);
     if (r > 0) ck->left -= r;
     return r;
   }
@@ -45,7 +46,7 @@ ssize_t cookie_read(void* c, char* buf, size_t n) {
 ssize_t cookie_write(void* c, const char* buf, size_t n) {
   auto* ck = static_cast<StreamCookie*>(c);
   if (ck->failed || !oxlu::write_all(ck->fd, buf, n)) {
-    if (!ck->failed) note_failure("write", ck->path.c_str());
+    if (!ck->failed) note_failure("write", ck->path.shown.s);
     ck->failed = true;
     return 0;  // stdio marks the stream as failed
   }
@@ -59,7 +60,7 @@ int cookie_close(void* c) {
     if (ck->failed) {
       abandon_temp(ck->fd, ck->tmp);
       rc = -1;
-    } else if (!commit_temp(ck->fd, ck->tmp, ck->path.c_str())) {
+    } else if (!commit_temp(ck->fd, ck->tmp, ck->path)) {
       rc = -1;
     }
   } else if (close_reader(ck->fd, ck->lock_fd) != 0) {
@@ -73,34 +74,33 @@ int cookie_close(void* c) {
 
 }  // namespace
 
-extern "C" FILE* fopen_safe_perm(const char* filename, const char* mode, unsigned perm) {
-  if (filename == nullptr || mode == nullptr || filename[0] == '\0') return nullptr;
-  const bool writing = mode[0] == 'w';
-  if (!writing && ::access(filename, F_OK) != 0) {  // create nothing
-    if (errno != ENOENT) note_failure("read", filename);
-    return nullptr;
-  }
+namespace {
 
-  auto* ck = new (std::nothrow) StreamCookie;
-  if (ck == nullptr) return nullptr;
+FILE* open_stream_at(StreamCookie* ck, const char* mode, unsigned perm) {
+  const Loc& file = ck->path;
+  const bool writing = mode[0] == 'w';
   ck->writing = writing;
-  if (!make_path(&ck->path, "%s", filename)) {
-    delete ck;
-    return nullptr;
-  }
-  if (writing) {
-    if (const int rc = acquire_lock(filename, LOCK_EX, &ck->lock_fd); rc != OXLU_OK) {
-      if (rc != OXLU_E_BUSY) note_failure("write", filename);
+  if (!writing) {  // create nothing
+    struct stat st {};
+    if (::fstatat(file.dir, file.name.s, &st, 0) != 0) {
+      if (errno != ENOENT) note_failure("read", file.shown.s);
       delete ck;
       return nullptr;
     }
-    ck->fd = create_temp(filename, perm, &ck->tmp);
+  }
+  if (writing) {
+    if (const int rc = acquire_lock(file, LOCK_EX, &ck->lock_fd); rc != OXLU_OK) {
+      if (rc != OXLU_E_BUSY) note_failure("write", file.shown.s);
+      delete ck;
+      return nullptr;
+    }
+    ck->fd = create_temp(file, perm, &ck->tmp);
     if (ck->fd < 0) {
       release_lock(ck->lock_fd);
       delete ck;
       return nullptr;
     }
-  } else if (struct stat st {}; open_locked_reader(filename, &ck->fd, &ck->lock_fd, Place::read, &st) != OXLU_OK) {
+  } else if (struct stat st {}; open_locked_reader(file, &ck->fd, &ck->lock_fd, Place::read, &st) != OXLU_OK) {
     delete ck;
     return nullptr;
   } else {
@@ -123,6 +123,31 @@ extern "C" FILE* fopen_safe_perm(const char* filename, const char* mode, unsigne
   }
   ::setvbuf(f, ck->buf, _IOFBF, sizeof ck->buf);
   return f;
+}
+
+}  // namespace
+
+extern "C" FILE* fopen_safe_perm(const char* filename, const char* mode, unsigned perm) {
+  if (filename == nullptr || mode == nullptr || filename[0] == '\0') return nullptr;
+  auto* ck = new (std::nothrow) StreamCookie;
+  if (ck == nullptr) return nullptr;
+  if (!loc_of_path(filename, &ck->path)) {
+    delete ck;
+    return nullptr;
+  }
+  return open_stream_at(ck, mode, perm);
+}
+
+FILE* oxlu::open_stream(At at, const char* mode, unsigned perm) {
+  if (!at.in || mode == nullptr) return nullptr;
+  auto* ck = new (std::nothrow) StreamCookie;
+  if (ck == nullptr) return nullptr;
+  ck->folder = at.in;
+  if (!loc_in(*ck->folder, at.name, &ck->path)) {
+    delete ck;
+    return nullptr;
+  }
+  return open_stream_at(ck, mode, perm);
 }
 
 extern "C" FILE* fopen_safe(const char* filename, const char* mode) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "file_internal.h"
@@ -40,15 +41,32 @@ bool regular_entry(DIR* d, const dirent* e) {
   return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// remove_dead_temps in `dir`, of the files `ours` names; with `only` set, of
+// The place of `name` in the folder being cleared: a held folder, or a
+// folder by its path.
+struct TempsFolder {
+  const Folder* held;
+  const char* path;
+  bool loc(const char* name, Loc* out) const {
+    if (held != nullptr) return loc_in(*held, name, out);
+    const char* sep = (path[0] != '\0' && path[std::strlen(path) - 1] == '/') ? "" : "/";
+    PathBuf p;
+    return make_path(&p, "%s%s%s", path, sep, name) && loc_of_path(p.s, out);
+  }
+};
+
+// remove_dead_temps in `in`, of the files `ours` names; with `only` set, of
 // the file of that name alone.
-int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const char* only) {
-  if (dir == nullptr) return 0;
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return 0;
+int remove_dead_temps_in(const TempsFolder& in, bool (*ours)(const char* name), const char* only) {
+  const int dfd = in.held != nullptr ? ::openat(in.held->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                     : ::open(in.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
   int removed = 0;
   const size_t only_len = only == nullptr ? 0 : std::strlen(only);
-  const char* sep = (dir[0] != '\0' && dir[std::strlen(dir) - 1] == '/') ? "" : "/";
   while (dirent* e = ::readdir(d)) {
     if (!is_temp_name(e->d_name)) continue;
     if (!regular_entry(d, e)) continue;
@@ -57,30 +75,32 @@ int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const 
                             std::strncmp(e->d_name + only_len, ".tmp.", 5) != 0 ||
                             std::strstr(e->d_name + only_len + 1, ".tmp.") != nullptr))
       continue;
-    PathBuf tmp;
-    if (!make_path(&tmp, "%s%s%s", dir, sep, e->d_name)) continue;
     // The file it would have replaced: the name before the last ".tmp.".
     const char* cut = nullptr;
-    for (const char* t = std::strstr(tmp.s, ".tmp."); t != nullptr; t = std::strstr(t + 1, ".tmp.")) cut = t;
-    PathBuf target;
-    PathBuf lock;
-    if (cut == nullptr || !make_path(&target, "%.*s", static_cast<int>(cut - tmp.s), tmp.s) ||
-        !lock_path_of(target.c_str(), &lock))
-      continue;
-    if (ours != nullptr && !ours(target.s + (std::strlen(tmp.s) - std::strlen(e->d_name)))) continue;
+    for (const char* t = std::strstr(e->d_name, ".tmp."); t != nullptr; t = std::strstr(t + 1, ".tmp.")) cut = t;
+    char target_name[NAME_MAX + 1];
+    if (cut == nullptr || static_cast<size_t>(cut - e->d_name) >= sizeof target_name) continue;
+    std::memcpy(target_name, e->d_name, static_cast<size_t>(cut - e->d_name));
+    target_name[cut - e->d_name] = '\0';
+    if (ours != nullptr && !ours(target_name)) continue;
+    Loc tmp, target, lock;
+    if (!in.loc(e->d_name, &tmp) || !in.loc(target_name, &target) || !loc_with_suffix(target, ".lock", &lock)) continue;
+    // Only the system's own leftovers: a third user's file of that name is his.
+    struct stat tst {};
+    if (::fstatat(tmp.dir, tmp.name.s, &tst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (in.held != nullptr && tst.st_uid != in.held->uid() && tst.st_uid != ::geteuid() && tst.st_uid != 0) continue;
     // A writer creates its temporary file only while it holds the file's
     // writer lock, and renames or removes it before letting go: a free lock
     // means nobody will ever commit this one.
     // Opened as a companion is (no link followed, nothing but a regular
     // file opened): what is not one guards no writer.
     struct stat held {};
-    const int fd = oxlu::open_held_lock(
-        &held, [&](struct stat* st) { return open_if_regular(lock.c_str(), O_RDONLY, false, st); });
+    const int fd = oxlu::open_held_lock(&held, [&](struct stat* st) { return open_regular_at(lock, O_RDONLY, false, st); });
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       oxlu::close_held_lock(fd);
       continue;  // a live writer
     }
-    if (::unlink(tmp.c_str()) == 0) ++removed;
+    if (::unlinkat(tmp.dir, tmp.name.s, 0) == 0) ++removed;
     if (fd >= 0) release_lock(fd);
   }
   ::closedir(d);
@@ -90,17 +110,28 @@ int remove_dead_temps_in(const char* dir, bool (*ours)(const char* name), const 
 }  // namespace
 
 int remove_dead_temps(const char* dir, bool (*ours)(const char* name)) {
-  return ours == nullptr ? 0 : remove_dead_temps_in(dir, ours, nullptr);
+  if (dir == nullptr || ours == nullptr) return 0;
+  return remove_dead_temps_in(TempsFolder{nullptr, dir}, ours, nullptr);
+}
+
+int remove_dead_temps(const FolderRef& in, bool (*ours)(const char* name)) {
+  if (!in || ours == nullptr) return 0;
+  return remove_dead_temps_in(TempsFolder{in.get(), nullptr}, ours, nullptr);
 }
 
 int remove_dead_temps_of(const char* path) {
   if (path == nullptr || path[0] == '\0') return 0;
   const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return remove_dead_temps_in(".", nullptr, path);
+  if (slash == nullptr) return remove_dead_temps_in(TempsFolder{nullptr, "."}, nullptr, path);
   if (slash[1] == '\0') return 0;
   PathBuf dir;
   if (!make_path(&dir, "%.*s", static_cast<int>(slash - path + 1), path)) return 0;
-  return remove_dead_temps_in(dir.c_str(), nullptr, slash + 1);
+  return remove_dead_temps_in(TempsFolder{nullptr, dir.c_str()}, nullptr, slash + 1);
+}
+
+int remove_dead_temps_of(At at) {
+  if (!at.in || at.name == nullptr || at.name[0] == '\0' || std::strchr(at.name, '/') != nullptr) return 0;
+  return remove_dead_temps_in(TempsFolder{at.in.get(), nullptr}, nullptr, at.name);
 }
 
 }  // namespace oxlu

@@ -37,6 +37,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "oxlu/folder.h"
+
 // Permissions of files holding PINs or keys.
 inline constexpr unsigned OXLU_PERM_SECRET = 0600;
 // Permissions of other files (before the process's file-creation mask).
@@ -107,6 +109,34 @@ void oxlu_note_problem(const char* fmt, ...) __attribute__((format(printf, 1, 2)
 
 namespace oxlu {
 
+namespace internal {
+struct Loc;
+}  // namespace internal
+
+// A file in a folder the resolver holds (oxlu/folder.h), by its one name
+// there: every call below that takes one opens, makes, renames and removes
+// through the folder's descriptor, never by the folder's path again. A file
+// there that belongs neither to the folder's owner nor to the user running
+// (nor root) is a third user's: named, never read, locked, replaced or
+// removed. Where the folder's owner is neither the user running nor root, a
+// link at the name (a file the system only reads) is followed only when it
+// is his, or root's, or the running user's, and leads to a file of his.
+struct At {
+  const FolderRef& in;
+  const char* name;
+};
+
+// As fopen_safe_perm, oxlu_read_file, oxlu_read_own_file,
+// oxlu_write_file_atomic and remove_safe, for a file in a held folder.
+[[nodiscard]] FILE* open_stream(At at, const char* mode, unsigned perm = OXLU_PERM_PUBLIC);
+[[nodiscard]] int read_file(At at, void* buf, size_t cap, size_t* len);
+[[nodiscard]] int read_own_file(At at, void* buf, size_t cap, size_t* len);
+[[nodiscard]] int write_file_atomic(At at, const void* data, size_t len, unsigned perm);
+[[nodiscard]] int remove_file(At at);
+// Removes the empty folder `at.name` in the held folder (a link there: the
+// link): 0, or -1 with errno set.
+[[nodiscard]] int remove_folder(At at);
+
 // The writer's lock of one file, held across a read-modify-write so that no
 // other writer's update falls between the read and the write (and no reader
 // sees the file while it is held). Readers and writers of the file, in this
@@ -117,11 +147,14 @@ class WriteLock {
   ~WriteLock();
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
-  // OXLU_OK, OXLU_E_BUSY, OXLU_E_IO or OXLU_E_ARG.
+  // OXLU_OK, OXLU_E_BUSY, OXLU_E_IO or OXLU_E_ARG. The file at a path from
+  // the working directory, or one in a held folder (kept held with it).
   [[nodiscard]] int acquire(const char* path);
+  [[nodiscard]] int acquire(At at);
   // The same without waiting: OXLU_E_BUSY at once when someone holds it (and
   // not noted as this thread's file error: the caller only tried).
   [[nodiscard]] int try_acquire(const char* path);
+  [[nodiscard]] int try_acquire(At at);
   [[nodiscard]] bool held() const { return fd_ >= 0; }
   // As oxlu_read_file and oxlu_write_file_atomic, on the file held.
   [[nodiscard]] int read(void* buf, size_t cap, size_t* len) const;
@@ -138,9 +171,11 @@ class WriteLock {
   [[nodiscard]] int remove();
 
  private:
-  [[nodiscard]] int take(const char* path, long wait_ms);
+  [[nodiscard]] int take(const FolderRef* in, const char* name, long wait_ms);
+  [[nodiscard]] bool loc(const char* name, internal::Loc* out) const;
   int fd_ = -1;
-  char path_[4096] = {};
+  FolderRef folder_;  // null: name_ is a path from the working directory
+  char name_[4096] = {};
   char prepared_[4096 + 64] = {};
 };
 
@@ -169,8 +204,10 @@ class KeepFileError {
 // writes there: a name of that form beside a file of the operator's is the
 // operator's. Returns the number removed.
 int remove_dead_temps(const char* dir, bool (*ours)(const char* name));
+int remove_dead_temps(const FolderRef& in, bool (*ours)(const char* name));
 // The same for the temporary files of the one file at `path` alone.
 int remove_dead_temps_of(const char* path);
+int remove_dead_temps_of(At at);
 // True when `name` is the temporary file of a replacement of some file.
 [[nodiscard]] bool is_temp_name(const char* name);
 
@@ -178,6 +215,7 @@ int remove_dead_temps_of(const char* path);
 // followed), as the refusals word it: "a symbolic link", "a FIFO", "a
 // folder"; null for a regular file, or for nothing at all.
 [[nodiscard]] const char* what_stands_at(const char* path);
+[[nodiscard]] const char* what_stands_at(At at);
 // The same words for a mode that is not a regular file's.
 [[nodiscard]] const char* kind_of(mode_t mode);
 
@@ -193,6 +231,7 @@ int remove_dead_temps_of(const char* path);
 // what stands there is not a regular file (`*st` says what), or EAGAIN when
 // it was replaced between the look and the open.
 [[nodiscard]] int open_if_regular(const char* path, int flags, bool follow, struct stat* st);
+[[nodiscard]] int open_if_regular(At at, int flags, bool follow, struct stat* st);
 
 // Whether the folder at `path` may be used by the user running. A folder's
 // owner decides where the links in it lead, and a path file's owner where

@@ -1,0 +1,197 @@
+// The folders held (oxlu/folder.h): resolved once, kept between calls, and
+// checked at each use against where their paths lead now.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "folder_internal.h"
+#include "oxlu/process.h"
+
+namespace oxlu {
+namespace {
+
+bool foreign(uid_t owner) { return owner != 0 && owner != ::geteuid(); }
+
+// As many as the HSM's folder, its tokens' and the stores of a few HSMs
+// need; one more in use lets go of the one used longest ago, which is
+// resolved again at its next use.
+constexpr size_t kSlots = 32;
+// No namer: a key no path file's owner has.
+constexpr long kNoNamer = -1;
+
+struct Slot {
+  char key[kFolderPathMax];
+  long namer = kNoNamer;
+  uint64_t used = 0;
+  FolderRef held;
+};
+Slot g_slots[kSlots];
+uint64_t g_tick = 0;
+std::mutex g_mutex;
+
+FolderRef find(const char* key, long namer) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  for (Slot& s : g_slots) {
+    if (s.held && s.namer == namer && std::strcmp(s.key, key) == 0) {
+      s.used = ++g_tick;
+      return s.held;
+    }
+  }
+  return nullptr;
+}
+
+void keep(const char* key, long namer, const FolderRef& held) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  Slot* slot = nullptr;
+  for (Slot& s : g_slots) {
+    if (s.held && s.namer == namer && std::strcmp(s.key, key) == 0) {
+      slot = &s;
+      break;
+    }
+    if (slot == nullptr || !s.held || (slot->held && s.used < slot->used)) slot = &s;
+  }
+  std::snprintf(slot->key, sizeof slot->key, "%s", key);
+  slot->namer = namer;
+  slot->used = ++g_tick;
+  slot->held = held;
+}
+
+// The folder a path file's value names, judged as its owner could have
+// chosen it: his, or where it is still to be made, the deepest that is.
+int judge_named(const Namer& namer, const char* base, int rc, const internal::WalkEnd& end) {
+  if (!foreign(namer.owner) || (rc != OXLU_OK && rc != OXLU_E_NOENT)) return rc;
+  struct stat there = end.st;  // the folder, or the deepest there is (-1: the working directory)
+  if (end.fd < 0 && ::stat(".", &there) != 0) return rc;
+  if (there.st_uid == namer.owner) return rc;
+  char real[PATH_MAX];
+  const char* at = end.fd >= 0 ? internal::where_is(end.fd, rc == OXLU_OK ? base : ".", real) : ".";
+  if (rc == OXLU_OK) {
+    oxlu_note_problem("%s leads to %s, which belongs to uid %u, not to uid %u who owns %s: not used", namer.file, at,
+                      static_cast<unsigned>(there.st_uid), static_cast<unsigned>(namer.owner), namer.file);
+  } else {
+    oxlu_note_problem("%s leads to %s, to be made in %s, which belongs to uid %u, not to uid %u who owns %s: not used",
+                      namer.file, base, at, static_cast<unsigned>(there.st_uid), static_cast<unsigned>(namer.owner),
+                      namer.file);
+  }
+  errno = 0;
+  return OXLU_E_IO;
+}
+
+// The folder `base` (the working directory for ""), from the working
+// directory: at once where no link stands on the way, else walked.
+int resolve_base(const char* base, const Namer* namer, internal::WalkEnd* end) {
+  int rc = OXLU_OK;
+  end->fd = internal::open_without_links(AT_FDCWD, base);
+  if (end->fd >= 0) {
+    if (::fstat(end->fd, &end->st) != 0) rc = OXLU_E_IO;
+  } else {
+    struct stat cwd {};
+    rc = ::stat(".", &cwd) == 0 ? internal::walk(AT_FDCWD, cwd, base, "", false, Make::no, end) : OXLU_E_IO;
+  }
+  if (namer != nullptr) rc = judge_named(*namer, base, rc, *end);
+  if (rc != OXLU_OK && end->fd >= 0) {
+    const int e = errno;
+    ::close(end->fd);
+    end->fd = -1;
+    errno = e;
+  }
+  return rc;
+}
+
+}  // namespace
+
+Folder::Folder(int fd, const struct stat& st, const char* path) noexcept
+    : fd_(fd), dev_(st.st_dev), ino_(st.st_ino), uid_(st.st_uid), gid_(st.st_gid), process_(this_process()) {
+  std::snprintf(path_, sizeof path_, "%s", path);
+}
+
+Folder::~Folder() {
+  if (intact()) ::close(fd_);
+}
+
+bool Folder::intact() const noexcept {
+  if (fd_ < 0 || process_ != this_process()) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && is(st)) return true;
+  fd_ = -1;  // its number is another file's now: never used or closed again
+  return false;
+}
+
+const char* leaf_of(const char* prefix) noexcept {
+  const char* slash = std::strrchr(prefix, '/');
+  return slash == nullptr ? prefix : slash + 1;
+}
+
+int hold_folder(const char* prefix, const char* rest, const Namer* namer, FolderRef* out, Make make) {
+  if (prefix == nullptr || rest == nullptr || out == nullptr) return OXLU_E_ARG;
+  // Joined first: the base is the folder the prefix's last name lands in.
+  const char* leaf = leaf_of(prefix);
+  const size_t base_len = static_cast<size_t>(leaf - prefix);
+  char base[kFolderPathMax], shown[kFolderPathMax];
+  int n = std::snprintf(base, sizeof base, "%.*s", static_cast<int>(base_len), prefix);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof base) return OXLU_E_ARG;
+  char tail[kFolderPathMax] = "";
+  if (rest[0] != '\0') {
+    n = std::snprintf(tail, sizeof tail, "%s%s", leaf, rest);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tail) return OXLU_E_ARG;
+  }
+  const size_t tail_len = std::strlen(tail);
+  n = std::snprintf(shown, sizeof shown, "%s%s%s", base, tail, tail_len > 0 && tail[tail_len - 1] != '/' ? "/" : "");
+  if (n < 0 || static_cast<size_t>(n) >= sizeof shown) return OXLU_E_ARG;
+  const long key_namer = namer != nullptr ? static_cast<long>(namer->owner) : kNoNamer;
+
+  // Held already, and the path still leads to it.
+  if (FolderRef held = find(shown, key_namer)) {
+    struct stat now {};
+    if (held->intact() && ::stat(shown[0] != '\0' ? shown : ".", &now) == 0 && held->is(now)) {
+      *out = std::move(held);
+      return OXLU_OK;
+    }
+  }
+
+  internal::WalkEnd end;
+  int rc = resolve_base(base, namer, &end);
+  if (rc != OXLU_OK) return rc;
+  if (tail_len > 0) {
+    internal::WalkEnd below;
+    rc = internal::walk(end.fd, end.st, tail, base, true, make, &below);
+    ::close(end.fd);
+    end = below;
+    if (rc != OXLU_OK) {
+      if (end.fd >= 0) ::close(end.fd);
+      return rc;
+    }
+  }
+  FolderRef made;
+  try {
+    made = std::make_shared<const Folder>(end.fd, end.st, shown);
+  } catch (...) {
+    ::close(end.fd);
+    errno = ENOMEM;
+    return OXLU_E_IO;
+  }
+  keep(shown, key_namer, made);
+  *out = std::move(made);
+  return OXLU_OK;
+}
+
+void forget_held_folders() noexcept {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  for (Slot& s : g_slots) s.held.reset();
+}
+
+void forget_parents_held_folders() noexcept {
+  renew(g_mutex);
+  // The parent's descriptors stay as they are (~Folder closes only in the
+  // process that opened them); the records go.
+  for (Slot& s : g_slots) s.held.reset();
+}
+
+}  // namespace oxlu

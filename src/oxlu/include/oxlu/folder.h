@@ -1,0 +1,128 @@
+// The folders the system works in, judged and held in one step.
+//
+// A folder on the way to the HSM's files may belong to another user while
+// root runs (an administrator's tool or client in a service account's HSM):
+// a link there, or that user's path file, must not send root's reads and
+// writes to a folder of someone else's. Judging a path and then using it
+// again by its name leaves a gap in which a folder can be swapped for a link,
+// so the resolver walks a path the way the kernel would, but name by name
+// from a descriptor in hand (openat with O_PATH | O_NOFOLLOW): a link met on
+// the way is read (readlinkat), judged against the owner of the folder it
+// stands in (fstat of that folder's descriptor), and its target walked the
+// same way from a descriptor. What it gives is a descriptor of the folder
+// judged; every file of the system in it is then opened, made, renamed and
+// removed through that descriptor (oxlu/file.h, At), so the folder judged is
+// the folder used.
+//
+// The rule. A folder's owner decides where the links in it lead, and a path
+// file's owner where it sends the system. Where that owner is neither the
+// user running nor root:
+// - a link in his folder is followed only when it is his (or root's, or the
+//   running user's) and it leads to a folder of his;
+// - his path file names only a folder of his (one still to be made: the
+//   deepest that is there must be his). A path file's value is joined with
+//   the names the system puts after it before it is judged: "/X/svc" with no
+//   closing slash puts "HSM.cfg" at "/X/svcHSM.cfg", in "/X/", and "/X/" is
+//   the folder judged.
+// Below the folder a path file names (the HSM's own folders, "SwHsm/",
+// "Store/<sn>/..."), a folder that belongs neither to the folder it stands in
+// nor to the user running (nor root) is a third user's, in a folder open to
+// all: never used. Refusals are one line, noted as this thread's file error
+// before anything is opened, made or changed there.
+//
+// Held folders are kept between calls (one walk per folder): at each use the
+// path is looked at again (one stat), and a path that now leads elsewhere
+// starts a fresh resolution, never continues the old one; the descriptor kept
+// is checked (fstat) to still name the folder held, since a host may have
+// closed and reused its number.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace oxlu {
+
+// The longest folder path a held folder is shown by.
+inline constexpr size_t kFolderPathMax = 512;
+
+// A folder the resolver judged, held open by a descriptor that opens nothing
+// (O_PATH). Its path is what the caller named it, with a closing slash, for
+// messages ("./SwHsm/"): a file in it is shown as path() + name.
+class Folder {
+ public:
+  Folder(int fd, const struct stat& st, const char* path) noexcept;
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] const char* path() const noexcept { return path_; }
+  [[nodiscard]] uid_t uid() const noexcept { return uid_; }
+  [[nodiscard]] gid_t gid() const noexcept { return gid_; }
+  [[nodiscard]] dev_t dev() const noexcept { return dev_; }
+  [[nodiscard]] ino_t ino() const noexcept { return ino_; }
+  [[nodiscard]] bool is(const struct stat& st) const noexcept {
+    return S_ISDIR(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+  // Whether its descriptor may be used: this process's, and still naming the
+  // folder held (fstat). A descriptor that does not is forgotten, never
+  // closed: its number is someone else's now.
+  [[nodiscard]] bool intact() const noexcept;
+
+ private:
+  mutable int fd_;
+  dev_t dev_;
+  ino_t ino_;
+  uid_t uid_;
+  gid_t gid_;
+  uint64_t process_;
+  char path_[kFolderPathMax];
+};
+using FolderRef = std::shared_ptr<const Folder>;
+
+// Who named a folder: a path file (as shown, "./device_filepath.cfg") and the
+// owner of the file read (its descriptor's), or nobody (null).
+struct Namer {
+  const char* file;
+  uid_t owner;
+};
+
+// Whether to make the folders below the named one that are missing.
+enum class Make { no, missing };
+
+// The folder `prefix` `rest`, where `prefix` is the value of `namer`'s path
+// file as it stands ("./" without one) and `rest` the names the system puts
+// after it ("SwHsm/Tkn01"; empty: the folder its files land in). Joined
+// first: the folder judged under the path file's rule is the one the
+// joined path's first name after the last slash of `prefix` stands in.
+// With Make::missing, the levels of `rest` that are missing are made, each
+// in a folder so held and given to its owner (when root makes it).
+// OXLU_OK with *out; OXLU_E_NOENT when a level is missing (errno ENOENT or
+// ENOTDIR, nothing noted: the caller names what it looked for);
+// OXLU_E_IO when refused (noted, errno 0) or when the system refuses the
+// walk (errno set, not noted); OXLU_E_ARG for a path too long.
+[[nodiscard]] int hold_folder(const char* prefix, const char* rest, const Namer* namer, FolderRef* out,
+                              Make make = Make::no);
+
+// The name under which files of `prefix` land in the folder hold_folder
+// gives for an empty `rest`: the part of `prefix` after its last slash
+// ("svc" of "/X/svc"; "" of "/X/svc/").
+[[nodiscard]] const char* leaf_of(const char* prefix) noexcept;
+
+// Reads the path file at `path` (in the working directory) whole, as
+// oxlu_read_file does, with the owner of the file read in *owner. A path
+// file that is a link may lead, where its folder's owner is neither the user
+// running nor root, only to a file of his (else refused, noted). OXLU_*.
+[[nodiscard]] int read_path_file(const char* path, void* buf, size_t cap, size_t* len, uid_t* owner);
+
+// Lets go of every folder held (a fresh process holds none); a call under way
+// keeps the one it uses until it ends.
+void forget_held_folders() noexcept;
+// The same in a forked child, whose parent's threads may have held the
+// table's lock: the parent's descriptors are forgotten, not closed.
+void forget_parents_held_folders() noexcept;
+
+}  // namespace oxlu
