@@ -107,6 +107,13 @@ enum class Make { no, missing };
 [[nodiscard]] int hold_folder(const char* prefix, const char* rest, const Namer* namer, FolderRef* out,
                               Make make = Make::no);
 
+// The folder `name` (one name) in the held folder `in`, walked from its
+// descriptor under the same rules as the levels of `rest` above, and held
+// for the caller only (not kept between calls): for a change that must act
+// on the very folder the one it holds names (a deletion removing a token's
+// folder from the HSM's). Results as hold_folder's.
+[[nodiscard]] int open_folder_in(const FolderRef& in, const char* name, FolderRef* out, Make make = Make::no);
+
 // The name under which files of `prefix` land in the folder hold_folder
 // gives for an empty `rest`: the part of `prefix` after its last slash
 // ("svc" of "/X/svc"; "" of "/X/svc/").
