@@ -153,6 +153,7 @@ int hold_folder(const char* prefix, const char* rest, const Namer* namer, Folder
   if (FolderRef held = find(shown, key_namer)) {
     struct stat now {};
     if (held->intact() && ::stat(shown[0] != '\0' ? shown : ".", &now) == 0 && held->is(now)) {
+      held->saw(now);
       *out = std::move(held);
       return OXLU_OK;
     }

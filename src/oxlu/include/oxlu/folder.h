@@ -40,6 +40,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,8 +61,14 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
   [[nodiscard]] int fd() const noexcept { return fd_; }
   [[nodiscard]] const char* path() const noexcept { return path_; }
-  [[nodiscard]] uid_t uid() const noexcept { return uid_; }
-  [[nodiscard]] gid_t gid() const noexcept { return gid_; }
+  // Its owner, as last seen (an owner changed meanwhile is seen at the next
+  // hold, which looks at the folder anyway).
+  [[nodiscard]] uid_t uid() const noexcept { return uid_.load(std::memory_order_relaxed); }
+  [[nodiscard]] gid_t gid() const noexcept { return gid_.load(std::memory_order_relaxed); }
+  void saw(const struct stat& st) const noexcept {
+    uid_.store(st.st_uid, std::memory_order_relaxed);
+    gid_.store(st.st_gid, std::memory_order_relaxed);
+  }
   [[nodiscard]] dev_t dev() const noexcept { return dev_; }
   [[nodiscard]] ino_t ino() const noexcept { return ino_; }
   [[nodiscard]] bool is(const struct stat& st) const noexcept {
@@ -76,8 +83,8 @@ class Folder {
   mutable int fd_;
   dev_t dev_;
   ino_t ino_;
-  uid_t uid_;
-  gid_t gid_;
+  mutable std::atomic<uid_t> uid_;
+  mutable std::atomic<gid_t> gid_;
   uint64_t process_;
   char path_[kFolderPathMax];
 };
