@@ -1,9 +1,11 @@
 // The process numbers off the wiped page in a process that sets up a sandbox
 // after its start-up, one that refuses the system calls that look at memory
 // (answering EPERM, ENOSYS, or EAGAIN for ever): the process keeps its
-// number, and a child it makes, however made, lives, has a number of its
-// own, the same at each call, and so has the child's child.
+// number, and a child it makes (fork(), _Fork(), a raw fork or clone system
+// call) lives, has a number of its own, the same at each call, and so has
+// the child's child.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,8 @@ struct Maker {
 };
 void PrintTo(const Maker& m, std::ostream* os) { *os << m.name; }
 pid_t raw_fork() { return static_cast<pid_t>(syscall(SYS_fork)); }
+// clone(2) as fork does it, bypassing the C library too.
+pid_t raw_clone() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
 
 // The sandboxed process's exit code: 0, or the step that went wrong.
 enum Step : int { kSeen = 0, kNoSandbox = 2, kNumberMoved, kChildFailed, kReport, kStepCount };
@@ -109,7 +113,8 @@ TEST_P(SandboxedProcessNumbers, AChildLivesAndHasANumberOfItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Sandboxes, SandboxedProcessNumbers,
                          ::testing::Combine(::testing::Values(Maker{"fork", fork}, Maker{"glibc_Fork", _Fork},
-                                                              Maker{"raw_fork_syscall", raw_fork}),
+                                                              Maker{"raw_fork_syscall", raw_fork},
+                                                              Maker{"raw_clone_syscall", raw_clone}),
                                             ::testing::ValuesIn(zt::kRefusals)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;

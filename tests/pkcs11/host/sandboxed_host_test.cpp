@@ -2,8 +2,9 @@
 // refuses the system calls that look at memory (answering EPERM, ENOSYS, or
 // EAGAIN for ever), where the kernel refuses the wiped page: its session
 // goes on drawing random bytes, and each child it makes (fork(), _Fork(), a
-// raw fork system call) lives, is refused the inherited session, starts the
-// module afresh and draws bytes other than its parent's.
+// raw fork or clone system call) lives, is refused the inherited session,
+// starts the module afresh and draws bytes other than its parent's.
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ struct ChildMaker {
 };
 void PrintTo(const ChildMaker& m, std::ostream* os) { *os << m.name; }
 pid_t raw_fork() { return static_cast<pid_t>(syscall(SYS_fork)); }
+// clone(2) as fork does it, bypassing the C library too.
+pid_t raw_clone() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
 
 constexpr int kChildren = 4;
 constexpr size_t kBytes = 32;
@@ -121,7 +124,8 @@ TEST_P(SandboxedHost, ChildProcessesLiveAndDrawTheirOwnBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Sandboxes, SandboxedHost,
                          ::testing::Combine(::testing::Values(ChildMaker{"fork", fork}, ChildMaker{"glibc_Fork", _Fork},
-                                                              ChildMaker{"raw_fork_syscall", raw_fork}),
+                                                              ChildMaker{"raw_fork_syscall", raw_fork},
+                                                              ChildMaker{"raw_clone_syscall", raw_clone}),
                                             ::testing::ValuesIn(kRefusals)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
