@@ -1,6 +1,7 @@
 // The process numbers off the wiped page in a process that sets up a sandbox
 // after its start-up, one that refuses the system calls that look at memory
-// (answering EPERM, ENOSYS, or EAGAIN for ever): the process keeps its
+// (answering EPERM, ENOSYS, EAGAIN for ever, or even EFAULT or ENOMEM as a
+// kernel that looked would): the process keeps its
 // number, and a child it makes (fork(), _Fork(), a raw fork or clone system
 // call) lives, has a number of its own, the same at each call, and so has
 // the child's child.

@@ -32,13 +32,16 @@ namespace zt {
 // child gets with.
 inline constexpr std::initializer_list<long> kMemoryLookups = {SYS_mincore, SYS_process_vm_readv};
 
-// An answer of the sandbox, for test names.
+// An answer of the sandbox, for test names: a refusal, a call the kernel
+// lacks, one to ask again (for ever), and answers that would mean "nothing
+// there" or "no memory" from a kernel that looked.
 struct Refusal {
   const char* name;
   int error;
 };
 inline void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
-inline constexpr Refusal kRefusals[] = {{"EPERM", EPERM}, {"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}};
+inline constexpr Refusal kRefusals[] = {
+    {"EPERM", EPERM}, {"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"EFAULT", EFAULT}, {"ENOMEM", ENOMEM}};
 
 // Answers each of `calls` with `error` from now on, in this thread and what
 // it makes. False (and nothing set) when the kernel refuses the filter.

@@ -1,6 +1,7 @@
 // A host that sets up a sandbox after it started the module, one that
-// refuses the system calls that look at memory (answering EPERM, ENOSYS, or
-// EAGAIN for ever), where the kernel refuses the wiped page: its session
+// refuses the system calls that look at memory (answering EPERM, ENOSYS,
+// EAGAIN for ever, or even EFAULT or ENOMEM as a kernel that looked would),
+// where the kernel refuses the wiped page: its session
 // goes on drawing random bytes, and each child it makes (fork(), _Fork(), a
 // raw fork or clone system call) lives, is refused the inherited session,
 // starts the module afresh and draws bytes other than its parent's.
