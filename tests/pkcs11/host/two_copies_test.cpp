@@ -198,7 +198,8 @@ TEST_P(TwoCopies, EachTellsAGrandchildProcessFromItsParent) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, TwoCopies,
     ::testing::Combine(::testing::Values(Maker{"glibc_Fork", _Fork}, Maker{"raw_fork_syscall", raw_fork}),
-                       ::testing::Values(Use{"one_started_it_first", false, 0}, Use{"one_started_other_first", false, 1},
+                       ::testing::Values(Use{"one_started_it_first", false, 0},
+                                         Use{"one_started_other_first", false, 1},
                                          Use{"both_started_first_first", true, 0},
                                          Use{"both_started_second_first", true, 1})),
     [](const auto& info) {
