@@ -94,6 +94,11 @@ TEST_F(ModuleLoadCycles, GiveTheRegionBackAsTheModuleUnloads) {
 }
 
 TEST_F(ModuleLoadCycles, LeaveMemoryAndAddressSpaceFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its runtime keeps some 700 KiB of each load of an instrumented module,
+  // wherever the process is numbered.
+  GTEST_SKIP() << "AddressSanitizer grows the process at each load";
+#endif
   constexpr int kWarmUp = 100;
   constexpr int kCycles = 3000;
   // A page a cycle would be about 12 MiB of each over the cycles.
