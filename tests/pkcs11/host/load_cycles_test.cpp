@@ -94,10 +94,10 @@ TEST_F(ModuleLoadCycles, GiveTheRegionBackAsTheModuleUnloads) {
 }
 
 TEST_F(ModuleLoadCycles, LeaveMemoryAndAddressSpaceFlat) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Its runtime keeps some 700 KiB of each load of an instrumented module,
-  // wherever the process is numbered.
-  GTEST_SKIP() << "AddressSanitizer grows the process at each load";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their runtimes keep memory of each load of an instrumented module (some
+  // 700 KiB under AddressSanitizer), wherever the process is numbered.
+  GTEST_SKIP() << "the sanitizer grows the process at each load";
 #endif
   constexpr int kWarmUp = 100;
   constexpr int kCycles = 3000;
