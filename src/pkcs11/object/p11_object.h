@@ -101,7 +101,10 @@ CK_RV P11_GetCommonAttribute(CK_ATTRIBUTE* attrs, CK_ULONG attrs_len, CK_OBJECT_
 // before any value is read: no null value with a length
 // (CKR_ARGUMENTS_BAD), every attribute of a fixed width with that width and
 // no value longer than an object keeps of its type (attr_rules.h; both
-// CKR_ATTRIBUTE_VALUE_INVALID), no type twice (CKR_TEMPLATE_INCONSISTENT).
+// CKR_ATTRIBUTE_VALUE_INVALID), no type twice (CKR_TEMPLATE_INCONSISTENT);
+// the first entry that breaks one decides. Linear in the entry count, for
+// templates of any length (CKR_HOST_MEMORY when there is no room to sort a
+// long one's types).
 CK_RV P11_CheckTemplateShape(const CK_ATTRIBUTE* attrs, CK_ULONG attrs_len);
 
 // ---- Permissions and rules ----------------------------------------------------------
