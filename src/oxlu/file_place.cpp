@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "folder_internal.h"
+#include "oxlu/kept.h"
 
 const char* oxlu::kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
@@ -91,7 +92,7 @@ int open_behind_link(const Loc& loc, int flags, const struct stat& link, struct 
       return -1;
     }
   }
-  const int look = ::openat(loc.dir, loc.name.s, O_PATH | O_CLOEXEC);
+  const int look = open_with_room([&] { return ::openat(loc.dir, loc.name.s, O_PATH | O_CLOEXEC); });
   if (look < 0) return -1;
   int fd = -1;
   int err = 0;
@@ -141,7 +142,7 @@ int open_regular_at(const Loc& loc, int flags, bool follow, struct stat* st) {
     errno = 0;
     return -1;
   }
-  const int fd = ::openat(loc.dir, loc.name.s, flags | O_NOFOLLOW);
+  const int fd = open_with_room([&] { return ::openat(loc.dir, loc.name.s, flags | O_NOFOLLOW); });
   if (fd < 0) {
     if (errno != ELOOP) return -1;
     struct stat link {};
@@ -166,13 +167,15 @@ int open_regular_at(const Loc& loc, int flags, bool follow, struct stat* st) {
 }
 
 int open_folder_of(const Loc& loc) {
-  if (loc.dir != AT_FDCWD) return ::openat(loc.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (loc.dir != AT_FDCWD) {
+    return open_with_room([&] { return ::openat(loc.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  }
   PathBuf dir;
   if (!folder_of(loc.name.s, &dir)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return open_with_room([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
 void note_not_regular(const Loc& loc, const struct stat* st, Place place) {
@@ -194,7 +197,8 @@ int open_regular(const Loc& loc, int flags, Place place, struct stat* st, mode_t
   if ((flags & O_CREAT) != 0) {
     // Made here (O_EXCL): a new regular file; whatever stands there already,
     // a link included, fails EEXIST unopened.
-    const int fd = ::openat(loc.dir, loc.name.s, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, mode);
+    const int fd = open_with_room(
+        [&] { return ::openat(loc.dir, loc.name.s, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, mode); });
     if (fd < 0 || ::fstat(fd, st) == 0) return fd;
     const int err = errno;
     ::close(fd);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "file_internal.h"
+#include "oxlu/kept.h"
 #include "seams.h"
 
 using namespace oxlu::internal;
@@ -93,8 +94,10 @@ int create_temp(const Loc& loc, unsigned perm, Loc* tmp) {
     if (!loc_with_suffix(loc, suffix, tmp)) return -1;
     // A new file gets `perm` less the process's mask; a replacement starts
     // owner-only and is then given the old file's owner and permissions.
-    int fd = ::openat(tmp->dir, tmp->name.s, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    int fd = open_with_room([&] {
+      return ::openat(tmp->dir, tmp->name.s, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       replacing ? (perm & 0600) : perm);
+    });
     if (fd < 0) {
       if (errno == EEXIST) continue;
       note_failure("write", loc.shown.s);

@@ -107,21 +107,49 @@ int resolve_base(const char* base, const Namer* namer, internal::WalkEnd* end) {
   return rc;
 }
 
+// Out of descriptors, every folder held goes; after a change, those whose
+// paths no longer lead to them (a call under way keeps the one it uses until
+// it ends).
+void let_go(bool all) noexcept {
+  FolderRef dropped[kSlots];
+  size_t n = 0;
+  std::lock_guard<std::mutex> guard(g_mutex);
+  for (Slot& s : g_slots) {
+    if (!s.held) continue;
+    struct stat now {};
+    if (!all && ::stat(s.key[0] != '\0' ? s.key : ".", &now) == 0 && s.held->is(now)) continue;
+    dropped[n++] = std::move(s.held);  // closed once the table is let go
+  }
+}
+const bool g_lets_go = on_let_go(let_go);
+
 }  // namespace
 
-Folder::Folder(int fd, const struct stat& st, const char* path) noexcept
+Folder::Folder(int fd, const struct stat& st, const char* path, bool keep) noexcept
     : fd_(fd), dev_(st.st_dev), ino_(st.st_ino), uid_(st.st_uid), gid_(st.st_gid), process_(this_process()) {
   std::snprintf(path_, sizeof path_, "%s", path);
+  // Kept: a copy listed for children takes its place.
+  if (keep && kept_.keep_copy_of(fd, st)) {
+    ::close(fd);
+    fd_ = kept_.number();
+  }
 }
 
 Folder::~Folder() {
-  if (intact()) ::close(fd_);
+  if (kept_.kept()) {
+    kept_.release();
+  } else if (intact()) {
+    ::close(fd_);
+  }
 }
 
 bool Folder::intact() const noexcept {
   if (fd_ < 0 || process_ != this_process()) return false;
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0 && is(st)) return true;
+  if (kept_.kept()) {
+    if (kept_.fd() >= 0) return true;
+  } else if (struct stat st {}; ::fstat(fd_, &st) == 0 && is(st)) {
+    return true;
+  }
   fd_ = -1;  // its number is another file's now: never used or closed again
   return false;
 }
@@ -174,13 +202,14 @@ int hold_folder(const char* prefix, const char* rest, const Namer* namer, Folder
   }
   FolderRef made;
   try {
-    made = std::make_shared<const Folder>(end.fd, end.st, shown);
+    made = std::make_shared<const Folder>(end.fd, end.st, shown, true);
   } catch (...) {
     ::close(end.fd);
     errno = ENOMEM;
     return OXLU_E_IO;
   }
-  keep(shown, key_namer, made);
+  // Held for this call only where the share of kept descriptors is spent.
+  if (made->kept()) keep(shown, key_namer, made);
   *out = std::move(made);
   return OXLU_OK;
 }
@@ -242,7 +271,7 @@ int open_folder_in(const FolderRef& in, const char* name, FolderRef* out, Make m
     return rc;
   }
   try {
-    *out = std::make_shared<const Folder>(end.fd, end.st, shown);
+    *out = std::make_shared<const Folder>(end.fd, end.st, shown, false);
   } catch (...) {
     ::close(end.fd);
     errno = ENOMEM;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "folder_internal.h"
+#include "oxlu/kept.h"
 
 namespace oxlu::internal {
 namespace {
@@ -268,10 +269,11 @@ int Walk::run(int from, const struct stat& from_st, const char* path, const char
     one[k] = '\0';
     pos_ += k;
     if (std::strcmp(one, ".") == 0) continue;
-    int fd = ::openat(cur_, one, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const auto open_level = [&] { return open_with_room([&] { return ::openat(cur_, one, O_PATH | O_NOFOLLOW | O_CLOEXEC); }); };
+    int fd = open_level();
     if (fd < 0 && errno == ENOENT && make_ == Make::missing && own_levels_ && !in_target()) {
       if (const int rc = make_level(one, at); rc != OXLU_OK) return rc;
-      fd = ::openat(cur_, one, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      fd = open_level();
     }
     if (fd < 0) {
       if (errno != ENOENT && errno != ENOTDIR) return OXLU_E_IO;
@@ -332,8 +334,10 @@ int open_without_links(int from, const char* path) {
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, from, path[0] == '\0' ? "." : path, &how, sizeof how);
-  return fd >= 0 ? static_cast<int>(fd) : -1;
+  return open_with_room([&] {
+    const long fd = ::syscall(SYS_openat2, from, path[0] == '\0' ? "." : path, &how, sizeof how);
+    return fd >= 0 ? static_cast<int>(fd) : -1;
+  });
 }
 
 const char* where_is(int fd, const char* fallback, char (&buf)[PATH_MAX]) { return where(fd, fallback, buf); }

@@ -161,7 +161,12 @@ void close_held_lock(int fd) noexcept {
 
 void unlist_held_lock(int fd) noexcept { (void)unlist(fd); }
 
+namespace internal {
+void forget_parents_kept() noexcept;  // kept.cpp
+}  // namespace internal
+
 void close_inherited_locks() noexcept {
+  internal::forget_parents_kept();
   for (size_t w = 0; w < kLowWords; ++w) {
     // Read first: a word written for nothing would be a page copied.
     if (g_low[w].load(std::memory_order_relaxed) == 0) continue;

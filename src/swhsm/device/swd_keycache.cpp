@@ -46,6 +46,8 @@
 #include "../blob/blob_mac.h"
 #include "digest.h"
 #include "oxlu/file.h"
+#include "oxlu/held_locks.h"
+#include "oxlu/kept.h"
 #include "oxlu/process.h"
 #include "steps.h"
 #include "swd_records.h"
@@ -72,9 +74,7 @@ struct CachedKeys {
   uint64_t checked_in = 0;   // the core call that last checked it (0: none)
   uint64_t writes_seen = 0;  // g_local_writes before that check
   StampSeen stamp;            // the stamp, if settled just before that check
-  int fd = -1;  // the file the copy was read from, held open
-  dev_t dev = 0;
-  ino_t ino = 0;
+  oxlu::KeptFd file;          // the file the copy was read from, kept open
   timespec ctime{};  // the file's change time and size before that check read it
   off_t size = 0;
   size_t len = 0;  // the text's length and digest
@@ -115,7 +115,7 @@ bool unchanged_since_check(const SessionPin& pin, const CachedKeys& c) {
   std::memcpy(id, pin.info().TknId, 16);
   char file[SWD_PATH_LEN];
   struct stat st{};
-  return token_cfg_file(id, file) == 0 && ::stat(file, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino &&
+  return token_cfg_file(id, file) == 0 && ::stat(file, &st) == 0 && c.file.is(st) &&
          st.st_ctim.tv_sec == c.ctime.tv_sec && st.st_ctim.tv_nsec == c.ctime.tv_nsec && st.st_size == c.size;
 }
 
@@ -124,14 +124,18 @@ bool unchanged_since_check(const SessionPin& pin, const CachedKeys& c) {
 // compared.
 bool still_current(CachedKeys& c, const char* file) {
   struct stat st{};
-  if (::stat(file, &st) != 0 || st.st_dev != c.dev || st.st_ino != c.ino) return false;
+  if (::stat(file, &st) != 0 || !c.file.is(st)) return false;
+  // Its descriptor still the file kept: the host may have closed and reused
+  // the number.
+  const int fd = c.file.fd();
+  if (fd < 0) return false;
   // One read: a regular file reads short only at its end, and a read cut
   // short otherwise reads as a different file (one full read more, never a
   // stale key).
   quarzel::SecretArray<kMaxKept + 1> now;  // one byte more: a longer file differs
   ssize_t n = -1;
   do {
-    n = ::pread(c.fd, now.data(), now.size(), 0);
+    n = ::pread(fd, now.data(), now.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<size_t>(n) != c.len) return false;
   quarzel::SecretArray<32> digest;
@@ -147,7 +151,9 @@ bool still_current(CachedKeys& c, const char* file) {
 bool load(CachedKeys& c, const oxlu::FolderRef& folder) {
   // Looked at before it is opened: a device behind a link is never opened.
   struct stat st{};
-  const int fd = oxlu::open_if_regular(oxlu::At{folder, "TknUser.cfg"}, O_RDONLY, true, &st);
+  // Listed as the files kept are.
+  const int fd = oxlu::open_held_lock(
+      &st, [&](struct stat* opened) { return oxlu::open_if_regular(oxlu::At{folder, "TknUser.cfg"}, O_RDONLY, true, opened); });
   if (fd < 0) return false;
   quarzel::SecretArray<kMaxKept + 1> text;
   const ssize_t n = read_at_start(fd, text.data(), text.size());
@@ -155,12 +161,16 @@ bool load(CachedKeys& c, const oxlu::FolderRef& folder) {
   if (n < 0 || static_cast<size_t>(n) > kMaxKept || !parse_token_text(text.data(), static_cast<size_t>(n), cfg.get()) ||
       !swhsm::sha256(text.data(), static_cast<size_t>(n), c.digest.bytes)) {
     quarzel::secure_wipe(c.digest.data(), 32);
-    ::close(fd);
+    oxlu::close_held_lock(fd);
     return false;
   }
-  c.fd = fd;
-  c.dev = st.st_dev;
-  c.ino = st.st_ino;
+  // Kept only where the share of kept descriptors leaves room: without it,
+  // every use reads the file under its lock.
+  if (!c.file.adopt(fd, st)) {
+    quarzel::secure_wipe(c.digest.data(), 32);
+    oxlu::close_held_lock(fd);
+    return false;
+  }
   note_change_time(c, st);
   c.len = static_cast<size_t>(n);
   quarzel::copy_secret(c.mac.data(), cfg.MacK, SWD_KEY_LEN);
@@ -174,7 +184,7 @@ uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk) {
   CachedKeys& c = g_keys[pin.slot()];
   const uint64_t writes = g_local_writes.load(std::memory_order_acquire);
   bool looked = false;
-  if (c.fd >= 0 && c.writes_seen == writes &&
+  if (c.file.kept() && c.writes_seen == writes &&
       ((t_call != 0 && c.checked_in == t_call) ||
        (stamp_stands(c.stamp, &looked) && (!looked || unchanged_since_check(pin, c))))) {
     copy_out(c, mac, mk);
@@ -195,7 +205,7 @@ uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk) {
   std::memcpy(id, pin.info().TknId, 16);
   char file[SWD_PATH_LEN];
   const bool named = token_cfg_file(id, file) == 0;
-  if (named && c.fd >= 0 && still_current(c, file)) return checked();
+  if (named && c.file.kept() && still_current(c, file)) return checked();
   forget_session_keys(pin.slot());
   // Its folder judged as the file is opened, not at each use.
   oxlu::FolderRef folder;
@@ -222,10 +232,7 @@ void forget_session_keys(int slot) {
   c.checked_in = 0;
   c.writes_seen = 0;
   c.stamp.forget();
-  if (c.fd >= 0) ::close(c.fd);
-  c.fd = -1;
-  c.dev = 0;
-  c.ino = 0;
+  c.file.release();
   c.ctime = {};
   c.size = 0;
   quarzel::secure_wipe(c.digest.data(), 32);
@@ -244,7 +251,7 @@ void forget_parent_keys() {
 bool session_keys_held(int slot) {
   if (slot < 0 || static_cast<size_t>(slot) >= SWD_MAX_SESSIONS) return false;
   const SlotLock lock(slot);
-  return g_keys[slot].fd >= 0;
+  return g_keys[slot].file.kept();
 }
 
 }  // namespace swd

@@ -35,6 +35,8 @@
 #include <cstring>
 
 #include "oxlu/file.h"
+#include "oxlu/held_locks.h"
+#include "oxlu/kept.h"
 #include "oxlu/notice.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
@@ -72,7 +74,7 @@ bool read_counters(int fd, Counters* c) {
 }
 
 bool same_file(const struct stat& st, const StampSeen& s) {
-  return S_ISREG(st.st_mode) && st.st_dev == s.dev && st.st_ino == s.ino && st.st_ctim.tv_sec == s.ctime.tv_sec &&
+  return S_ISREG(st.st_mode) && s.file.is(st) && st.st_ctim.tv_sec == s.ctime.tv_sec &&
          st.st_ctim.tv_nsec == s.ctime.tv_nsec;
 }
 
@@ -84,41 +86,24 @@ void sleep_until(int64_t t_ns) {
 
 }  // namespace
 
-StampSeen& StampSeen::operator=(StampSeen&& o) noexcept {
-  if (this != &o) {
-    forget();
-    fd = o.fd;
-    dev = o.dev;
-    ino = o.ino;
-    ctime = o.ctime;
-    verified_ns = o.verified_ns;
-    o.fd = -1;
-  }
-  return *this;
-}
-
-void StampSeen::forget() noexcept {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 StampSeen stamp_look() {
   StampSeen s;
   const int64_t t0 = now_ns();  // before the look: the period starts no later than it
   oxlu::FolderRef hsm;
   if (hsm_folder(&hsm) != OXLU_OK) return s;
   struct stat st{};
-  // Nothing but a file of its own opened.
-  const int fd = oxlu::open_if_regular(oxlu::At{hsm, hsm_file_name(HsmFile::stamp)}, O_RDONLY, false, &st);
+  // Nothing but a file of its own opened, listed as the files kept are.
+  const int fd = oxlu::open_held_lock(&st, [&](struct stat* opened) {
+    return oxlu::open_if_regular(oxlu::At{hsm, hsm_file_name(HsmFile::stamp)}, O_RDONLY, false, opened);
+  });
   if (fd < 0) return s;
   Counters c{};
-  if (!read_counters(fd, &c) || c.begun != c.ended) {
-    ::close(fd);
+  // Kept only where the share of kept descriptors leaves room: without it,
+  // every use reads the token file.
+  if (!read_counters(fd, &c) || c.begun != c.ended || !s.file.adopt(fd, st)) {
+    oxlu::close_held_lock(fd);
     return s;
   }
-  s.fd = fd;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
   s.ctime = st.st_ctim;
   s.verified_ns = t0;
   return s;
@@ -126,13 +111,19 @@ StampSeen stamp_look() {
 
 bool stamp_stands(StampSeen& s, bool* looked) {
   *looked = false;
-  if (s.fd < 0) return false;
+  if (!s.held()) return false;
   const int64_t t0 = now_ns();
   if (t0 - s.verified_ns < kTrustNs) return true;
   *looked = true;
   char file[SWD_PATH_LEN];
   struct stat st{};
-  if (stamp_path(file) != 0 || ::lstat(file, &st) != 0 || !same_file(st, s)) return false;
+  if (stamp_path(file) != 0 || ::lstat(file, &st) != 0 || !same_file(st, s)) {
+    // A token file changed, in this process or another (a token deleted or
+    // made anew among them): what this process keeps of files and folders
+    // no longer there goes.
+    oxlu::let_go_of_moved();
+    return false;
+  }
   s.verified_ns = t0;
   return true;
 }

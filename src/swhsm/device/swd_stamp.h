@@ -9,24 +9,23 @@
 
 #include "oxlu/file.h"
 #include "oxlu/folder.h"
+#include "oxlu/kept.h"
 #include "swd_state.h"
 
 namespace swd {
 
 
-// A reader's record of a settled stamp, with the stamp file held open.
-// Move-only; closes what it holds.
+// A reader's record of a settled stamp, with the stamp file kept open (so
+// that its inode number cannot pass to another file). Move-only; closes what
+// it holds.
 struct StampSeen {
   StampSeen() = default;
-  StampSeen(StampSeen&& o) noexcept { *this = static_cast<StampSeen&&>(o); }
-  StampSeen& operator=(StampSeen&& o) noexcept;
-  ~StampSeen() { forget(); }
-  void forget() noexcept;
-  [[nodiscard]] bool held() const noexcept { return fd >= 0; }
+  StampSeen(StampSeen&& o) noexcept = default;
+  StampSeen& operator=(StampSeen&& o) noexcept = default;
+  void forget() noexcept { file.release(); }
+  [[nodiscard]] bool held() const noexcept { return file.kept(); }
 
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  oxlu::KeptFd file;
   timespec ctime{};
   int64_t verified_ns = 0;  // monotonic time before the path was last seen naming it
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "oxlu/file.h"
+#include "oxlu/kept.h"
 #include "sto_rules.h"
 
 namespace sto {
@@ -48,9 +49,10 @@ int open_lock_file(const TokenPaths& p, unsigned perm, struct stat* st, int* err
         (void)refuse_not_regular(p, path, at);  // a link, a FIFO, a device, a folder, a socket
         return -1;
       }
-      fd = ::openat(p.fd, kLockFile, kFlags);
+      fd = oxlu::open_with_room([&] { return ::openat(p.fd, kLockFile, kFlags); });
     } else {
-      fd = errno == ENOENT ? ::openat(p.fd, kLockFile, kFlags | O_CREAT | O_EXCL, perm) : -1;
+      fd = errno == ENOENT ? oxlu::open_with_room([&] { return ::openat(p.fd, kLockFile, kFlags | O_CREAT | O_EXCL, perm); })
+                           : -1;
     }
     // Removed, or made, between the look and the open: looked at again.
     e = fd >= 0 ? 0 : (errno == EEXIST || (errno == ENOENT && tries == 0) ? EAGAIN : errno);
@@ -106,7 +108,7 @@ int open_regular(const TokenPaths& p, const char* path, struct stat* st) {
     errno = S_ISDIR(at.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
-  const int fd = ::openat(p.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = oxlu::open_with_room([&] { return ::openat(p.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   if (fd < 0) return -1;
   if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     const int e = S_ISDIR(st->st_mode) ? EISDIR : (st->st_mode != 0 ? EINVAL : errno);

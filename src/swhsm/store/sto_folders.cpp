@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "oxlu/file.h"
+#include "oxlu/kept.h"
 #include "oxlu/process.h"
 #include "sto_rules.h"
 
@@ -54,6 +55,32 @@ void keep_held(const char* dir, const std::shared_ptr<const HeldFolder>& held) {
   std::snprintf(slot->dir, sizeof slot->dir, "%s", dir);
   slot->held = held;
 }
+
+// Out of descriptors, every file and folder kept goes; after a change, those
+// whose names no longer lead to them (a call under way keeps what it uses).
+void let_go(bool all) noexcept {
+  std::shared_ptr<const HeldFolder> held[STO_CACHE_SLOTS];
+  char dirs[STO_CACHE_SLOTS][STO_PATH_LEN];
+  {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    for (size_t i = 0; i < STO_CACHE_SLOTS; ++i) {
+      held[i] = g_held[i].held;
+      std::memcpy(dirs[i], g_held[i].dir, sizeof dirs[i]);
+    }
+  }
+  for (size_t i = 0; i < STO_CACHE_SLOTS; ++i) {
+    if (!held[i]) continue;
+    struct stat now {};
+    const bool stands =
+        !all && held[i]->folder->intact() && ::stat(dirs[i], &now) == 0 && held[i]->folder->is(now);
+    held[i]->reads.let_go_of(!stands, held[i]->folder->fd());
+    if (stands) continue;
+    std::shared_ptr<const HeldFolder> dropped;  // closed once the table is let go
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    if (g_held[i].held == held[i]) dropped = std::move(g_held[i].held);
+  }
+}
+const bool g_lets_go = oxlu::on_let_go(let_go);
 
 void use(TokenPaths* p, const HeldFolder& held) {
   p->fd = held.folder->fd();

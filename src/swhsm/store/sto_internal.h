@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "oxlu/folder.h"
+#include "oxlu/kept.h"
 #include "swhsm/sto.h"
 
 namespace sto {
@@ -80,22 +81,17 @@ struct TokenPaths {
 // always did.
 
 // A file of a held token folder that this process keeps open between
-// calls: an open file keeps its inode, so no other file can take its
-// identity while it is held. Closed by the process that opened it only (a
-// forked child forgets its parent's, as it does the folders).
+// calls, read-only (oxlu/kept.h): an open file keeps its inode, so no other
+// file can take its identity while it is held. Used only once fstat shows
+// its descriptor still names it (a host may have closed and reused the
+// number); a forked child closes its copy as it begins.
 struct HeldFile {
-  int fd;
-  dev_t dev;
-  ino_t ino;
-  uint64_t process;
-  HeldFile(int f, const struct stat& st);
-  ~HeldFile();
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-  bool is(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
+  oxlu::KeptFd kept;
+  bool is(const struct stat& st) const { return kept.is(st); }
 };
 
-// A file opened for the caller, closed with it unless taken (to be kept).
+// A file opened for the caller (listed as a kept one is, so that it may be
+// kept), closed with it unless taken.
 struct OpenedFile {
   int fd = -1;
   struct stat st {};
@@ -130,6 +126,9 @@ class FolderReads {
   void keep(uint32_t index, OpenedFile& file);
   // Closes the file kept for object `index`, if any.
   void forget(uint32_t index);
+  // Closes every file kept (`all`), or those whose names in the folder held
+  // at `folder` no longer lead to them.
+  void let_go_of(bool all, int folder);
 
  private:
   struct Kept {
@@ -239,7 +238,7 @@ class StoreLock {
   // Whether the lock is held, and the lock file's identity while it is.
   bool held() const { return fd_ >= 0; }
   bool is(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
-  bool is(const HeldFile& f) const { return f.dev == dev_ && f.ino == ino_; }
+  bool is(const HeldFile& f) const { return f.kept.dev() == dev_ && f.kept.ino() == ino_; }
   // Writes a new stamp and, with it (one write), `record` into the record
   // slot (none: the stamp alone). With `durable` the bytes reach the disk
   // before this returns. False, errno set, when they cannot be written.

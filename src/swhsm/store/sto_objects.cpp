@@ -19,6 +19,7 @@
 
 #include "digest.h"
 #include "oxlu/file.h"
+#include "oxlu/held_locks.h"
 #include "quarzel/secure.h"
 #include "steps.h"
 #include "sto_rules.h"
@@ -349,7 +350,7 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
   // Something other than a regular file there is refused, named, never
   // waited on.
   OpenedFile file;
-  file.fd = open_regular(o.paths, path, &file.st);
+  file.fd = oxlu::open_held_lock(&file.st, [&](struct stat* st) { return open_regular(o.paths, path, st); });
   if (file.fd < 0) {
     o.folder->reads.forget(u32ObjectIndex);  // a file kept for it is gone
     if (file.st.st_mode != 0) (void)refuse_not_regular(o.paths, path, file.st);

@@ -5,24 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "oxlu/held_locks.h"
+#include "oxlu/kept.h"
 #include "oxlu/process.h"
 #include "sto_internal.h"
 
 namespace sto {
 
-HeldFile::HeldFile(int f, const struct stat& st)
-    : fd(f), dev(st.st_dev), ino(st.st_ino), process(oxlu::this_process()) {}
-
-HeldFile::~HeldFile() {
-  if (process == oxlu::this_process()) ::close(fd);
-}
-
-OpenedFile::~OpenedFile() {
-  if (fd >= 0) ::close(fd);
-}
+OpenedFile::~OpenedFile() { oxlu::close_held_lock(fd); }
 
 uint32_t read_object(int fd, const struct stat& st, uint8_t* out, uint32_t* len) {
   if (st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return STO_ERR_NOT_FOUND;
@@ -44,19 +38,23 @@ uint32_t read_object(int fd, const struct stat& st, uint8_t* out, uint32_t* len)
 
 namespace {
 
-// A file made into a kept one, its descriptor taken from `file` (closed
-// when there is no room for it).
+// A file made into a kept one, its descriptor taken from `file` (left to it
+// when there is no room for it: the share of kept descriptors spent, or no
+// memory).
 std::shared_ptr<const HeldFile> held(OpenedFile& file) {
-  const int fd = file.fd;
-  file.fd = -1;
-  std::shared_ptr<const HeldFile> h;
+  std::shared_ptr<HeldFile> h;
   try {
-    h = std::make_shared<const HeldFile>(fd, file.st);
+    h = std::make_shared<HeldFile>();
   } catch (const std::bad_alloc&) {
-    ::close(fd);
+    return nullptr;
   }
+  if (!h->kept.adopt(file.fd, file.st)) return nullptr;
+  file.fd = -1;
   return h;
 }
+
+// The name in the token's folder of object `index`'s file.
+void object_name(uint32_t index, char (&out)[24]) { std::snprintf(out, sizeof out, "%d.obj", static_cast<int>(index)); }
 
 }  // namespace
 
@@ -80,8 +78,15 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, const char* path, ui
     let_go(lock);
     return false;
   }
+  // Its descriptor still the file kept: the host may have closed and
+  // reused the number.
+  const int lock_fd = lock->kept.fd();
+  if (lock_fd < 0) {
+    let_go(lock);
+    return false;
+  }
   uint8_t head[kRecordSlotAt + 8] = {};
-  const ssize_t n = ::pread(lock->fd, head, sizeof head, 0);
+  const ssize_t n = ::pread(lock_fd, head, sizeof head, 0);
   if (n < static_cast<ssize_t>(kRecordSlotAt)) return false;
   uint64_t stamp = 0;
   std::memcpy(&stamp, head, sizeof stamp);
@@ -93,9 +98,14 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, const char* path, ui
     let_go(object);
     return false;
   }
+  const int object_fd = object->kept.fd();
+  if (object_fd < 0) {
+    let_go(object);
+    return false;
+  }
   // A file that reads short now (cut short meanwhile) is the locked read's
   // to report.
-  const uint32_t r = read_object(object->fd, st, out, len);
+  const uint32_t r = read_object(object_fd, st, out, len);
   if (r != STO_OK && r != STO_ERR_TOO_SMALL) return false;
   *rv = r;
   return true;
@@ -108,12 +118,28 @@ void FolderReads::note_clear(const TokenPaths& p, const StoreLock& lock) {
     std::lock_guard<std::mutex> guard(mutex_);
     kept = lock_;
   }
+  uint64_t was = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    was = clear_stamp_;
+  }
+  // Changed since this process last found it clear: what it keeps of
+  // objects removed or replaced meanwhile goes.
+  if (was != 0 && was != lock.stamp()) let_go_of(false, p.fd);
   if (!kept || !lock.is(*kept)) {
     // Never locked through this descriptor: a child that keeps a copy of it
     // holds no lock by it.
     OpenedFile ro;
-    ro.fd = ::openat(p.fd, kLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (ro.fd < 0 || ::fstat(ro.fd, &ro.st) != 0 || !lock.is(ro.st)) return;
+    ro.fd = oxlu::open_held_lock(&ro.st, [&](struct stat* st) {
+      const int fd = oxlu::open_with_room(
+          [&] { return ::openat(p.fd, kLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+      if (fd >= 0 && ::fstat(fd, st) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
+    if (ro.fd < 0 || !lock.is(ro.st)) return;
     if (!(kept = held(ro))) return;
   }
   std::shared_ptr<const HeldFile> dropped;  // closed once the table is let go
@@ -121,6 +147,32 @@ void FolderReads::note_clear(const TokenPaths& p, const StoreLock& lock) {
   dropped = std::move(lock_);
   lock_ = std::move(kept);
   clear_stamp_ = lock.stamp();
+}
+
+void FolderReads::let_go_of(bool all, int folder) {
+  // Looked at with the table let go: a system call never runs under it.
+  std::shared_ptr<const HeldFile> files[kKept];
+  uint32_t indices[kKept] = {};
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (size_t i = 0; i < kKept; ++i) {
+      files[i] = objects_[i].file;
+      indices[i] = objects_[i].index;
+    }
+  }
+  for (size_t i = 0; i < kKept; ++i) {
+    if (!files[i]) continue;
+    char name[24];
+    object_name(indices[i], name);
+    struct stat st {};
+    if (all || ::fstatat(folder, name, &st, 0) != 0 || !files[i]->is(st)) let_go(files[i]);
+  }
+  if (all) {
+    std::shared_ptr<const HeldFile> dropped;
+    std::lock_guard<std::mutex> guard(mutex_);
+    dropped = std::move(lock_);
+    clear_stamp_ = 0;
+  }
 }
 
 void FolderReads::keep(uint32_t index, OpenedFile& file) {

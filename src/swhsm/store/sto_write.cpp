@@ -9,6 +9,8 @@
 #include <cstdio>
 
 #include "oxlu/file.h"
+#include "oxlu/held_locks.h"
+#include "oxlu/kept.h"
 #include "sto_rules.h"
 
 namespace sto {
@@ -57,8 +59,10 @@ bool Staged::write(const TokenPaths& p, const char* path, const void* data, size
   }
   const Owner owner = replacing ? Owner{old.st_uid, old.st_gid} : p.owner;
   const unsigned mode = replacing ? (old.st_mode & perm & 0777) : perm;
-  const int fd = ::openat(p.fd, name_in_folder(tmp_), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          replacing ? 0600 : perm);
+  const int fd = oxlu::open_with_room([&] {
+    return ::openat(p.fd, name_in_folder(tmp_), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    replacing ? 0600 : perm);
+  });
   if (fd < 0) {
     oxlu_note_file_error("write", path, errno);
     return false;
@@ -95,20 +99,31 @@ bool Staged::commit() {
 bool write_new_file(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm,
                     OpenedFile* keep) {
   const Owner& owner = p.owner;
+  const char* name = name_in_folder(path);
   // Exclusive: a file already in its place is never written over.
-  const int fd = ::openat(p.fd, name_in_folder(path),
-                          (keep != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  const int fd = oxlu::open_with_room(
+      [&] { return ::openat(p.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm); });
   if (fd < 0) {
     oxlu_note_file_error("write", path, errno);
     return false;
   }
   if (owner.uid != ::geteuid()) (void)!::fchown(fd, owner.uid, owner.gid);  // only possible with the right to do so
   bool ok = fill_and_sync(fd, path, data, len);
-  // Synced: a close could not tell more of the write.
-  if (ok && keep != nullptr && ::fstat(fd, &keep->st) == 0) {
-    keep->fd = fd;
-    return true;
+  // Kept for reading only: the file written opened again so (through its
+  // descriptor's name in /proc, so that it is that file), listed.
+  if (ok && keep != nullptr) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    keep->fd = oxlu::open_held_lock(&keep->st, [&](struct stat* st) {
+      const int ro = ::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (ro >= 0 && ::fstat(ro, st) != 0) {
+        ::close(ro);
+        return -1;
+      }
+      return ro;
+    });
   }
+  // Synced: a close could not tell more of the write.
   if (::close(fd) != 0 && ok) {
     oxlu_note_file_error("write", path, errno);
     ok = false;

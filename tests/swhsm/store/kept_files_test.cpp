@@ -170,9 +170,10 @@ TEST_F(KeptFiles, LockReplacedIsReadAgain) {
   EXPECT_EQ(removed_files_held(), std::vector<std::string>{});
 }
 
-// A child, its parent's descriptors closed and their numbers given to files
-// of its own (as a daemon does), reads the object, and its files stay open:
-// the parent's kept files are neither read through nor closed.
+// A child keeps none of its parent's kept files (a destroyed object's would
+// hold its disk space for the child's whole life): its copies are closed as
+// it begins. The numbers then given to files of its own (as a daemon does)
+// stay open, and the child reads the object through files of its own.
 TEST_F(KeptFiles, ChildNeverUsesItsParentsKeptFiles) {
   ASSERT_EQ(restart(), 0u);
   const std::set<int> cleared = open_descriptors();
@@ -186,9 +187,12 @@ TEST_F(KeptFiles, ChildNeverUsesItsParentsKeptFiles) {
   zt::write_file("decoy", "DECOY-BYTES-0123456789");
   EXPECT_EQ(in_child([&] {
               for (int fd : kept) {
+                if (::fcntl(fd, F_GETFD) != -1) return 9;  // inherited, still open
+              }
+              for (int fd : kept) {
                 const int own = ::open("decoy", O_RDONLY);
                 if (own < 0 || ::dup2(own, fd) != fd) return 10;
-                ::close(own);
+                if (own != fd) ::close(own);
               }
               Sto_ForgetParentState();
               if (object(1) != "first") return 11;

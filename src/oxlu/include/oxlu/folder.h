@@ -45,6 +45,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "oxlu/kept.h"
+
 namespace oxlu {
 
 // The longest folder path a held folder is shown by.
@@ -55,11 +57,16 @@ inline constexpr size_t kFolderPathMax = 512;
 // messages ("./SwHsm/"): a file in it is shown as path() + name.
 class Folder {
  public:
-  Folder(int fd, const struct stat& st, const char* path) noexcept;
+  // Takes `fd` (O_PATH, `st` its fstat). With `keep`, the folder is to be
+  // kept between calls: its descriptor then counts against the share of
+  // kept descriptors (oxlu/kept.h), and is listed for children; kept()
+  // tells whether there was room.
+  Folder(int fd, const struct stat& st, const char* path, bool keep) noexcept;
   ~Folder();
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] bool kept() const noexcept { return kept_.kept(); }
   [[nodiscard]] const char* path() const noexcept { return path_; }
   // Its owner, as last seen (an owner changed meanwhile is seen at the next
   // hold, which looks at the folder anyway).
@@ -80,7 +87,8 @@ class Folder {
   [[nodiscard]] bool intact() const noexcept;
 
  private:
-  mutable int fd_;
+  mutable int fd_;  // its own, or the kept one's number
+  KeptFd kept_;
   dev_t dev_;
   ino_t ino_;
   mutable std::atomic<uid_t> uid_;

@@ -1,5 +1,6 @@
-// The lock descriptors a process holds, listed so that a new process can
-// close its copies of them.
+// The lock descriptors a process holds, and the descriptors it keeps between
+// calls (oxlu/kept.h), listed so that a new process can close its copies of
+// them.
 //
 // A flock, like an open-file lock, belongs to the open file description,
 // which a child shares with its parent through every descriptor it
@@ -63,9 +64,10 @@ void close_held_lock(int fd) noexcept;
 void unlist_held_lock(int fd) noexcept;
 
 // In a new process, before it takes any lock of its own: closes its copies of
-// the lock descriptors its parent listed, each only while its number still
-// names the file it was listed with, and lists none of them any more. Only
-// system calls that are safe in a fork handler (fstat, close).
+// the lock and kept descriptors its parent listed, each only while its
+// number still names the file it was listed with, and lists none of them any
+// more (it keeps none). Only system calls that are safe in a fork handler
+// (fstat, close).
 void close_inherited_locks() noexcept;
 
 }  // namespace oxlu

@@ -1,0 +1,132 @@
+// Descriptors kept between calls (see oxlu/kept.h).
+#include "oxlu/kept.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "oxlu/held_locks.h"
+#include "oxlu/process.h"
+
+namespace {
+
+// Never more than this, whatever the limit: ten folders of ten files.
+constexpr size_t kMostKept = 100;
+
+std::atomic<size_t> g_kept{0};
+
+constexpr size_t kLetGoes = 8;
+std::atomic<oxlu::LetGo> g_let_go[kLetGoes];
+
+bool take_share() noexcept {
+  const size_t share = oxlu::kept_share();
+  size_t n = g_kept.load(std::memory_order_relaxed);
+  do {
+    if (n >= share) return false;
+  } while (!g_kept.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void give_share() noexcept {
+  size_t n = g_kept.load(std::memory_order_relaxed);
+  while (n > 0 && !g_kept.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+}
+
+bool names(int fd, dev_t dev, ino_t ino, mode_t type) noexcept {
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && now.st_dev == dev && now.st_ino == ino && (now.st_mode & S_IFMT) == type;
+}
+
+}  // namespace
+
+namespace oxlu {
+
+size_t kept_share() noexcept {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMostKept;
+  const rlim_t eighth = rl.rlim_cur / 8;
+  return eighth < kMostKept ? static_cast<size_t>(eighth) : kMostKept;
+}
+
+bool KeptFd::adopt(int fd, const struct stat& st) noexcept {
+  release();
+  if (fd < 0 || !take_share()) return false;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  type_ = st.st_mode & S_IFMT;
+  process_ = this_process();
+  fd_.store(fd, std::memory_order_release);
+  return true;
+}
+
+bool KeptFd::keep_copy_of(int fd, const struct stat& st) noexcept {
+  struct stat copied {};
+  const int copy = open_held_lock(&copied, [&](struct stat* s) {
+    *s = st;  // a copy names the same file
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  });
+  if (copy < 0) return false;
+  if (adopt(copy, st)) return true;
+  close_held_lock(copy);
+  return false;
+}
+
+int KeptFd::fd() const noexcept {
+  const int f = fd_.load(std::memory_order_acquire);
+  if (f < 0) return -1;
+  if (process_ == this_process() && names(f, dev_, ino_, type_)) return f;
+  // Its number is another file's now (or this is a child's copy of the
+  // record): never used or closed again.
+  int expected = f;
+  if (fd_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) {
+    if (process_ == this_process()) {
+      unlist_held_lock(f);
+      give_share();
+    }
+  }
+  return -1;
+}
+
+void KeptFd::release() noexcept {
+  const int f = fd_.exchange(-1, std::memory_order_acq_rel);
+  if (f < 0 || process_ != this_process()) return;
+  if (names(f, dev_, ino_, type_)) {
+    close_held_lock(f);
+  } else {
+    unlist_held_lock(f);
+  }
+  give_share();
+}
+
+bool on_let_go(LetGo fn) noexcept {
+  for (auto& slot : g_let_go) {
+    LetGo none = nullptr;
+    if (slot.compare_exchange_strong(none, fn, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void let_go_of_kept() noexcept {
+  for (auto& slot : g_let_go) {
+    if (const LetGo fn = slot.load(std::memory_order_acquire)) fn(true);
+  }
+}
+
+void let_go_of_moved() noexcept {
+  for (auto& slot : g_let_go) {
+    if (const LetGo fn = slot.load(std::memory_order_acquire)) fn(false);
+  }
+}
+
+namespace internal {
+
+// In a child, whose copies of the kept descriptors were closed as it began:
+// it keeps none.
+void forget_parents_kept() noexcept { g_kept.store(0, std::memory_order_relaxed); }
+
+}  // namespace internal
+
+}  // namespace oxlu
