@@ -17,11 +17,32 @@ constexpr size_t kMostKept = 100;
 
 std::atomic<size_t> g_kept{0};
 
+// The share, as the limit was when last looked at: looked at again every
+// kLookEvery keeps, and whenever the process ran out of descriptors.
+constexpr unsigned kLookEvery = 64;
+std::atomic<size_t> g_share{0};
+std::atomic<unsigned> g_takes{0};
+
+std::atomic<uint64_t> g_calls{0};
+thread_local uint64_t t_call = 0;
+thread_local unsigned t_depth = 0;
+
+size_t share_now() noexcept {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMostKept;
+  const rlim_t eighth = rl.rlim_cur / 8;
+  return eighth < kMostKept ? static_cast<size_t>(eighth) : kMostKept;
+}
+
 constexpr size_t kLetGoes = 8;
 std::atomic<oxlu::LetGo> g_let_go[kLetGoes];
 
 bool take_share() noexcept {
-  const size_t share = oxlu::kept_share();
+  size_t share = g_share.load(std::memory_order_relaxed);
+  if (share == 0 || g_takes.fetch_add(1, std::memory_order_relaxed) % kLookEvery == 0) {
+    share = share_now();
+    g_share.store(share, std::memory_order_relaxed);
+  }
   size_t n = g_kept.load(std::memory_order_relaxed);
   do {
     if (n >= share) return false;
@@ -45,11 +66,20 @@ bool names(int fd, dev_t dev, ino_t ino, mode_t type) noexcept {
 namespace oxlu {
 
 size_t kept_share() noexcept {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMostKept;
-  const rlim_t eighth = rl.rlim_cur / 8;
-  return eighth < kMostKept ? static_cast<size_t>(eighth) : kMostKept;
+  const size_t share = share_now();
+  g_share.store(share, std::memory_order_relaxed);
+  return share;
 }
+
+void enter_call() noexcept {
+  if (t_depth++ == 0) t_call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void leave_call() noexcept {
+  if (t_depth > 0 && --t_depth == 0) t_call = 0;
+}
+
+uint64_t this_call() noexcept { return t_call; }
 
 bool KeptFd::adopt(int fd, const struct stat& st) noexcept {
   release();
@@ -58,6 +88,7 @@ bool KeptFd::adopt(int fd, const struct stat& st) noexcept {
   ino_ = st.st_ino;
   type_ = st.st_mode & S_IFMT;
   process_ = this_process();
+  checked_in_.store(this_call(), std::memory_order_relaxed);
   fd_.store(fd, std::memory_order_release);
   return true;
 }
@@ -77,7 +108,12 @@ bool KeptFd::keep_copy_of(int fd, const struct stat& st) noexcept {
 int KeptFd::fd() const noexcept {
   const int f = fd_.load(std::memory_order_acquire);
   if (f < 0) return -1;
-  if (process_ == this_process() && names(f, dev_, ino_, type_)) return f;
+  const uint64_t call = this_call();
+  if (call != 0 && checked_in_.load(std::memory_order_relaxed) == call) return f;
+  if (process_ == this_process() && names(f, dev_, ino_, type_)) {
+    checked_in_.store(call, std::memory_order_relaxed);
+    return f;
+  }
   // Its number is another file's now (or this is a child's copy of the
   // record): never used or closed again.
   int expected = f;
@@ -93,7 +129,8 @@ int KeptFd::fd() const noexcept {
 void KeptFd::release() noexcept {
   const int f = fd_.exchange(-1, std::memory_order_acq_rel);
   if (f < 0 || process_ != this_process()) return;
-  if (names(f, dev_, ino_, type_)) {
+  const uint64_t call = this_call();
+  if ((call != 0 && checked_in_.load(std::memory_order_relaxed) == call) || names(f, dev_, ino_, type_)) {
     close_held_lock(f);
   } else {
     unlist_held_lock(f);
@@ -110,6 +147,7 @@ bool on_let_go(LetGo fn) noexcept {
 }
 
 void let_go_of_kept() noexcept {
+  (void)kept_share();  // the limit may have been lowered
   for (auto& slot : g_let_go) {
     if (const LetGo fn = slot.load(std::memory_order_acquire)) fn(true);
   }

@@ -258,9 +258,11 @@ bool session_keys_held(int slot) {
 
 extern "C" void SWD_BeginCall(void) {
   if (swd::t_depth++ == 0) swd::t_call = ++swd::g_calls;
+  oxlu::enter_call();
 }
 
 extern "C" void SWD_EndCall(void) {
+  oxlu::leave_call();
   if (swd::t_depth > 0 && --swd::t_depth == 0) {
     swd::t_call = 0;
     swd_blob::forget_last_mac();

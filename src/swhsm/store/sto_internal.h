@@ -121,6 +121,10 @@ class FolderReads {
   // until it changes. The lock file is opened for reading the first time,
   // and whenever it is another file than the one kept.
   void note_clear(const TokenPaths& p, const StoreLock& lock);
+  // The token as `lock` (just taken) shows it: a stamp moved since the last
+  // note_clear is another's change, which may have removed or replaced
+  // objects whose files are kept: those go.
+  void note_found(const TokenPaths& p, const StoreLock& lock);
   // Keeps `file` (taken: its descriptor is kept or closed) as object
   // `index`'s file, in place of any other.
   void keep(uint32_t index, OpenedFile& file);

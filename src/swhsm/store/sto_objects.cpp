@@ -40,6 +40,7 @@ uint32_t open_token(const PERSISTENCY_INPUT& in, Opened* o, Intent intent) {
   if (rv == STO_OK) rv = o->lock.acquire(o->paths, LockMode::Alone, &err);
   if (rv == STO_ERR_NOT_FOUND) return name_missing_folder(o->paths, err);
   if (rv != STO_OK) return rv;
+  o->folder->reads.note_found(o->paths, o->lock);
   Settled settled = Settled::Clear;
   if ((rv = settle_record(in, o->paths, o->lock, &settled)) != STO_OK) return rv;
   o->clear = settled == Settled::Clear;

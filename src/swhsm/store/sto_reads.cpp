@@ -118,14 +118,6 @@ void FolderReads::note_clear(const TokenPaths& p, const StoreLock& lock) {
     std::lock_guard<std::mutex> guard(mutex_);
     kept = lock_;
   }
-  uint64_t was = 0;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    was = clear_stamp_;
-  }
-  // Changed since this process last found it clear: what it keeps of
-  // objects removed or replaced meanwhile goes.
-  if (was != 0 && was != lock.stamp()) let_go_of(false, p.fd);
   if (!kept || !lock.is(*kept)) {
     // Never locked through this descriptor: a child that keeps a copy of it
     // holds no lock by it.
@@ -147,6 +139,17 @@ void FolderReads::note_clear(const TokenPaths& p, const StoreLock& lock) {
   dropped = std::move(lock_);
   lock_ = std::move(kept);
   clear_stamp_ = lock.stamp();
+}
+
+void FolderReads::note_found(const TokenPaths& p, const StoreLock& lock) {
+  uint64_t was = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    was = clear_stamp_;
+  }
+  // Changed by another since this process last found it clear: what it
+  // keeps of objects removed or replaced meanwhile goes.
+  if (was != 0 && was != lock.stamp()) let_go_of(false, p.fd);
 }
 
 void FolderReads::let_go_of(bool all, int folder) {

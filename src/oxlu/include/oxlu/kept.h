@@ -70,9 +70,11 @@ class KeptFd {
     ino_ = other.ino_;
     type_ = other.type_;
     process_ = other.process_;
+    checked_in_.store(other.checked_in_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     fd_.store(other.fd_.exchange(-1, std::memory_order_acq_rel), std::memory_order_release);
   }
   mutable std::atomic<int> fd_{-1};
+  mutable std::atomic<uint64_t> checked_in_{0};  // the call that last found it intact
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   mode_t type_ = 0;
@@ -81,6 +83,14 @@ class KeptFd {
 
 // How many descriptors the system may keep between calls now.
 [[nodiscard]] size_t kept_share() noexcept;
+
+// The call this thread is in: a number per outermost call into the library
+// (never 0), and 0 outside one. A host closes descriptors between calls, not
+// under one it makes: a kept descriptor found intact in a call serves the
+// rest of it unchecked.
+void enter_call() noexcept;
+void leave_call() noexcept;
+[[nodiscard]] uint64_t this_call() noexcept;
 
 // What lets go of kept descriptors: at most a few, registered as their
 // libraries load. With `all`, of everything kept (the process ran out of
