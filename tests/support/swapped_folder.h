@@ -47,6 +47,20 @@ namespace zt {
 // the folder would see.
 using TreeState = std::map<std::string, std::string>;
 
+// A file's bytes as a state shows them: their length and FNV-1a hash, and
+// the first of them with anything unprintable as '.'.
+inline std::string bytes_seen(const std::string& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+  char head[41] = {};
+  for (size_t i = 0; i < bytes.size() && i + 1 < sizeof head; ++i) {
+    head[i] = bytes[i] >= 0x20 && bytes[i] < 0x7f ? bytes[i] : '.';
+  }
+  char out[128];
+  std::snprintf(out, sizeof out, "%zu bytes %016llx \"%s\"", bytes.size(), static_cast<unsigned long long>(h), head);
+  return out;
+}
+
 inline TreeState tree_state(const std::filesystem::path& root, bool exact = true) {
   namespace fs = std::filesystem;
   TreeState out;
@@ -64,7 +78,7 @@ inline TreeState tree_state(const std::filesystem::path& root, bool exact = true
       what += " ino " + std::to_string(st.st_ino) + " ctime " + std::to_string(st.st_ctim.tv_sec) + "." +
               std::to_string(st.st_ctim.tv_nsec);
     }
-    if (S_ISREG(st.st_mode)) what += " [" + read_file(p.string()) + "]";
+    if (S_ISREG(st.st_mode)) what += ", " + bytes_seen(read_file(p.string()));
     if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(p, ec).string();
     out[p == root ? std::string(".") : p.lexically_relative(root).string()] = what;
   }
@@ -185,7 +199,8 @@ class MemoryWorkDir {
 
 // What a child said (standard output and error together) and how it ended.
 struct ChildRun {
-  int status = -1;  // its exit status, or 128 + the signal that ended it
+  int status = -1;  // its exit status, or the signal that ended it
+  bool signaled = false;
   bool hung = false;
   std::string text;
 };
@@ -218,8 +233,9 @@ inline ChildRun run_child(const std::function<int()>& body, unsigned seconds = 6
   ::close(fds[0]);
   int st = 0;
   if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.hung = WIFSIGNALED(st) && WTERMSIG(st) == SIGALRM;
+  r.signaled = WIFSIGNALED(st);
+  r.status = r.signaled ? WTERMSIG(st) : WEXITSTATUS(st);
+  r.hung = r.signaled && WTERMSIG(st) == SIGALRM;
   return r;
 }
 
@@ -298,7 +314,10 @@ inline unsigned swap_tries(unsigned release_count) {
 }
 
 // The owner's swaps in a process of his: at go(), the folder and the link
-// are exchanged again and again, 100 to 600 microseconds apart, until
+// are exchanged again and again, a few hundred microseconds apart (one
+// pause in eight a few microseconds only: two swaps can then fall between
+// two calls that follow each other closely, the way a check and a use
+// do), until
 // stop(), which leaves the folder back in its place. The process is
 // stopped by its ID when this goes, and ends by itself after ten minutes
 // should this process die first.
@@ -365,7 +384,8 @@ class Swapper {
           x ^= x << 13;
           x ^= x >> 7;
           x ^= x << 17;
-          const timespec pause{0, static_cast<long>(100'000 + x % 500'000)};
+          const long ns = x % 8 == 0 ? static_cast<long>(x % 20'000) : static_cast<long>(100'000 + x % 500'000);
+          const timespec pause{0, ns};
           ::nanosleep(&pause, nullptr);
           pollfd p{cmd, POLLIN, 0};
           if (::poll(&p, 1, 0) != 0) break;

@@ -1,8 +1,8 @@
 // The owner's swap of a folder of his with his link to a copy of root's,
 // placed between each two file calls of root's application: a login with a
-// wrong PIN from the module's start-up on (the token's folder swapped), and
-// a login and a token object's creation (the token's store folder
-// swapped). After each, root's copy is as it was, and the call answered
+// wrong PIN (the token's folder swapped), and a login and a token object's
+// creation (the token's store folder swapped), each from the module's
+// start-up on. After each, root's copy is as it was, and the call answered
 // (no crash, no hang; no wrong PIN taken).
 #include <gtest/gtest.h>
 #include <pkcs11/pkcs11.h>
@@ -44,6 +44,7 @@ class PlacedModuleSwap : public ModuleInOwnersHsm {
       const std::string where = "swapped before call " + std::to_string(k) + " (" + met.before + ") of " +
                                 std::to_string(met.calls) + ": ";
       ASSERT_FALSE(r.hung) << where << r.text;
+      ASSERT_FALSE(r.signaled) << where << "ended by signal " << r.status << "\n" << r.text;
       ASSERT_EQ(r.status, 0) << where << r.text;
       const std::string changed = bed_->roots_copy_changes();
       ASSERT_EQ(changed, "") << where << r.text;
@@ -67,12 +68,11 @@ TEST_F(PlacedModuleSwap, AWrongLoginFromStartUpOn) {
 
 TEST_F(PlacedModuleSwap, ALoginAndATokenObjectsCreation) {
   place_everywhere(kStoreOfToken, [&](const std::function<void()>& start) {
+    start();
     CK_SESSION_HANDLE s = 0;
     CK_RV rv = start_session(p11_, &s);
-    if (rv != CKR_OK) return failed("start: 0x%lx\n", rv);
-    start();
     CK_OBJECT_HANDLE h = 0;
-    if ((rv = log_in(p11_, s, kP11UserPin)) == CKR_OK) rv = create_note(p11_, s, &h);
+    if (rv == CKR_OK && (rv = log_in(p11_, s, kP11UserPin)) == CKR_OK) rv = create_note(p11_, s, &h);
     (void)p11_->C_Finalize(nullptr);
     return 0;
   });

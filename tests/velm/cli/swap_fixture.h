@@ -44,7 +44,7 @@ inline int tool_main(const std::vector<std::string>& args) {
 // whose error line names a file (a path: "./SwHsm/Tkn01 leads to ...").
 inline std::string bad_answer(const ChildRun& r) {
   if (r.hung) return "hung (still running after the watchdog's seconds)";
-  if (r.status > 128) return "ended by signal " + std::to_string(r.status - 128);
+  if (r.signaled) return "ended by signal " + std::to_string(r.status);
   if (r.status == 0) return "";
   const std::string key = "VELM_Tool: failed with err = ";
   const size_t at = r.text.find(key);
