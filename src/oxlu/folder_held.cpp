@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -151,6 +153,7 @@ int hold_folder(const char* prefix, const char* rest, const Namer* namer, Folder
   if (FolderRef held = find(shown, key_namer)) {
     struct stat now {};
     if (held->intact() && ::stat(shown[0] != '\0' ? shown : ".", &now) == 0 && held->is(now)) {
+      held->saw(now);
       *out = std::move(held);
       return OXLU_OK;
     }
@@ -179,6 +182,72 @@ int hold_folder(const char* prefix, const char* rest, const Namer* namer, Folder
   }
   keep(shown, key_namer, made);
   *out = std::move(made);
+  return OXLU_OK;
+}
+
+int read_path_file(const char* path, void* buf, size_t cap, size_t* len, uid_t* owner) {
+  internal::Loc file;
+  if (owner == nullptr || !internal::loc_of_path(path, &file)) return OXLU_E_ARG;
+  // What stands at the name, and whose folder it stands in: a link there is
+  // that owner's choice, where he is neither the user running nor root.
+  struct stat at {}, st {};
+  const bool looked = ::lstat(path, &at) == 0;
+  char folder[kFolderPathMax];
+  internal::folder_part(path, folder);
+  struct stat holder {};
+  const bool judged = ::stat(folder, &holder) == 0 && foreign(holder.st_uid);
+  if (judged && looked && S_ISLNK(at.st_mode) && at.st_uid != holder.st_uid && at.st_uid != 0 &&
+      at.st_uid != ::geteuid()) {
+    oxlu_note_problem("%s is a link of uid %u in %s, which belongs to uid %u: not used", path,
+                      static_cast<unsigned>(at.st_uid), folder, static_cast<unsigned>(holder.st_uid));
+    errno = 0;
+    return OXLU_E_IO;
+  }
+  const int rc = internal::read_file(file, buf, cap, len, internal::Place::read, &st);
+  if (rc != OXLU_OK) return rc;
+  // The file read, judged by its descriptor: one reached through a link
+  // (the one looked at, or one put there since) must be the folder owner's.
+  const bool direct = looked && S_ISREG(at.st_mode) && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
+  if (judged && !direct && st.st_uid != holder.st_uid) {
+    char real[PATH_MAX];
+    oxlu_note_problem("%s leads to %s, which belongs to uid %u, not to uid %u who owns %s: not used", path,
+                      ::realpath(path, real) != nullptr ? real : path, static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(holder.st_uid), folder);
+    std::memset(buf, 0, *len);
+    *len = 0;
+    errno = 0;
+    return OXLU_E_IO;
+  }
+  *owner = st.st_uid;
+  return OXLU_OK;
+}
+
+int open_folder_in(const FolderRef& in, const char* name, FolderRef* out, Make make) {
+  if (!in || name == nullptr || out == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr) {
+    return OXLU_E_ARG;
+  }
+  char shown[kFolderPathMax];
+  const int n = std::snprintf(shown, sizeof shown, "%s%s/", in->path(), name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof shown) return OXLU_E_ARG;
+  if (!in->intact()) {
+    errno = EBADF;
+    return OXLU_E_IO;
+  }
+  struct stat in_st {};
+  if (::fstat(in->fd(), &in_st) != 0) return OXLU_E_IO;
+  internal::WalkEnd end;
+  const int rc = internal::walk(in->fd(), in_st, name, in->path(), true, make, &end);
+  if (rc != OXLU_OK) {
+    if (end.fd >= 0) ::close(end.fd);
+    return rc;
+  }
+  try {
+    *out = std::make_shared<const Folder>(end.fd, end.st, shown);
+  } catch (...) {
+    ::close(end.fd);
+    errno = ENOMEM;
+    return OXLU_E_IO;
+  }
   return OXLU_OK;
 }
 

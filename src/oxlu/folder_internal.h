@@ -32,6 +32,8 @@ struct WalkEnd {
 // anywhere on the way (openat2 with RESOLVE_NO_SYMLINKS): -1 otherwise, or
 // where the kernel has no openat2 or a filter refuses it.
 [[nodiscard]] int open_without_links(int from, const char* path);
+// The folder part of a path as shown ("." for a bare name).
+void folder_part(const char* path, char (&out)[kFolderPathMax]);
 // The path the kernel knows `fd` by, or `fallback`.
 [[nodiscard]] const char* where_is(int fd, const char* fallback, char (&buf)[PATH_MAX]);
 

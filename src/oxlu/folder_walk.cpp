@@ -49,18 +49,6 @@ const char* where(int fd, const char* fallback, char (&buf)[PATH_MAX]) {
   return buf;
 }
 
-// The folder part of a path shown ("." for a bare name).
-void folder_part(const char* path, char (&out)[kFolderPathMax]) {
-  size_t cut = std::strlen(path);
-  while (cut > 0 && path[cut - 1] != '/') --cut;
-  while (cut > 1 && path[cut - 1] == '/') --cut;
-  if (cut == 0) {
-    put(out, ".");
-  } else {
-    put(out, "%.*s", static_cast<int>(cut), path);
-  }
-}
-
 void close_owned(int fd) {
   if (fd >= 0) ::close(fd);
 }
@@ -349,5 +337,16 @@ int open_without_links(int from, const char* path) {
 }
 
 const char* where_is(int fd, const char* fallback, char (&buf)[PATH_MAX]) { return where(fd, fallback, buf); }
+
+void folder_part(const char* path, char (&out)[kFolderPathMax]) {
+  size_t cut = std::strlen(path);
+  while (cut > 0 && path[cut - 1] != '/') --cut;
+  while (cut > 1 && path[cut - 1] == '/') --cut;
+  if (cut == 0) {
+    put(out, ".");
+  } else {
+    put(out, "%.*s", static_cast<int>(cut), path);
+  }
+}
 
 }  // namespace oxlu::internal

@@ -1,7 +1,8 @@
 // Login configuration: "./VRK_Filepath.cfg" names the directory of "HSM.cfg",
 // which records the HSM type and serial number (and optionally a label and
 // stored PINs).
-#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "core_internal.h"
 #include "oxlu/file.h"
+#include "oxlu/folder.h"
 #include "oxlu/scan.h"
 #include "quarzel/port.h"
 #include "quarzel/secure.h"
@@ -21,6 +23,8 @@ constexpr char kFilePathConfig[] = "./VRK_Filepath.cfg";
 constexpr char kLoginConfigName[] = "HSM.cfg";
 constexpr char kLoginPathKey[] = "Hsm_login_config_path=";
 constexpr size_t kMaxLine = 1024;
+// A path file is one short line; anything this long is not one.
+constexpr size_t kMaxPathFile = 16384;
 
 // Reads one line of at most kMaxLine - 1 bytes into `line`, without its
 // line end (a CR before the line feed, as editors of other systems leave it,
@@ -39,34 +43,107 @@ bool read_line(FILE* f, char (&line)[kMaxLine]) {
   return true;
 }
 
-// Opens a configuration file for reading. Null when it cannot be; `*missing`
-// then tells a file that is not there (a default applies) from one that
-// cannot be read (a failure, whose reason oxlu_file_error gives).
-FILE* open_config(const char* path, bool* missing) {
-  FILE* f = fopen_safe(path, "r");
-  *missing = f == nullptr && ::access(path, F_OK) != 0 && errno == ENOENT;
-  return f;
-}
-
-// Forms "<dir>HSM.cfg" in `path`; 336 when it needs 128 characters or more.
-uint32_t login_config_file(char (&path)[VRK_PATH_LEN]) {
+// What "./VRK_Filepath.cfg" says: the prefix of "HSM.cfg" ("./" without
+// it), and the owner of the file read when there is one.
+struct LoginPath {
   VRK_LOGIN_CONFIG_PATH dir{};
-  const uint32_t rv = SwHsm_LoadHsmLoginFilePathConfig(&dir);
-  if (rv != VRK_OK) return rv;
-  const int n = std::snprintf(path, sizeof path, "%s%s", dir.Hsm_login_config_path, kLoginConfigName);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return VRK_ERR_BUFFER_TOO_SMALL;
+  bool named = false;
+  uid_t namer = 0;
+};
+
+// Reads the path file into `out`: VRK_OK (also when it is missing: the
+// working directory), VRK_ERR_CONFIG_OPEN when it cannot be read (named),
+// VRK_ERR_BUFFER_TOO_SMALL for a folder too long.
+uint32_t load_login_path(LoginPath* out) {
+  *out = LoginPath{};
+  std::memcpy(out->dir.Hsm_login_config_path, "./", 3);
+  quarzel::SecretArray<kMaxPathFile> text;
+  size_t len = 0;
+  uid_t owner = 0;
+  const int rc = oxlu::read_path_file(kFilePathConfig, text.data(), text.size(), &len, &owner);
+  // No file: HSM.cfg in the working directory. One that cannot be read is
+  // no such default: it names a directory we do not know.
+  if (rc == OXLU_E_NOENT) return VRK_OK;
+  if (rc != OXLU_OK) return VRK_ERR_CONFIG_OPEN;
+  // As long as a line may be, so that a folder too long to use is named
+  // whole. Blanks an editor leaves after it are not part of it.
+  uint8_t value[kMaxLine] = {};
+  bool found = false;
+  char line[kMaxLine];
+  oxlu::for_each_line(reinterpret_cast<const char*>(text.data()), len, line, sizeof line, [&](const char* l) {
+    if (oxlu::scan_word(l, kLoginPathKey, value, sizeof value) == 0) found = true;
+  });
+  const size_t n = field_len(value, sizeof value);
+  // No folder named: HSM.cfg in the working directory, as without the file.
+  if (!found || n == 0) return VRK_OK;
+  // Checked once here: "<folder>HSM.cfg" must fit (its lock companion and
+  // temporary files have room of their own).
+  if (constexpr size_t fits = VRK_PATH_LEN - sizeof kLoginConfigName; n > fits) {
+    oxlu_note_problem("%s names %s, of %zu bytes: %s under it would pass the limit of %zu bytes (a folder of at "
+                      "most %zu bytes fits)",
+                      kFilePathConfig, reinterpret_cast<const char*>(value), n, kLoginConfigName, VRK_PATH_LEN - 1,
+                      fits);
+    return VRK_ERR_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(out->dir.Hsm_login_config_path, value, n);
+  out->dir.Hsm_login_config_path[n] = '\0';
+  out->named = true;
+  out->namer = owner;
   return VRK_OK;
 }
 
-// Loads HSM.cfg; `*missing` as for open_config.
+// Where "HSM.cfg" is: the folder it lands in, held (judged as the path
+// file's owner could have chosen it, and every level of the way), and its
+// name there ("HSM.cfg", or what a folder named without its closing slash
+// puts before it: "svcHSM.cfg" for "/X/svc"). With `make`, that folder is
+// made when missing, in the folder above it. VRK_OK; VRK_ERR_CONFIG_OPEN
+// when it is missing (`*missing` set) or refused (named); or the path
+// file's code.
+uint32_t hold_login_folder(oxlu::FolderRef* folder, char (&name)[VRK_PATH_LEN], bool make, bool* missing) {
+  *missing = false;
+  LoginPath where;
+  if (const uint32_t rv = load_login_path(&where); rv != VRK_OK) return rv;
+  const char* prefix = where.dir.Hsm_login_config_path;
+  const int w = std::snprintf(name, sizeof name, "%s%s", oxlu::leaf_of(prefix), kLoginConfigName);
+  if (w < 0 || static_cast<size_t>(w) >= sizeof name) return VRK_ERR_BUFFER_TOO_SMALL;
+  const oxlu::Namer namer{kFilePathConfig, where.namer};
+  const oxlu::Namer* by = where.named ? &namer : nullptr;
+  int rc = oxlu::hold_folder(prefix, "", by, folder);
+  if (rc == OXLU_E_NOENT && make) {
+    // Made one level down from the folder above it, judged as the folder
+    // itself would have been.
+    char base[VRK_PATH_LEN];
+    std::snprintf(base, sizeof base, "%.*s", static_cast<int>(oxlu::leaf_of(prefix) - prefix), prefix);
+    size_t end = std::strlen(base);
+    while (end > 1 && base[end - 1] == '/') base[--end] = '\0';
+    char above[VRK_PATH_LEN];
+    std::snprintf(above, sizeof above, "%.*s", static_cast<int>(oxlu::leaf_of(base) - base), base);
+    rc = oxlu::hold_folder(above, oxlu::leaf_of(base), by, folder, oxlu::Make::missing);
+    if (rc != OXLU_OK && errno != 0) {
+      oxlu_note_problem("cannot make %s, the folder %s names: %s", prefix, kFilePathConfig, std::strerror(errno));
+    }
+  }
+  if (rc == OXLU_OK) return VRK_OK;
+  *missing = rc == OXLU_E_NOENT;
+  if (rc != OXLU_E_NOENT && errno != 0) oxlu_note_file_error("open", prefix, errno);
+  return VRK_ERR_CONFIG_OPEN;
+}
+
+// Loads HSM.cfg; `*missing` tells a file (or folder) that is not there (a
+// default applies) from one that cannot be read (a failure, whose reason
+// oxlu_file_error gives).
 uint32_t load_config(HSM_LOGIN_CONFIG* pHSMConf, bool* missing) {
   *missing = false;
   if (pHSMConf == nullptr) return VRK_ERR_ARGUMENTS;
-  char path[VRK_PATH_LEN];
-  uint32_t rv = login_config_file(path);
-  if (rv != VRK_OK) return rv;
-  FILE* f = open_config(path, missing);
-  if (f == nullptr) return VRK_ERR_CONFIG_OPEN;
+  oxlu::FolderRef folder;
+  char name[VRK_PATH_LEN];
+  if (const uint32_t rv = hold_login_folder(&folder, name, false, missing); rv != VRK_OK) return rv;
+  FILE* f = oxlu::open_stream(oxlu::At{folder, name}, "r");
+  if (f == nullptr) {
+    struct stat st {};
+    *missing = ::fstatat(folder->fd(), name, &st, 0) != 0 && errno == ENOENT;
+    return VRK_ERR_CONFIG_OPEN;
+  }
 
   HSM_LOGIN_CONFIG cfg{};
   char line[kMaxLine];
@@ -106,47 +183,10 @@ extern "C" {
 
 uint32_t SwHsm_LoadHsmLoginFilePathConfig(VRK_LOGIN_CONFIG_PATH* pfilepathConf) {
   if (pfilepathConf == nullptr) return VRK_ERR_ARGUMENTS;
-  *pfilepathConf = VRK_LOGIN_CONFIG_PATH{};
-  bool missing = false;
-  FILE* f = open_config(kFilePathConfig, &missing);
-  if (f == nullptr) {
-    // No file: HSM.cfg in the working directory. One that cannot be read
-    // is no such default: it names a directory we do not know.
-    if (!missing) return VRK_ERR_CONFIG_OPEN;
-    std::memcpy(pfilepathConf->Hsm_login_config_path, "./", 3);
-    return VRK_OK;
-  }
-  // As long as a line may be, so that a folder too long to use is named
-  // whole. Blanks an editor leaves after it are not part of it.
-  uint8_t value[kMaxLine] = {};
-  bool found = false;
-  char line[kMaxLine];
-  while (read_line(f, line)) {
-    if (oxlu::scan_word(line, kLoginPathKey, value, sizeof value) == 0) found = true;
-  }
-  const bool read_failed = std::ferror(f) != 0;
-  (void)fclose_safe(f);  // read only: nothing to lose on close
-  if (read_failed) return VRK_ERR_CONFIG_OPEN;
-  const size_t n = field_len(value, sizeof value);
-  if (!found || n == 0) {
-    // No folder named: HSM.cfg in the working directory, as without the file.
-    std::memcpy(pfilepathConf->Hsm_login_config_path, "./", 3);
-    return VRK_OK;
-  }
-  // Checked once here: "<folder>HSM.cfg" must fit (its lock companion and
-  // temporary files have room of their own).
-  if (constexpr size_t fits = VRK_PATH_LEN - sizeof kLoginConfigName; n > fits) {
-    oxlu_note_problem("%s names %s, of %zu bytes: %s under it would pass the limit of %zu bytes (a folder of at "
-                      "most %zu bytes fits)",
-                      kFilePathConfig, reinterpret_cast<const char*>(value), n, kLoginConfigName, VRK_PATH_LEN - 1,
-                      fits);
-    return VRK_ERR_BUFFER_TOO_SMALL;
-  }
-  // Root (or anyone) running in another user's folder goes only where that
-  // user could have gone himself: nothing is read, made or written there.
-  if (!oxlu::folder_may_be_used(reinterpret_cast<const char*>(value), kFilePathConfig)) return VRK_ERR_CONFIG_OPEN;
-  std::memcpy(pfilepathConf->Hsm_login_config_path, value, n);
-  return VRK_OK;
+  LoginPath where;
+  const uint32_t rv = load_login_path(&where);
+  *pfilepathConf = rv == VRK_OK ? where.dir : VRK_LOGIN_CONFIG_PATH{};
+  return rv;
 }
 
 uint32_t SwHsm_LoadConfig(HSM_LOGIN_CONFIG* pHSMConf) {
@@ -155,33 +195,18 @@ uint32_t SwHsm_LoadConfig(HSM_LOGIN_CONFIG* pHSMConf) {
 }
 
 
-uint32_t create_dir_if_not_exist(const char* dir_path) {
-  if (dir_path == nullptr) return VRK_ERR_ARGUMENTS;
-  if (DIR* d = opendir(dir_path)) {
-    closedir(d);
-    return VRK_OK;
-  }
-  if (errno != ENOENT) return VRK_ERR_FAILED;
-  return cross_mkdir(dir_path) == 0 ? VRK_OK : VRK_ERR_FAILED;
-}
-
 uint32_t SwHsm_UpdateVRKLoginConfig(const HSM_LOGIN_CONFIG* config) {
   if (config == nullptr) return VRK_ERR_ARGUMENTS;
-  VRK_LOGIN_CONFIG_PATH dir{};
-  uint32_t rv = SwHsm_LoadHsmLoginFilePathConfig(&dir);
-  if (rv != VRK_OK) return rv;
-  rv = create_dir_if_not_exist(dir.Hsm_login_config_path);
-  if (rv != VRK_OK) {
-    oxlu_note_problem("cannot make %s, the folder %s names: %s", dir.Hsm_login_config_path, kFilePathConfig,
-                      std::strerror(errno));
-    return rv;
+  oxlu::FolderRef folder;
+  char name[VRK_PATH_LEN];
+  bool missing = false;
+  if (const uint32_t rv = hold_login_folder(&folder, name, true, &missing); rv != VRK_OK) {
+    return missing ? VRK_ERR_FAILED : rv;
   }
-  char path[VRK_PATH_LEN];
-  rv = login_config_file(path);
-  if (rv != VRK_OK) return rv;
+  const oxlu::At at{folder, name};
   // Copies of the file left by writers that were killed mid-write (they may
   // hold PINs); a live writer's copy stays.
-  oxlu::remove_dead_temps_of(path);
+  oxlu::remove_dead_temps_of(at);
 
   // The bytes the file is to hold; it may hold PINs.
   quarzel::SecretArray<256> text;
@@ -194,8 +219,8 @@ uint32_t SwHsm_UpdateVRKLoginConfig(const HSM_LOGIN_CONFIG* config) {
   // Written only when what it holds changes: every start-up records the
   // same HSM, and one that writes nothing needs no room on the disk.
   oxlu::WriteLock lock;
-  if (const int rc = lock.acquire(path); rc != OXLU_OK) {
-    if (rc == OXLU_E_IO) oxlu_note_file_error("write", path, errno);
+  if (const int rc = lock.acquire(at); rc != OXLU_OK) {
+    if (rc == OXLU_E_IO && errno != 0) oxlu_note_file_error("write", name, errno);
     return VRK_ERR_CONFIG_OPEN;
   }
   quarzel::SecretArray<256> now;

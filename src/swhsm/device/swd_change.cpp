@@ -10,6 +10,7 @@
 // whole record has. A record of an earlier version has no states; it still
 // reads.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <cstring>
@@ -177,14 +178,22 @@ uint32_t begin_change(const Change& c) {
   t.put("End=%zu\n", c.n);
   char path[SWD_PATH_LEN];
   if (change_path(path) != 0 || !t.ok()) return SWD_ERR_PATH_LONG;
-  if (!hsm_dir_usable()) return SWD_ERR_TKN_CFG;
+  oxlu::FolderRef hsm;
+  if (hsm_folder(&hsm) != OXLU_OK) {
+    if (errno != 0) oxlu_note_file_error("write", path, errno);
+    return SWD_ERR_TKN_CFG;
+  }
   // Owner-only, as the records it names.
-  return oxlu_write_file_atomic(path, t.data(), t.size(), OXLU_PERM_SECRET) == OXLU_OK ? 0 : SWD_ERR_TKN_CFG;
+  return oxlu::write_file_atomic(oxlu::At{hsm, hsm_file_name(HsmFile::change)}, t.data(), t.size(),
+                                 OXLU_PERM_SECRET) == OXLU_OK
+             ? 0
+             : SWD_ERR_TKN_CFG;
 }
 
 void end_change() {
-  char path[SWD_PATH_LEN];
-  if (change_path(path) == 0 && hsm_dir_usable()) (void)remove_safe(path);  // a record left behind settles to the same end
+  oxlu::FolderRef hsm;
+  // A record left behind settles to the same end.
+  if (hsm_folder(&hsm) == OXLU_OK) (void)oxlu::remove_file(oxlu::At{hsm, hsm_file_name(HsmFile::change)});
 }
 
 }  // namespace swd

@@ -2,9 +2,11 @@
 // administrator login with failure counting, label, PIN and policy, logout
 // and the listing of software HSMs. Token creation, deletion and the reset:
 // swd_lifecycle.cpp.
+#include <cerrno>
 #include <cstring>
 
 #include "oxlu/file.h"
+#include "oxlu/folder.h"
 #include "oxlu/notice.h"
 #include "swd_change.h"
 #include "swd_records.h"
@@ -22,9 +24,14 @@ extern "C" uint32_t SWD_Initialize(ZEB_DEVICE_HSM_SN* Sn, ZEB_DEVICE_HANDLE_PTR 
   // A missing pointer file leaves "./"; one that is there and cannot be
   // read (busy, or not a regular file) names no folder we know: named.
   bool missing = false;
-  if (const uint32_t rc = load_device_path(path, &missing); rc != 0 && !missing) return rc;
-  std::memcpy(g_hsmAdminPath, path, SWD_PATH_LEN);
-  g_hsmAdminPath[SWD_PATH_LEN] = '\0';
+  uid_t namer = 0;
+  const uint32_t loaded = load_device_path(path, &missing, &namer);
+  if (loaded != 0 && !missing) return loaded;
+  path[SWD_PATH_LEN - 1] = '\0';
+  set_device_path(reinterpret_cast<const char*>(path), loaded == 0 ? &namer : nullptr);
+  // Where another user's path file sends the HSM, before anything is
+  // opened, made or changed there.
+  if (judge_device_path() == OXLU_E_IO && errno == 0) return SWD_ERR_PATH_FILE;
 
   oxlu_forget_notices();  // each start-up says each thing once
   note_missing_hsm_files();
@@ -48,6 +55,8 @@ extern "C" uint32_t SWD_Finalize(ZEB_DEVICE_HANDLE hHsm) {
   if (!hsm_handle_ok(hHsm)) return SWD_ERR_SESSION_HANDLE;
   g_hHsm = 0;
   close_all_sessions();
+  // A fresh start holds no folder: one moved meanwhile is judged anew.
+  oxlu::forget_held_folders();
   const HSM_ADMIN_CFG none{};
   (void)_swdev_SetHsmInfo(&none);  // clears the cache; cannot fail
   return 0;

@@ -144,10 +144,10 @@ bool still_current(CachedKeys& c, const char* file) {
 
 // Opens `file`, reads it through that descriptor and keeps descriptor, the
 // text's digest and the keys. False, with nothing kept, when any step fails.
-bool load(CachedKeys& c, const char* file) {
+bool load(CachedKeys& c, const oxlu::FolderRef& folder) {
   // Looked at before it is opened: a device behind a link is never opened.
   struct stat st{};
-  const int fd = oxlu::open_if_regular(file, O_RDONLY, true, &st);
+  const int fd = oxlu::open_if_regular(oxlu::At{folder, "TknUser.cfg"}, O_RDONLY, true, &st);
   if (fd < 0) return false;
   quarzel::SecretArray<kMaxKept + 1> text;
   const ssize_t n = read_at_start(fd, text.data(), text.size());
@@ -198,7 +198,8 @@ uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk) {
   if (named && c.fd >= 0 && still_current(c, file)) return checked();
   forget_session_keys(pin.slot());
   // Its folder judged as the file is opened, not at each use.
-  if (named && token_dir_usable(id) && load(c, file)) return checked();
+  oxlu::FolderRef folder;
+  if (named && token_folder(id, &folder) == OXLU_OK && load(c, folder)) return checked();
   // The locked read reports every failure as before (missing token, busy or
   // oversized file).
   Wiped<TKN_USER_CFG> cfg;

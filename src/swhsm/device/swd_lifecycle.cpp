@@ -67,7 +67,7 @@ uint32_t create_token(CountRule count_rule, const NewTokenPin* pin, uint8_t* pTk
   uint8_t sn[16];
   if (!random_digits(sn, sizeof sn)) return SWD_ERR_FAILED;
   char id[17];
-  if ((rc = add_token(&list, sn, id)) != 0) return rc;
+  if ((rc = add_token(&list, edit.folder(), sn, id)) != 0) return rc;
   Wiped<TKN_USER_CFG> cfg;
   if ((rc = _swdev_setup_token_user_cfg(cfg.get(), sn, rec.HsmSn)) != 0) return rc;
   if (pin != nullptr) {

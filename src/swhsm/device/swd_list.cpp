@@ -3,6 +3,7 @@
 // from ("TknSeq="). What makes a token exist; read by every start-up and
 // rewritten by every creation, deletion, relabelling and reset.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,16 +116,20 @@ class ListParser {
 
 // The first folder of the device's ID form beside the list that holds a
 // token record, or false.
-bool token_folder_beside(char (&found)[SWD_PATH_LEN]) {
-  char dir[SWD_PATH_LEN];
-  if (hsm_dir(dir) != 0) return false;
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return false;
+bool token_folder_beside(const oxlu::FolderRef& hsm, char (&found)[SWD_PATH_LEN]) {
+  const int dfd = ::openat(hsm->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
+  if (d == nullptr) {
+    if (dfd >= 0) ::close(dfd);
+    return false;
+  }
   bool any = false;
   while (const dirent* e = ::readdir(d)) {
-    char file[SWD_PATH_LEN];
-    if (!device_id_form(e->d_name) || std::strlen(e->d_name) > 16 || token_cfg_file(e->d_name, file) != 0 ||
-        ::access(file, F_OK) != 0 || token_dir(e->d_name, found) != 0)
+    char record[32];
+    struct stat st {};
+    if (!device_id_form(e->d_name) || std::strlen(e->d_name) > 16 ||
+        std::snprintf(record, sizeof record, "%s/TknUser.cfg", e->d_name) <= 0 ||
+        ::fstatat(hsm->fd(), record, &st, 0) != 0 || token_dir(e->d_name, found) != 0)
       continue;
     any = true;
     break;
@@ -133,14 +138,15 @@ bool token_folder_beside(char (&found)[SWD_PATH_LEN]) {
   return any;
 }
 
-void parse_token_list(const quarzel::SecretBytes& text, const char* path, TokenList* out) {
+void parse_token_list(const quarzel::SecretBytes& text, const oxlu::FolderRef& hsm, const char* path,
+                      TokenList* out) {
   ListParser parser(path, out);
   for_text_lines(text, [&](const char* l) { parser.line(l); });
   parser.finish();
   // An emptied list reads as no token at all: unless the HSM has none, it
   // is damaged, as one cut short is, and no rewrite may take its place.
   char folder[SWD_PATH_LEN];
-  if (text.empty() && token_folder_beside(folder)) parser.empty_beside(folder);
+  if (text.empty() && token_folder_beside(hsm, folder)) parser.empty_beside(folder);
 }
 
 // The list's text: the served tokens in slot order, then the sequence.
@@ -168,10 +174,9 @@ bool token_list_text(const ZEB_DEVICE_TKN_USER_LIST& l, uint32_t seq, std::strin
 // from one: anything but "no such file"), or, with the store bound, a store
 // folder of that name holding anything: a store no deletion or reset of
 // this HSM released (an archived token's, one put back) is never taken over.
-bool folder_taken(const char* id) {
-  char dir[SWD_PATH_LEN];
+bool folder_taken(const oxlu::FolderRef& hsm, const char* id) {
   struct stat st{};
-  if (token_dir(id, dir) != 0 || ::lstat(dir, &st) == 0 || errno != ENOENT) return true;
+  if (hsm && (::fstatat(hsm->fd(), id, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)) return true;
   return store_bound() && sto::token_store_taken(hsm_info().HsmSn, id);
 }
 
@@ -194,17 +199,24 @@ ListRead read_token_list(TokenList* out, uint32_t* code) {
   char path[SWD_PATH_LEN];
   *code = list_path(path);
   if (*code != 0) return ListRead::failed;
-  if (!hsm_dir_usable()) {
+  oxlu::FolderRef hsm;
+  if (const int held = hsm_folder(&hsm); held != OXLU_OK) {
+    // No folder, no list: missing as the list is.
+    if (held == OXLU_E_NOENT) {
+      *code = SWD_ERR_TKN_LIST;
+      return ListRead::missing;
+    }
+    if (errno != 0) oxlu_note_file_error("read", path, errno);
     *code = SWD_ERR_TKN_LIST;
     return ListRead::failed;
   }
   quarzel::SecretBytes text;
-  const int rc = read_text_file(path, &text);
+  const int rc = read_text_file(oxlu::At{hsm, hsm_file_name(HsmFile::token_list)}, &text);
   if (rc != OXLU_OK) {
     *code = read_error(rc, SWD_ERR_TKN_LIST);
     return rc == OXLU_E_NOENT ? ListRead::missing : ListRead::failed;
   }
-  parse_token_list(text, path, out);
+  parse_token_list(text, hsm, path, out);
   return ListRead::ok;
 }
 
@@ -212,11 +224,14 @@ ListRead TokenListEdit::begin(uint32_t* code, Wait wait) {
   char path[SWD_PATH_LEN];
   *code = list_path(path);
   if (*code != 0) return ListRead::failed;
-  if (!hsm_dir_usable()) {
+  if (const int held = hsm_folder(&hsm_); held != OXLU_OK) {
+    if (held == OXLU_E_NOENT) oxlu_note_file_error("find", path, ENOENT);
+    if (held != OXLU_E_NOENT && errno != 0) oxlu_note_file_error("write", path, errno);
     *code = SWD_ERR_TKN_LIST;
     return ListRead::failed;
   }
-  if ((wait == Wait::bounded ? lock_.acquire(path) : lock_.try_acquire(path)) != OXLU_OK) {
+  const oxlu::At at{hsm_, hsm_file_name(HsmFile::token_list)};
+  if ((wait == Wait::bounded ? lock_.acquire(at) : lock_.try_acquire(at)) != OXLU_OK) {
     *code = SWD_ERR_TKN_LIST;
     return ListRead::failed;
   }
@@ -249,7 +264,7 @@ ListRead TokenListEdit::read(uint32_t* code) {
   text.resize(len);
   char path[SWD_PATH_LEN];
   *code = list_path(path);
-  parse_token_list(text, path, &list_);
+  parse_token_list(text, hsm_, path, &list_);
   list_.exists = true;
   if (!swhsm::sha256(text.data(), text.size(), list_.digest)) {
     *code = SWD_ERR_FAILED;
@@ -289,7 +304,7 @@ bool list_text_digest(const TokenList& list, uint8_t (&out)[32]) {
          swhsm::sha256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out);
 }
 
-uint32_t add_token(TokenList* list, const uint8_t* sn, char (&id)[17]) {
+uint32_t add_token(TokenList* list, const oxlu::FolderRef& hsm, const uint8_t* sn, char (&id)[17]) {
   ZEB_DEVICE_TKN_USER_LIST& l = list->tokens;
   size_t slot = SWD_MAX_TOKENS;
   for (size_t i = 0; i < SWD_MAX_TOKENS && slot == SWD_MAX_TOKENS; ++i) {
@@ -305,7 +320,7 @@ uint32_t add_token(TokenList* list, const uint8_t* sn, char (&id)[17]) {
     token_id_of(n, id);
     uint8_t id16[16] = {};
     std::memcpy(id16, id, std::strlen(id));
-    if (!list->names(id16) && !folder_taken(id)) break;
+    if (!list->names(id16) && !folder_taken(hsm, id)) break;
   }
   std::memset(l.TknId[slot], 0, 16);
   std::memcpy(l.TknId[slot], id, std::strlen(id));
@@ -350,7 +365,9 @@ extern "C" uint32_t _swdev_addTokenInTokenUserList(ZEB_DEVICE_TKN_USER_LIST* tkn
   list.tokens = *tknusrlist;
   list.seq = tknusrlist->TknSeq;
   char id[17];
-  if (const uint32_t rc = add_token(&list, tokenSN, id); rc != 0) return rc;
+  oxlu::FolderRef hsm;  // none there: no token folder is either
+  if (const int held = hsm_folder(&hsm); held != OXLU_OK && held != OXLU_E_NOENT) return SWD_ERR_TKN_LIST;
+  if (const uint32_t rc = add_token(&list, hsm, tokenSN, id); rc != 0) return rc;
   *tknusrlist = list.tokens;
   std::memset(pTknId, 0, 16);
   std::memcpy(pTknId, id, std::strlen(id));

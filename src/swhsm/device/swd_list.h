@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "oxlu/file.h"
+#include "oxlu/folder.h"
 #include "quarzel/secure.h"
 #include "swhsm/swd.h"
 
@@ -54,6 +55,8 @@ class TokenListEdit {
   // read_token_list's. With Wait::no a held lock fails at once (busy).
   [[nodiscard]] ListRead begin(uint32_t* code, Wait wait = Wait::bounded);
   TokenList& list() { return list_; }
+  // The HSM's folder the list is in, held since begin().
+  [[nodiscard]] const oxlu::FolderRef& folder() const { return hsm_; }
   // 0, or 6 with the list named when a rewrite would lose what its problem
   // says: every writer asks before it changes anything.
   [[nodiscard]] uint32_t require_whole() const;
@@ -73,6 +76,7 @@ class TokenListEdit {
 
  private:
   [[nodiscard]] ListRead read(uint32_t* code);
+  oxlu::FolderRef hsm_;
   oxlu::WriteLock lock_;
   TokenList list_;
 };
@@ -81,7 +85,7 @@ class TokenListEdit {
 // name, no folder holds and, with the store bound, whose store folder
 // holds nothing (from the larger of the count and the sequence on). 0, or 6
 // when the list is full.
-[[nodiscard]] uint32_t add_token(TokenList* list, const uint8_t* sn, char (&id)[17]);
+[[nodiscard]] uint32_t add_token(TokenList* list, const oxlu::FolderRef& hsm, const uint8_t* sn, char (&id)[17]);
 
 // ---- Token files held and released (swd_release.cpp) ---------------------------
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "oxlu/file.h"
+#include "oxlu/folder.h"
 #include "oxlu/scan.h"
 #include "swd_records.h"
 
@@ -27,6 +28,8 @@ constexpr const char* kHsmFiles[] = {"HsmAdmin.cfg", "TknUser.list", "TknUser.pe
 // one). A folder that leaves room for it leaves room for every other path
 // (lock companions and temporary files have room of their own).
 constexpr size_t kLongestUnderFolder = sizeof kSwHsmDir - 1 + 16 + 1 + sizeof kTknCfgFile - 1;
+// A path file is one short line; anything this long is not one.
+constexpr size_t kMaxPathFile = 16384;
 // The longest folder that fits.
 constexpr size_t kLongestFolder = SWD_PATH_LEN - 1 - kLongestUnderFolder;
 static_assert(kLongestFolder > 64, "the device's paths leave room for a folder");
@@ -66,14 +69,41 @@ uint32_t token_cfg_file(const char* id, char (&file)[SWD_PATH_LEN]) {
   return compose_path(file, "%s%s%.16s/%s", g_hsmAdminPath, kSwHsmDir, id, kTknCfgFile);
 }
 
-bool hsm_dir_usable() {
-  char dir[SWD_PATH_LEN];
-  return hsm_dir(dir) != 0 || oxlu::folder_may_be_used(dir);
+namespace {
+
+// The path file's owner, when one named the HSM's folder: its rule binds
+// every folder the HSM uses there.
+bool g_named = false;
+uid_t g_namer = 0;
+
+int hold(const char* rest, oxlu::FolderRef* out, oxlu::Make make) {
+  const oxlu::Namer namer{kPathFile, g_namer};
+  return oxlu::hold_folder(g_hsmAdminPath, rest, g_named ? &namer : nullptr, out, make);
 }
 
-bool token_dir_usable(const char* id) {
-  char dir[SWD_PATH_LEN];
-  return token_dir(id, dir) != 0 || oxlu::folder_may_be_used(dir);
+}  // namespace
+
+void set_device_path(const char* folder, const uid_t* namer) {
+  std::snprintf(g_hsmAdminPath, sizeof g_hsmAdminPath, "%s", folder);
+  g_named = namer != nullptr;
+  g_namer = namer != nullptr ? *namer : 0;
+}
+
+int hsm_folder(oxlu::FolderRef* out, oxlu::Make make) { return hold(kSwHsmDir, out, make); }
+
+int judge_device_path() {
+  oxlu::FolderRef folder;
+  return hold("", &folder, oxlu::Make::no);
+}
+
+int token_folder(const char* id, oxlu::FolderRef* out, oxlu::Make make) {
+  if (!token_id_ok(reinterpret_cast<const uint8_t*>(id))) {
+    errno = EINVAL;
+    return OXLU_E_ARG;
+  }
+  char rest[sizeof kSwHsmDir + 17];
+  std::snprintf(rest, sizeof rest, "%s%.16s", kSwHsmDir, id);
+  return hold(rest, out, make);
 }
 
 void token_id_of(uint32_t n, char (&out)[17]) { std::snprintf(out, sizeof out, "Tkn%02u", n); }
@@ -123,16 +153,20 @@ void note_missing_hsm_files() {
 
 using namespace swd;
 
-uint32_t swd::load_device_path(uint8_t* pfilepathConf, bool* missing) {
+uint32_t swd::load_device_path(uint8_t* pfilepathConf, bool* missing, uid_t* namer) {
   *missing = false;
   if (pfilepathConf == nullptr) return SWD_ERR_NULL;
   std::memset(pfilepathConf, 0, SWD_PATH_LEN);
   std::memcpy(pfilepathConf, "./", 3);
   quarzel::SecretBytes text;
-  if (const int rf = read_text_file(kPathFile, &text); rf != OXLU_OK) {
+  uid_t owner = 0;
+  if (!quarzel::try_assign(text, kMaxPathFile)) return SWD_ERR_HOST_MEMORY;
+  size_t len = 0;
+  if (const int rf = oxlu::read_path_file(kPathFile, text.data(), text.size(), &len, &owner); rf != OXLU_OK) {
     *missing = rf == OXLU_E_NOENT;
     return read_error(rf, SWD_ERR_PATH_FILE);
   }
+  text.resize(len);
   // As long as a line may be: a folder too long to use is named whole.
   char folder[kMaxLine] = {};
   bool named = false;
@@ -149,16 +183,18 @@ uint32_t swd::load_device_path(uint8_t* pfilepathConf, bool* missing) {
                       kPathFile, folder, n, SWD_PATH_LEN - 1, kLongestFolder);
     return SWD_ERR_PATH_LONG;
   }
-  // Where another user's path file sends the HSM, and every level of the
-  // way there, before anything is opened, made or changed there.
-  if (!oxlu::folder_may_be_used(folder, kPathFile)) return SWD_ERR_PATH_FILE;
+  // Where another user's path file sends the HSM is judged as the HSM's
+  // folders are held (hsm_folder), before anything is opened, made or
+  // changed there.
   std::memcpy(pfilepathConf, folder, std::strlen(folder) + 1);
+  if (namer != nullptr) *namer = owner;
   return 0;
 }
 
 extern "C" uint32_t SWD_LoadHsmAdminFilePathConfig(uint8_t* pfilepathConf) {
   bool missing = false;
-  return load_device_path(pfilepathConf, &missing);
+  uid_t namer = 0;
+  return load_device_path(pfilepathConf, &missing, &namer);
 }
 
 extern "C" uint32_t _swdev_LoadHsmSNList(SW_HSM_LIST* phsm_sn_list, uint8_t* hsm_count) {

@@ -91,6 +91,9 @@ constexpr LineRule kTokenLines[] = {
 constexpr RecordRules kAdminRecord{kAdminLines, std::size(kAdminLines), sizeof(HSM_ADMIN_CFG), SWD_ERR_HSM_CFG, 8191};
 constexpr RecordRules kTokenRecord{kTokenLines, std::size(kTokenLines), sizeof(TKN_USER_CFG), SWD_ERR_TKN_CFG, 4095};
 
+// A token's record in its folder.
+constexpr char kTokenFileName[] = "TknUser.cfg";
+
 // Largest file any reader accepts; the writers never come near it.
 constexpr size_t kMaxFile = 16384;
 
@@ -235,56 +238,43 @@ bool record_text(const void* record, const RecordRules& r, Text* t) {
   return t->ok() && t->size() <= r.max_text;
 }
 
-// Makes `dir` when it does not exist. 0, or `fail` with the folder named as
-// this thread's file error.
-uint32_t ensure_dir(const char* dir, uint32_t fail) {
-  DIR* d = opendir(dir);
-  if (d != nullptr) {
-    closedir(d);
-    return 0;
+// A held folder's code as the device reports it: 0; `missing` for a folder
+// that is not there (named as "find" of `file`, which the folder would
+// hold); `refused` for one the HSM may not use (named already) or that does
+// not open.
+uint32_t folder_code(int rc, const char* file, uint32_t missing, uint32_t refused) {
+  if (rc == OXLU_OK) return 0;
+  if (rc == OXLU_E_NOENT) {
+    oxlu_note_file_error("find", file, ENOENT);
+    return missing;
   }
-  if (errno != ENOENT) {
-    oxlu_note_file_error("open", dir, errno);
-    return fail;
-  }
-  if (cross_mkdir(dir) != 0) {
-    oxlu_note_file_error("make", dir, errno);
-    return fail;
-  }
-  return 0;
+  if (errno != 0) oxlu_note_file_error("open", file, errno);
+  return refused;
 }
 
-// The configuration file of an existing token folder: 0, 0x150, 0x520 for a
-// folder that may not be used (named), or 0x50 when the id is unusable or
-// the folder does not open. A missing folder is named as this thread's file
-// error: the code cannot tell a token whose folder is gone from a malformed
-// id.
-uint32_t existing_token_cfg(const char* id, char (&file)[SWD_PATH_LEN]) {
-  uint32_t rc = token_cfg_file(id, file);
+// Names a folder that could not be made (errno says why): one that is no
+// folder could not be opened as one.
+void note_unmade(const char* dir) {
+  const int err = errno != 0 ? errno : ENOENT;
+  oxlu_note_file_error(err == ENOTDIR ? "open" : "make", dir, err);
+}
+
+// The existing folder of token `id`, held: 0, 0x150, 0x520 for a folder that
+// may not be used (named), or 0x50 when the id is unusable or the folder is
+// missing (named as its record's "find": the code cannot tell a token whose
+// folder is gone from a malformed id).
+uint32_t existing_token_folder(const char* id, oxlu::FolderRef* folder, char (&file)[SWD_PATH_LEN]) {
+  const uint32_t rc = token_cfg_file(id, file);
   if (rc != 0) return rc;
-  char dir[SWD_PATH_LEN];
-  if ((rc = token_dir(id, dir)) != 0) return rc;
-  // A folder reached with no link on the way needs no judging: one open
-  // tells that it is there (the token's every read comes this way).
-  int fd = oxlu::open_folder_without_links(dir);
-  if (fd < 0 && errno == ELOOP) {
-    if (!oxlu::folder_may_be_used(dir)) return SWD_ERR_TKN_CFG;
-    fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) oxlu_note_file_error("find", file, ENOENT);
-    return SWD_ERR_HSM_CFG;
-  }
-  ::close(fd);
-  return 0;
+  return folder_code(token_folder(id, folder), file, SWD_ERR_HSM_CFG, SWD_ERR_TKN_CFG);
 }
 
 // Takes the writer's lock of the record at `path` and reads it (with the
 // SHA-256 of its bytes when `digest` is given): 0, or the record's refusal
 // code with the file named (busy, missing, damaged).
-uint32_t lock_and_read(oxlu::WriteLock& lock, const char* path, const RecordRules& r, void* rec,
+uint32_t lock_and_read(oxlu::WriteLock& lock, oxlu::At at, const char* path, const RecordRules& r, void* rec,
                        uint8_t (*digest)[32] = nullptr) {
-  if (lock.acquire(path) != OXLU_OK) return r.refusal;
+  if (lock.acquire(at) != OXLU_OK) return r.refusal;
   quarzel::SecretBytes text;
   if (!quarzel::try_assign(text, kMaxFile)) return SWD_ERR_HOST_MEMORY;
   size_t len = 0;
@@ -328,10 +318,18 @@ int read_text_file(const char* path, quarzel::SecretBytes* out) {
   return rc;
 }
 
-int read_own_file(const char* path, quarzel::SecretBytes* out) {
+int read_text_file(oxlu::At at, quarzel::SecretBytes* out) {
   if (!quarzel::try_assign(*out, kMaxFile)) return kNoMemory;
   size_t len = 0;
-  const int rc = oxlu_read_own_file(path, out->data(), out->size(), &len);
+  const int rc = oxlu::read_file(at, out->data(), out->size(), &len);
+  out->resize(rc == OXLU_OK ? len : 0);
+  return rc;
+}
+
+int read_own_file(oxlu::At at, quarzel::SecretBytes* out) {
+  if (!quarzel::try_assign(*out, kMaxFile)) return kNoMemory;
+  size_t len = 0;
+  const int rc = oxlu::read_own_file(at, out->data(), out->size(), &len);
   out->resize(rc == OXLU_OK ? len : 0);
   return rc;
 }
@@ -360,10 +358,11 @@ bool parse_token_text(const uint8_t* text, size_t len, TKN_USER_CFG* out) {
 
 uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out) {
   char file[SWD_PATH_LEN];
-  const uint32_t rc = existing_token_cfg(id, file);
+  oxlu::FolderRef folder;
+  const uint32_t rc = existing_token_folder(id, &folder, file);
   if (rc != 0) return rc;
   quarzel::SecretBytes text;
-  if (const int rf = read_text_file(file, &text); rf != OXLU_OK) {
+  if (const int rf = read_text_file(oxlu::At{folder, kTokenFileName}, &text); rf != OXLU_OK) {
     if (rf == OXLU_E_NOENT) oxlu_note_file_error("find", file, ENOENT);  // the folder holds no token
     return read_error(rf, SWD_ERR_TKN_CFG);
   }
@@ -380,9 +379,10 @@ uint32_t update_token(const char* id, CfgEdit<TKN_USER_CFG> edit) {
   // It writes: read, edited and written again under the writer's lock, so
   // that no other writer's change falls between.
   char file[SWD_PATH_LEN];
-  if ((rc = existing_token_cfg(id, file)) != 0) return rc;
+  oxlu::FolderRef folder;
+  if ((rc = existing_token_folder(id, &folder, file)) != 0) return rc;
   oxlu::WriteLock lock;
-  if ((rc = lock_and_read(lock, file, kTokenRecord, cfg.get())) != 0) return rc;
+  if ((rc = lock_and_read(lock, oxlu::At{folder, kTokenFileName}, file, kTokenRecord, cfg.get())) != 0) return rc;
   write = false;
   rc = edit(*cfg.get(), &write);
   if (!write) return rc;
@@ -400,10 +400,12 @@ uint32_t update_token(const char* id, CfgEdit<TKN_USER_CFG> edit) {
 
 uint32_t AdminEdit::begin() {
   char file[SWD_PATH_LEN];
-  const uint32_t rc = hsm_file(HsmFile::admin, file);
+  uint32_t rc = hsm_file(HsmFile::admin, file);
   if (rc != 0) return rc;
-  if (!hsm_dir_usable()) return SWD_ERR_HSM_CFG;
-  return lock_and_read(lock_, file, kAdminRecord, rec_.get(), &digest_);
+  oxlu::FolderRef folder;
+  if ((rc = folder_code(hsm_folder(&folder), file, SWD_ERR_HSM_CFG, SWD_ERR_HSM_CFG)) != 0) return rc;
+  return lock_and_read(lock_, oxlu::At{folder, hsm_file_name(HsmFile::admin)}, file, kAdminRecord, rec_.get(),
+                       &digest_);
 }
 
 uint32_t AdminEdit::commit() {
@@ -443,9 +445,16 @@ extern "C" uint32_t GetHsmAdminCFG(HSM_ADMIN_CFG* pHsmAdminCFG) {
   if (pHsmAdminCFG == nullptr) return SWD_ERR_NULL;
   char file[SWD_PATH_LEN];
   if (const uint32_t rc = hsm_file(HsmFile::admin, file); rc != 0) return rc;
-  if (!hsm_dir_usable()) return SWD_ERR_HSM_CFG;
+  oxlu::FolderRef folder;
+  if (const int rc = hsm_folder(&folder); rc != OXLU_OK) {
+    // A missing folder is named by the caller (note_missing_hsm_files).
+    if (rc != OXLU_E_NOENT && errno != 0) oxlu_note_file_error("read", file, errno);
+    return SWD_ERR_HSM_CFG;
+  }
   quarzel::SecretBytes text;
-  if (const int rf = read_text_file(file, &text); rf != OXLU_OK) return read_error(rf, SWD_ERR_HSM_CFG);
+  if (const int rf = read_text_file(oxlu::At{folder, hsm_file_name(HsmFile::admin)}, &text); rf != OXLU_OK) {
+    return read_error(rf, SWD_ERR_HSM_CFG);
+  }
   Wiped<HSM_ADMIN_CFG> rec;
   if (!parse_or_note(text, kAdminRecord, file, rec.get())) return SWD_ERR_HSM_CFG;
   quarzel::copy_secret(pHsmAdminCFG, rec.get(), sizeof *pHsmAdminCFG);
@@ -460,9 +469,16 @@ extern "C" uint32_t SetHsmAdminCFG(const HSM_ADMIN_CFG* pHsmAdminCFG) {
   if (rc != 0) return rc;
   Text t;
   if (!record_text(pHsmAdminCFG, kAdminRecord, &t)) return SWD_ERR_PATH_LONG;
-  if (!oxlu::folder_may_be_used(dir)) return SWD_ERR_HSM_CFG;
-  if ((rc = ensure_dir(dir, SWD_ERR_FAILED)) != 0) return rc;
-  if (oxlu_write_file_atomic(file, t.data(), t.size(), OXLU_PERM_SECRET) != OXLU_OK) return SWD_ERR_HSM_CFG;
+  oxlu::FolderRef folder;
+  if (const int held = hsm_folder(&folder, oxlu::Make::missing); held != OXLU_OK) {
+    const bool failed = held == OXLU_E_NOENT || errno != 0;  // else refused, named
+    if (failed) note_unmade(dir);
+    return failed ? SWD_ERR_FAILED : SWD_ERR_HSM_CFG;
+  }
+  if (oxlu::write_file_atomic(oxlu::At{folder, hsm_file_name(HsmFile::admin)}, t.data(), t.size(), OXLU_PERM_SECRET) !=
+      OXLU_OK) {
+    return SWD_ERR_HSM_CFG;
+  }
   return _swdev_SetHsmInfo(pHsmAdminCFG);
 }
 
@@ -480,11 +496,15 @@ extern "C" uint32_t _swdev_SetTokenUserCFG(const char* pTknID, const TKN_USER_CF
   if (rc != 0) return rc;
   Text t;
   if (!record_text(pTknUsrCFG, kTokenRecord, &t)) return SWD_ERR_PATH_LONG;
-  if (!oxlu::folder_may_be_used(dir) || ensure_dir(dir, SWD_ERR_TKN_CFG) != 0) return SWD_ERR_TKN_CFG;
+  oxlu::FolderRef folder;
+  if (const int held = token_folder(pTknID, &folder, oxlu::Make::missing); held != OXLU_OK) {
+    if (held == OXLU_E_NOENT || errno != 0) note_unmade(dir);
+    return SWD_ERR_TKN_CFG;
+  }
   // The file's lock, then the stamp's: the one order of every token file
   // change.
   oxlu::WriteLock lock;
-  if (lock.acquire(file) != OXLU_OK) return SWD_ERR_TKN_CFG;
+  if (lock.acquire(oxlu::At{folder, kTokenFileName}) != OXLU_OK) return SWD_ERR_TKN_CFG;
   TokenFileChange change;
   if (change.status() != 0) return change.status();
   if (lock.write(t.data(), t.size(), OXLU_PERM_SECRET) != OXLU_OK) return SWD_ERR_TKN_CFG;

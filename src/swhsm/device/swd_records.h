@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "oxlu/file.h"
+#include "oxlu/folder.h"
 #include "oxlu/scan.h"
 #include "quarzel/secure.h"
 #include "swd_state.h"
@@ -33,9 +34,10 @@ namespace swd {
 // result, or kNoMemory.
 inline constexpr int kNoMemory = -1;
 [[nodiscard]] int read_text_file(const char* path, quarzel::SecretBytes* out);
+[[nodiscard]] int read_text_file(oxlu::At at, quarzel::SecretBytes* out);
 // The same for a record only the device writes (TknUser.pending): a link in
 // its place is refused, named, as anything but a regular file is.
-[[nodiscard]] int read_own_file(const char* path, quarzel::SecretBytes* out);
+[[nodiscard]] int read_own_file(oxlu::At at, quarzel::SecretBytes* out);
 // A failure of read_text_file as the device reports it.
 [[nodiscard]] uint32_t read_error(int rc, uint32_t file_code);
 // The longest line a reader looks at; the rest of a longer one is skipped.
@@ -68,27 +70,34 @@ uint32_t token_cfg_file(const char* id, char (&file)[SWD_PATH_LEN]);
 void token_id_of(uint32_t n, char (&out)[17]);
 // Whether `name` has that form ("Tkn" and digits).
 [[nodiscard]] bool device_id_form(const char* name);
-// Whether the device may open, make, change or remove anything in its
-// folder P "SwHsm/", or in token `id`'s folder: every level of the way, from
-// where P starts, as oxlu::folder_may_be_used judges it (where the user
-// running does not own a folder, a link in it leads only to a folder of its
-// owner's). False, with the refusal named as this thread's file error,
-// before anything is opened there. Judged by every operation that opens a
-// file there, not by the logged-in session's look at the change stamp and
-// its token file, which opens nothing.
-[[nodiscard]] bool hsm_dir_usable();
-[[nodiscard]] bool token_dir_usable(const char* id);
+// The HSM's folder P "SwHsm/" and token `id`'s folder in it, held by the
+// resolver (oxlu/folder.h): every level of the way judged from where P
+// starts, and P as its path file's owner could have chosen it. Every file of
+// the device is opened, made, renamed and removed through these. With
+// Make::missing a missing folder is made. OXLU_OK; OXLU_E_NOENT when it is
+// missing (the caller names it); else refused, named as this thread's file
+// error, before anything is opened there. Not used by the logged-in
+// session's look at the change stamp and its token file, which opens
+// nothing.
+[[nodiscard]] int hsm_folder(oxlu::FolderRef* out, oxlu::Make make = oxlu::Make::no);
+[[nodiscard]] int token_folder(const char* id, oxlu::FolderRef* out, oxlu::Make make = oxlu::Make::no);
+// The folder P "SwHsm/" is found under, and who named it (`namer`: the owner
+// of the path file read; null: no path file).
+void set_device_path(const char* folder, const uid_t* namer);
+// The folder P itself, judged as its path file's owner could have chosen it:
+// OXLU_OK, OXLU_E_NOENT, or refused (named).
+[[nodiscard]] int judge_device_path();
 // Names, as this thread's file error, the HSM's folder or record when it is
 // missing (then its serial number cannot be matched).
 void note_missing_hsm_files();
 // Reads "./device_filepath.cfg" into `out` ("./" without it, or when it
-// names no folder): 0, or 0x005 with `*missing` telling a file that is not
-// there from one that cannot be read (busy, refused) or that names a folder
-// the HSM may not use (another user's path file naming a folder not his, or
-// a link on the way there that its folder's owner could not have followed);
+// names no folder), and the owner of the file read into *namer: 0, or 0x005
+// with `*missing` telling a file that is not there from one that cannot be
+// read (busy, refused: a link in another user's folder to a file not his);
 // 0x150 for a folder too long for the paths the HSM forms under it. Each
-// refusal is named as this thread's file error.
-[[nodiscard]] uint32_t load_device_path(uint8_t* out, bool* missing);
+// refusal is named as this thread's file error. The folder it names is
+// judged when it is held.
+[[nodiscard]] uint32_t load_device_path(uint8_t* out, bool* missing, uid_t* namer);
 
 // ---- Records (swd_records.cpp) ------------------------------------------------
 

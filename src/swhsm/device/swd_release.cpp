@@ -1,7 +1,9 @@
 // What a token creation undone, a deletion or a reset releases: the token
 // files, held under their writer locks before the change stamp's and then
 // removed, and, with the store bound, the tokens' store folders.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <climits>
@@ -10,6 +12,7 @@
 #include <new>
 #include <cstring>
 
+#include "oxlu/folder.h"
 #include "oxlu/notice.h"
 #include "swd_list.h"
 #include "swd_records.h"
@@ -18,6 +21,8 @@
 namespace swd {
 
 struct HeldTokenFiles::Held {
+  oxlu::FolderRef hsm;                       // the HSM's folder, held at the first take()
+  oxlu::FolderRef folders[SWD_MAX_TOKENS];  // each token's, walked from it
   oxlu::WriteLock locks[SWD_MAX_TOKENS];
   char ids[SWD_MAX_TOKENS][17] = {};
   bool locked[SWD_MAX_TOKENS] = {};
@@ -27,6 +32,8 @@ struct HeldTokenFiles::Held {
 };
 
 namespace {
+
+constexpr char kTokenFile[] = "TknUser.cfg";
 
 // A token's folder that is a link: what it leads to is not the HSM's to
 // remove, so the token's file behind it stays, and so does the link, named.
@@ -62,11 +69,25 @@ uint32_t HeldTokenFiles::take(const char* id) {
   std::snprintf(h.ids[i], sizeof h.ids[i], "%.16s", id);
   char dir[SWD_PATH_LEN], file[SWD_PATH_LEN];
   if (token_dir(id, dir) != 0 || token_cfg_file(id, file) != 0) return 0;  // no such file can exist
+  if (!h.hsm) {
+    const int rc = hsm_folder(&h.hsm);
+    if (rc == OXLU_E_NOENT) return 0;  // no HSM folder: nothing to hold
+    if (rc != OXLU_OK) {
+      if (errno != 0) oxlu_note_file_error("open", dir, errno);
+      return SWD_ERR_TKN_CFG;
+    }
+  }
+  // The token's folder as the HSM's folder held names it, and nothing else.
   struct stat st{};
-  if (::lstat(dir, &st) != 0) return 0;  // no folder: nothing to hold
+  if (::fstatat(h.hsm->fd(), h.ids[i], &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;  // no folder: nothing to hold
   h.linked[i] = S_ISLNK(st.st_mode);
   if (!S_ISDIR(st.st_mode)) return 0;
-  if (h.locks[i].acquire(file) != OXLU_OK) return SWD_ERR_TKN_CFG;  // busy or failing, named
+  if (const int rc = oxlu::open_folder_in(h.hsm, h.ids[i], &h.folders[i]); rc != OXLU_OK) {
+    if (rc == OXLU_E_NOENT) return 0;  // gone meanwhile
+    if (errno != 0) oxlu_note_file_error("open", dir, errno);
+    return SWD_ERR_TKN_CFG;
+  }
+  if (h.locks[i].acquire(oxlu::At{h.folders[i], kTokenFile}) != OXLU_OK) return SWD_ERR_TKN_CFG;  // busy or failing, named
   h.locked[i] = true;
   return 0;
 }
@@ -115,8 +136,16 @@ bool HeldTokenFiles::remove_all() {
       gone = false;
       continue;
     }
-    (void)oxlu::remove_dead_temps_of(file);
-    if (cross_rmdir(dir) != 0 && errno != ENOENT) {
+    (void)oxlu::remove_dead_temps_of(oxlu::At{h.folders[i], kTokenFile});
+    // By its name in the HSM's folder held, once that name is found to name
+    // the token's folder held: nothing else of that name goes.
+    struct stat at{};
+    const bool named = ::fstatat(h.hsm->fd(), h.ids[i], &at, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!named && errno == ENOENT) {
+      // gone already
+    } else if (!named || !h.folders[i]->is(at)) {
+      oxlu_notice("%s is left as it is: it is no longer the token's folder", dir);
+    } else if (::unlinkat(h.hsm->fd(), h.ids[i], AT_REMOVEDIR) != 0 && errno != ENOENT) {
       oxlu_notice("%s is left as it is: it holds files of its own (%s)", dir, std::strerror(errno));
     }
   }

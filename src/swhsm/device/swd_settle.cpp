@@ -18,6 +18,7 @@
 // record of an earlier version, which names no state, is settled only where
 // that removes and resets nothing; otherwise it is named and left.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 
 #include "digest.h"
 #include "oxlu/file.h"
+#include "oxlu/folder.h"
 #include "oxlu/notice.h"
 #include "swd_change.h"
 #include "swd_records.h"
@@ -96,25 +98,32 @@ bool beyond_its_change(const char* list_file, const TokenList& list, const Chang
 // record root writes in another user's folder is that user's). Anyone else
 // (a user who may only add files to a folder open to all) wrote no change of
 // this HSM: false, with who it belongs to in `why`.
-bool record_of_ours(const struct stat& st, char (&why)[2 * SWD_PATH_LEN]) {
+bool record_of_ours(const oxlu::Folder& hsm, const struct stat& st, char (&why)[2 * SWD_PATH_LEN]) {
+  if (st.st_uid == hsm.uid() || st.st_uid == ::geteuid()) return true;
   char dir[SWD_PATH_LEN];
-  struct stat folder {};
-  const bool known = hsm_dir(dir) == 0 && ::stat(dir, &folder) == 0;
-  if ((known && st.st_uid == folder.st_uid) || st.st_uid == ::geteuid()) return true;
+  if (hsm_dir(dir) != 0) dir[0] = '\0';
   std::snprintf(why, sizeof why,
                 "it belongs to uid %u, not to uid %u who owns %s nor to uid %u who runs this: no change of this HSM "
                 "wrote it",
-                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(known ? folder.st_uid : ::geteuid()), dir,
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(hsm.uid()), dir,
                 static_cast<unsigned>(::geteuid()));
   return false;
 }
 
+// Whether token `id`'s record is there, in the HSM's folder held.
+bool token_file_there(const oxlu::Folder& hsm, const char* id) {
+  char record[40];
+  struct stat st {};
+  return std::snprintf(record, sizeof record, "%.16s/TknUser.cfg", id) > 0 &&
+         ::fstatat(hsm.fd(), record, &st, 0) == 0;
+}
+
 // Whether any of the change's tokens still has its record on disk.
-bool any_token_file(const Change& c) {
+bool any_token_file(const oxlu::Folder& hsm, const Change& c) {
   for (size_t i = 0; i < c.n; ++i) {
-    char id[17] = {}, file[SWD_PATH_LEN];
+    char id[17] = {};
     std::memcpy(id, c.ids[i], 16);
-    if (token_cfg_file(id, file) == 0 && ::access(file, F_OK) == 0) return true;
+    if (token_id_ok(c.ids[i]) && token_file_there(hsm, id)) return true;
   }
   return false;
 }
@@ -168,10 +177,11 @@ uint32_t release_tokens(const Change& c) {
 // A record of an earlier version: settled only where nothing is removed or
 // reset (a creation the list names, or whose file is gone; a deletion or
 // reset whose tokens the list still names, or whose files are all gone).
-uint32_t settle_earlier(const char* path, const TokenList& list, const Change& c, Settled* how) {
+uint32_t settle_earlier(const oxlu::Folder& hsm, const char* path, const TokenList& list, const Change& c,
+                        Settled* how) {
   const bool named = names_any(list, c);
-  const bool nothing_left = c.kind == ChangeKind::create ? named || !any_token_file(c)
-                                                         : named || (c.n != 0 && !any_token_file(c));
+  const bool nothing_left = c.kind == ChangeKind::create ? named || !any_token_file(hsm, c)
+                                                         : named || (c.n != 0 && !any_token_file(hsm, c));
   if (!nothing_left) {
     return leave(path, "it is of an earlier form, which cannot tell the token list its change found from one put "
                        "back since");
@@ -189,17 +199,20 @@ uint32_t settle_change(const TokenList& list, Settled* how) {
   *how = Settled::none;
   char path[SWD_PATH_LEN];
   if (change_path(path) != 0) return 0;
-  if (!hsm_dir_usable()) return SWD_ERR_TKN_LIST;
+  oxlu::FolderRef hsm;
+  if (const int held = hsm_folder(&hsm); held != OXLU_OK) return held == OXLU_E_NOENT ? 0 : SWD_ERR_TKN_LIST;
+  const char* name = hsm_file_name(HsmFile::change);
   // Whose it is, before it is read and after (the same file): a record that
   // is not the HSM's own is never acted on, nor removed.
   struct stat before {}, after {};
   char whose[2 * SWD_PATH_LEN];
-  if (::lstat(path, &before) != 0 && errno == ENOENT) return 0;  // none
-  if (S_ISREG(before.st_mode) && !record_of_ours(before, whose)) return leave(path, whose);
+  if (::fstatat(hsm->fd(), name, &before, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return 0;  // none
+  if (S_ISREG(before.st_mode) && !record_of_ours(*hsm, before, whose)) return leave(path, whose);
   quarzel::SecretBytes text;
-  const int rf = read_own_file(path, &text);
+  const int rf = read_own_file(oxlu::At{hsm, name}, &text);
   if (rf == OXLU_E_NOENT) return 0;
-  if (rf == OXLU_OK && (::lstat(path, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino)) {
+  if (rf == OXLU_OK && (::fstatat(hsm->fd(), name, &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        after.st_dev != before.st_dev || after.st_ino != before.st_ino)) {
     return leave(path, "it was replaced while it was read");
   }
   if (rf != OXLU_OK) {
@@ -217,7 +230,7 @@ uint32_t settle_change(const TokenList& list, Settled* how) {
                       path, why);
     return SWD_ERR_FAILED;
   }
-  if (!c.states) return settle_earlier(path, list, c, how);
+  if (!c.states) return settle_earlier(*hsm, path, list, c, how);
 
   char list_file[SWD_PATH_LEN], admin_file[SWD_PATH_LEN], reason[2 * SWD_PATH_LEN];
   if (hsm_file(HsmFile::token_list, list_file) != 0 || hsm_file(HsmFile::admin, admin_file) != 0) return 0;
@@ -301,17 +314,21 @@ namespace {
 // Names, once per start-up, the folders of the device's ID form that hold a
 // token record the list does not name (a list put back from an older
 // backup, say): they stay as they are, and their IDs are never handed out.
-void name_unlisted_tokens(const TokenList& list) {
-  char dir[SWD_PATH_LEN], list_file[SWD_PATH_LEN];
-  if (hsm_dir(dir) != 0 || hsm_file(HsmFile::token_list, list_file) != 0) return;
-  DIR* d = opendir(dir);
-  if (d == nullptr) return;
+void name_unlisted_tokens(const oxlu::Folder& hsm, const TokenList& list) {
+  char list_file[SWD_PATH_LEN];
+  if (hsm_file(HsmFile::token_list, list_file) != 0) return;
+  const int dfd = ::openat(hsm.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
+  if (d == nullptr) {
+    if (dfd >= 0) ::close(dfd);
+    return;
+  }
   while (const dirent* e = readdir(d)) {
     if (!device_id_form(e->d_name) || std::strlen(e->d_name) > 16) continue;
     uint8_t id[16] = {};
     std::memcpy(id, e->d_name, std::strlen(e->d_name));
     char file[SWD_PATH_LEN];
-    if (list.names(id) || token_cfg_file(e->d_name, file) != 0 || ::access(file, F_OK) != 0) continue;
+    if (list.names(id) || token_cfg_file(e->d_name, file) != 0 || !token_file_there(hsm, e->d_name)) continue;
     oxlu_notice("%s holds a token that %s does not name: it is left as it is", file, list_file);
   }
   closedir(d);
@@ -320,9 +337,9 @@ void name_unlisted_tokens(const TokenList& list) {
 }  // namespace
 
 void tidy_hsm_folder(uint8_t count) {
-  char dir[SWD_PATH_LEN];
-  if (hsm_dir(dir) != 0 || !hsm_dir_usable()) return;
-  (void)oxlu::remove_dead_temps(dir, is_hsm_file_name);
+  oxlu::FolderRef hsm;
+  if (hsm_folder(&hsm) != OXLU_OK) return;
+  (void)oxlu::remove_dead_temps(hsm, is_hsm_file_name);
   TokenListEdit edit;
   uint32_t rc = 0;
   if (edit.begin(&rc, Wait::no) == ListRead::failed) return;
@@ -330,14 +347,19 @@ void tidy_hsm_folder(uint8_t count) {
   if (settle_change(list) != 0) return;
   if (count != list.count()) (void)store_token_count(list.count());  // refreshes the cache; nothing relies on it
   for (const auto& listed : list.tokens.TknId) {  // every slot: an emptied one may come before a token's
-    char file[SWD_PATH_LEN], id[17] = {};
+    char id[17] = {};
     std::memcpy(id, listed, 16);
     if (id[0] == '\0') continue;
     // A token folder the HSM may not use is named when the token is.
     const oxlu::KeepFileError keep;
-    if (token_cfg_file(id, file) == 0 && token_dir_usable(id)) (void)oxlu::remove_dead_temps_of(file);
+    // Walked from the HSM's folder held, and let go of after: a start-up
+    // keeps no token's folder it did not use.
+    oxlu::FolderRef folder;
+    if (token_id_ok(listed) && oxlu::open_folder_in(hsm, id, &folder) == OXLU_OK) {
+      (void)oxlu::remove_dead_temps_of(oxlu::At{folder, "TknUser.cfg"});
+    }
   }
-  name_unlisted_tokens(list);
+  name_unlisted_tokens(*hsm, list);
 }
 
 }  // namespace swd

@@ -105,10 +105,11 @@ void StampSeen::forget() noexcept {
 StampSeen stamp_look() {
   StampSeen s;
   const int64_t t0 = now_ns();  // before the look: the period starts no later than it
-  char file[SWD_PATH_LEN];
-  if (stamp_path(file) != 0) return s;
+  oxlu::FolderRef hsm;
+  if (hsm_folder(&hsm) != OXLU_OK) return s;
   struct stat st{};
-  const int fd = oxlu::open_if_regular(file, O_RDONLY, false, &st);  // nothing but a file of its own opened
+  // Nothing but a file of its own opened.
+  const int fd = oxlu::open_if_regular(oxlu::At{hsm, hsm_file_name(HsmFile::stamp)}, O_RDONLY, false, &st);
   if (fd < 0) return s;
   Counters c{};
   if (!read_counters(fd, &c) || c.begun != c.ended) {
@@ -139,8 +140,14 @@ bool stamp_stands(StampSeen& s, bool* looked) {
 TokenFileChange::TokenFileChange() {
   char file[SWD_PATH_LEN];
   // Busy (2 s), no descriptor, or a folder the HSM may not use (named): no write.
-  if (stamp_path(file) != 0 || !hsm_dir_usable() || lock_.acquire(file) != OXLU_OK) return;
-  if (const char* what = oxlu::what_stands_at(file); what != nullptr) {
+  if (stamp_path(file) != 0) return;
+  if (const int held = hsm_folder(&hsm_); held != OXLU_OK) {
+    if (held == OXLU_E_NOENT || errno != 0) oxlu_note_file_error("write", file, held == OXLU_E_NOENT ? ENOENT : errno);
+    return;
+  }
+  const oxlu::At at{hsm_, hsm_file_name(HsmFile::stamp)};
+  if (lock_.acquire(at) != OXLU_OK) return;
+  if (const char* what = oxlu::what_stands_at(at); what != nullptr) {
     // Not the HSM's stamp (a link, a FIFO, a folder put there): it is left
     // as it is, named. No reader trusts it, so the write needs no
     // announcement, only the wait that outlasts every look taken before it
@@ -154,7 +161,7 @@ TokenFileChange::TokenFileChange() {
   }
   Counters now{};
   struct stat was{};
-  if (const int fd = oxlu::open_if_regular(file, O_RDONLY, false, &was); fd >= 0) {
+  if (const int fd = oxlu::open_if_regular(at, O_RDONLY, false, &was); fd >= 0) {
     if (!read_counters(fd, &now)) now = {};
     ::close(fd);
   }
@@ -164,7 +171,7 @@ TokenFileChange::TokenFileChange() {
     // An announcement in place whose folder could not be synced fails the
     // write as any failed sync does (it stays unsettled: every use checks
     // the file); one that never got there is withdrawn instead.
-    if (holds(&begun, sizeof begun) || !withdraw(file)) return;
+    if (holds(&begun, sizeof begun) || !withdraw()) return;
   }
   sleep_until(now_ns() + kTrustNs);
   ok_ = true;
@@ -179,8 +186,7 @@ uint32_t TokenFileChange::finish() {
   if (lock_.write(&ended, sizeof ended, OXLU_PERM_SECRET) == OXLU_OK) return 0;
   if (holds(&ended, sizeof ended)) return SWD_ERR_TKN_CFG;  // settled, but its folder not synced
   // Failing that, the stamp stays unsettled (or goes): every use checks the file.
-  char file[SWD_PATH_LEN];
-  if (stamp_path(file) == 0) (void)withdraw(file);
+  (void)withdraw();
   return 0;
 }
 
@@ -194,10 +200,11 @@ bool TokenFileChange::holds(const void* c, size_t len) const {
 // A stamp that cannot be replaced (no descriptor left, a full disk) is
 // removed instead: with none, no reader uses a copy unchecked. False when
 // the path still names a file that a reader may trust.
-bool TokenFileChange::withdraw(const char* file) {
-  if (::unlink(file) == 0 || errno == ENOENT) return true;
+bool TokenFileChange::withdraw() const {
+  const char* name = hsm_file_name(HsmFile::stamp);
+  if (::unlinkat(hsm_->fd(), name, 0) == 0 || errno == ENOENT) return true;
   struct stat st{};
-  return ::lstat(file, &st) == 0 && !S_ISREG(st.st_mode);
+  return ::fstatat(hsm_->fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
 }
 
 }  // namespace swd

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "oxlu/file.h"
+#include "oxlu/folder.h"
 #include "swd_state.h"
 
 namespace swd {
@@ -58,11 +59,12 @@ class TokenFileChange {
   [[nodiscard]] uint32_t finish();
 
  private:
-  [[nodiscard]] static bool withdraw(const char* file);
+  [[nodiscard]] bool withdraw() const;
   // Whether the stamp holds `c`: its write renamed it in place, and only
   // the folder's sync failed.
   [[nodiscard]] bool holds(const void* c, size_t len) const;
   LocalTokenWrite local_;  // first in, last out
+  oxlu::FolderRef hsm_;
   oxlu::WriteLock lock_;
   uint64_t next_ = 0;
   bool ok_ = false;

@@ -1,15 +1,12 @@
-// Object store: the token folders it uses, judged and held (sto_internal.h).
+// Object store: the token folders it uses, held (sto_internal.h).
 //
 // A folder on the way to a token's store may belong to another user while
 // root runs the store: a link there, or the path file, must not send root's
-// writes to a folder of someone else's (oxlu::folder_may_be_used). Walking
-// every level on every call would cost a read of one object a dozen system
-// calls, so the token's folder is judged when this process first opens it,
-// and whenever its path has led to another folder since (one stat tells),
-// and then held open by a descriptor that opens nothing (O_PATH): every file
-// of the store in it is opened, made, renamed and removed through that
-// descriptor, so a link put in the folder's place after it was judged
-// never becomes where the store reads or writes.
+// writes to a folder of someone else's. The file layer's resolver judges
+// and holds a token's folder in one step, and every file of the store in it
+// is opened, made, renamed and removed through that descriptor; what this
+// process keeps in a folder between calls (FolderReads) goes with the folder
+// held, and starts afresh when the path leads to another folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,18 +21,10 @@
 #include "sto_rules.h"
 
 namespace sto {
-
-HeldFolder::HeldFolder(int f, const struct stat& st)
-    : fd(f), dev(st.st_dev), ino(st.st_ino), process(oxlu::this_process()) {}
-
-HeldFolder::~HeldFolder() {
-  if (process == oxlu::this_process()) ::close(fd);
-}
-
 namespace {
 
 // As many as the list cache has slots; one more folder in use evicts the
-// oldest, which is judged again at its next use.
+// oldest.
 struct Slot {
   char dir[STO_PATH_LEN];
   std::shared_ptr<const HeldFolder> held;
@@ -44,17 +33,10 @@ Slot g_held[STO_CACHE_SLOTS];
 size_t g_next_slot = 0;
 std::mutex g_held_mutex;
 
-// A path may be changed between the judging and the opening: tried again a
-// few times, then refused.
-constexpr int kTries = 4;
-
-// The folder held for `dir`, when it is the one `st` describes (null: any).
-std::shared_ptr<const HeldFolder> find_held(const char* dir, const struct stat* st) {
+std::shared_ptr<const HeldFolder> find_held(const char* dir) {
   std::lock_guard<std::mutex> guard(g_held_mutex);
   for (const Slot& s : g_held) {
-    if (s.held && s.held->process == oxlu::this_process() && std::strcmp(s.dir, dir) == 0) {
-      return st == nullptr || (s.held->dev == st->st_dev && s.held->ino == st->st_ino) ? s.held : nullptr;
-    }
+    if (s.held && std::strcmp(s.dir, dir) == 0) return s.held;
   }
   return nullptr;
 }
@@ -73,89 +55,81 @@ void keep_held(const char* dir, const std::shared_ptr<const HeldFolder>& held) {
   slot->held = held;
 }
 
+void use(TokenPaths* p, const HeldFolder& held) {
+  p->fd = held.folder->fd();
+  p->owner = {held.folder->uid(), held.folder->gid()};
+}
+
 }  // namespace
 
-bool judge_folder(const char* path, const char* named_by) {
-  if (oxlu::folder_may_be_used(path, named_by)) return true;
+uint32_t refused() {
   // The line the file utilities gave, said as the store's refusals are.
   char text[1024] = {};
   (void)oxlu_file_error(text, sizeof text);
-  (void)refuse_text(text);
-  return false;
+  return refuse_text(text);
 }
 
 uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err) {
   return guarded([&]() -> uint32_t {
-    for (int tries = 0; tries < kTries; ++tries) {
-      struct stat st {};
-      if (::stat(p->dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *err = st.st_mode == 0 ? errno : ENOTDIR;
-        // Where it leads through a link of another owner's, that is said
-        // rather than what is missing there.
-        return judge_folder(p->dir, nullptr) ? STO_ERR_NOT_FOUND : STO_ERR_FAILED;
-      }
-      std::shared_ptr<const HeldFolder> held = find_held(p->dir, &st);
-      if (!held) {
-        // Opened (which opens nothing), judged, then found to be the folder
-        // the path still leads to: the folder held is the one judged.
-        const int fd = ::open(p->dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-          *err = errno;
-          return STO_ERR_NOT_FOUND;
-        }
-        struct stat opened {};
-        if (::fstat(fd, &opened) != 0) {
-          oxlu_note_file_error("open", p->dir, errno);
-          ::close(fd);
-          return STO_ERR_FAILED;
-        }
-        try {
-          held = std::make_shared<const HeldFolder>(fd, opened);
-        } catch (...) {
-          ::close(fd);
-          throw;
-        }
-        if (!judge_folder(p->dir, nullptr)) return STO_ERR_FAILED;
-        if (::stat(p->dir, &st) != 0 || st.st_dev != held->dev || st.st_ino != held->ino) continue;
-        keep_held(p->dir, held);
-      }
-      p->fd = held->fd;
-      p->owner = {st.st_uid, st.st_gid};
-      *out = std::move(held);
-      return STO_OK;
+    oxlu::FolderRef folder;
+    const int rc = hold_store_folder(p->dir, &folder);
+    if (rc == OXLU_E_NOENT) {
+      *err = errno != 0 ? errno : ENOENT;
+      return STO_ERR_NOT_FOUND;
     }
-    return refuse("%s changed while it was being opened, again and again: not used", p->dir);
+    if (rc != OXLU_OK) {
+      if (errno == 0) return refused();
+      oxlu_note_file_error("open", p->dir, errno);
+      return STO_ERR_FAILED;
+    }
+    // What this process keeps in the folder stays with it while the path
+    // leads there.
+    std::shared_ptr<const HeldFolder> held = find_held(p->dir);
+    if (!held || held->folder != folder) {
+      held = std::make_shared<const HeldFolder>(std::move(folder));
+      keep_held(p->dir, held);
+    }
+    use(p, *held);
+    *out = std::move(held);
+    return STO_OK;
   });
 }
 
 uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err) {
-  std::shared_ptr<const HeldFolder> held = find_held(p->dir, nullptr);
-  if (!held) return hold_folder(p, out, err);
-  p->fd = held->fd;
+  std::shared_ptr<const HeldFolder> held = find_held(p->dir);
+  if (!held || !held->folder->intact()) return hold_folder(p, out, err);
+  use(p, *held);
   *out = std::move(held);
   return STO_OK;
 }
 
 int remove_token_folder(const TokenPaths& p) {
-  // By its name in the folder it lies in, once that name is found to lead
-  // to the folder held: nothing else of that name goes.
-  const int parent = ::open(p.hsm, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return -1;
-  const char* name = name_in_folder(p.dir);
-  struct stat to {}, at {}, held {};
-  int rc = -1;
-  if (::fstat(p.fd, &held) == 0 && ::fstatat(parent, name, &to, 0) == 0 &&
-      ::fstatat(parent, name, &at, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (to.st_dev != held.st_dev || to.st_ino != held.st_ino) {
-      errno = ENOENT;  // the folder held is no longer there
-    } else {
-      rc = ::unlinkat(parent, name, S_ISDIR(at.st_mode) ? AT_REMOVEDIR : 0);  // a link: the link
-    }
+  // By its name in the folder it lies in (held too), once that name is
+  // found to name the folder held: nothing else of that name goes.
+  oxlu::FolderRef parent;
+  if (const int rc = hold_store_folder(p.hsm, &parent); rc != OXLU_OK) {
+    if (errno == 0) errno = rc == OXLU_E_NOENT ? ENOENT : EPERM;
+    return -1;
   }
-  const int e = errno;
-  ::close(parent);
-  errno = e;
-  return rc;
+  const char* name = name_in_folder(p.dir);
+  struct stat at {}, held {};
+  if (::fstat(p.fd, &held) != 0 || ::fstatat(parent->fd(), name, &at, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISDIR(at.st_mode)) {
+    // A link in its place: the link goes only where it leads to the folder
+    // held.
+    struct stat to {};
+    if (!S_ISLNK(at.st_mode) || ::fstatat(parent->fd(), name, &to, 0) != 0 || to.st_dev != held.st_dev ||
+        to.st_ino != held.st_ino) {
+      errno = ENOENT;  // the folder held is no longer there
+      return -1;
+    }
+    return ::unlinkat(parent->fd(), name, 0);
+  }
+  if (at.st_dev != held.st_dev || at.st_ino != held.st_ino) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::unlinkat(parent->fd(), name, AT_REMOVEDIR);
 }
 
 void forget_held_folders() {
@@ -165,9 +139,13 @@ void forget_held_folders() {
 
 void forget_parents_held_folders() {
   oxlu::renew(g_held_mutex);
-  for (Slot& s : g_held) s = Slot{};  // the parent's stay open (~HeldFolder)
+  for (Slot& s : g_held) s = Slot{};  // the parent's descriptors stay open (~Folder)
 }
 
 }  // namespace sto
 
-extern "C" void Sto_Finalize(void) { sto::forget_held_folders(); }
+extern "C" void Sto_Finalize(void) {
+  sto::forget_held_folders();
+  // A fresh start holds no folder: one moved meanwhile is judged anew.
+  oxlu::forget_held_folders();
+}

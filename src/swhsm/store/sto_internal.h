@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "oxlu/folder.h"
 #include "swhsm/sto.h"
 
 namespace sto {
@@ -156,44 +157,38 @@ class FolderReads {
 //
 // Where the user running is not the owner of a folder on the way to a
 // token's store, a link in it, or the path file, may lead root only to a
-// folder of that owner's (oxlu::folder_may_be_used). The token's folder is
-// judged at every level of its path when this process first opens it, and
-// whenever its path has led to another folder since, and then held open by a
-// descriptor that opens nothing: every file of the store in it is opened,
-// made, renamed and removed through that descriptor, never again through
+// folder of that owner's. The token's folder is held by the file layer's
+// resolver (oxlu/folder.h), judged and held in one step, and looked at again
+// (one stat) at each opening: every file of the store in it is opened,
+// made, renamed and removed through its descriptor, never again through
 // the path.
 
-// A folder held open, by the process that opened it: a forked child neither
-// uses nor closes its parent's (the number may name a file of its own by
-// the time it lets go of the table). `reads` is what this process keeps in
-// it between calls.
+// A token folder held, with what this process keeps in it between calls.
 struct HeldFolder {
-  int fd;
-  dev_t dev;
-  ino_t ino;
-  uint64_t process;
+  oxlu::FolderRef folder;
   mutable FolderReads reads;
-  HeldFolder(int f, const struct stat& st);
-  ~HeldFolder();
+  explicit HeldFolder(oxlu::FolderRef f) : folder(std::move(f)) {}
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
 };
 
-// Holds the token's folder (judged first when it is new to this process):
-// p->fd and p->owner are set, and *out keeps the descriptor for as long as
-// the caller uses it. STO_ERR_NOT_FOUND, *err set, when the folder is
-// missing or no folder (the caller names it: name_missing_folder);
-// STO_ERR_FAILED, named, when it is refused.
+// Holds the token's folder: p->fd and p->owner are set, and *out keeps the
+// descriptor for as long as the caller uses it. STO_ERR_NOT_FOUND, *err
+// set, when the folder is missing or no folder (the caller names it:
+// name_missing_folder); STO_ERR_FAILED, named, when it is refused.
 [[nodiscard]] uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
 // The folder held for the token as it was last held, without a look at
 // where its path leads now (hold_folder when none is): for a look at one of
 // its files between two openings of the token (the size of an object the
 // caller found in the list it last loaded). p->owner is not set.
 [[nodiscard]] uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
-// Judges the folder at `path` (and the path file `named_by` that names it,
-// when not null): true, or false with the refusal said as the store says its
-// own.
-[[nodiscard]] bool judge_folder(const char* path, const char* named_by);
+// The folder of the token's path `dir` (p.store, p.hsm or p.dir) below the
+// store's root, held by the resolver (made, with Make::missing, where
+// missing): an OXLU_* result.
+[[nodiscard]] int hold_store_folder(const char* dir, oxlu::FolderRef* out, oxlu::Make make = oxlu::Make::no);
+// The file layer's refusal (this thread's file error) said as the store
+// says its own: STO_ERR_FAILED.
+[[nodiscard]] uint32_t refused();
 // Removes the held token folder from the folder it lies in (a link that
 // stands for it there, the link): 0, or -1 with errno set. Only the folder
 // held is removed, wherever its path leads meanwhile.

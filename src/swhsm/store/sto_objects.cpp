@@ -32,10 +32,8 @@ Opened::~Opened() {
 uint32_t open_token(const PERSISTENCY_INPUT& in, Opened* o, Intent intent) {
   uint32_t rv = token_paths(in, &o->paths);
   if (rv != STO_OK) return rv;
-  // Judged before a folder of the path is made.
-  if (intent == Intent::MakeStore && (!judge_folder(o->paths.dir, nullptr) || (rv = make_dirs(o->paths)) != STO_OK)) {
-    return rv != STO_OK ? rv : STO_ERR_FAILED;
-  }
+  // Each level judged as it is made.
+  if (intent == Intent::MakeStore && (rv = make_dirs(o->paths)) != STO_OK) return rv;
   int err = 0;
   rv = hold_folder(&o->paths, &o->folder, &err);
   if (rv == STO_OK) rv = o->lock.acquire(o->paths, LockMode::Alone, &err);

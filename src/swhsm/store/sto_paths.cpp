@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "oxlu/file.h"
+#include "oxlu/folder.h"
 #include "oxlu/scan.h"
 #include "sto_rules.h"
 
@@ -37,6 +38,11 @@ constexpr size_t kMaxValue = 1024;
 char g_TknObjPath[STO_PATH_LEN] = "";
 char g_store[STO_PATH_LEN] = "";
 uint32_t g_store_status = STO_ERR_FAILED;
+// The root with its closing slash, the prefix of every folder of the store,
+// and the owner of the path file that named it (none: "./").
+char g_prefix[STO_PATH_LEN] = "";
+bool g_named = false;
+uid_t g_namer = 0;
 
 // `out` = the pieces one after the other; STO_ERR_TOO_SMALL when they do not
 // fit. Plain copies: paths are built on every read.
@@ -53,10 +59,14 @@ uint32_t join(char (&out)[STO_PATH_LEN], std::initializer_list<std::string_view>
 
 // Accepts `root`: one slash between it and "Store", so that the names in
 // refusals read as the operator would write them.
-void set_root(const char* root) {
+void set_root(const char* root, const uid_t* namer) {
   std::snprintf(g_TknObjPath, sizeof g_TknObjPath, "%s", root);
   const std::string_view r(g_TknObjPath);
-  g_store_status = join(g_store, {r, !r.empty() && r.back() == '/' ? "" : "/", "Store"});
+  const char* slash = !r.empty() && r.back() == '/' ? "" : "/";
+  g_store_status = join(g_prefix, {r, slash});
+  if (g_store_status == STO_OK) g_store_status = join(g_store, {r, slash, "Store"});
+  g_named = namer != nullptr;
+  g_namer = namer != nullptr ? *namer : 0;
 }
 
 size_t text_len(const uint8_t* p, size_t width) {
@@ -74,27 +84,9 @@ bool name_ok(const uint8_t* p, size_t n) {
   return true;
 }
 
-uint32_t ensure_dir(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return STO_OK;
-    return refuse("%s is in the way of the object store: it is not a folder", path);
-  }
-  if (errno != ENOENT) {
-    oxlu_note_file_error("find", path, errno);
-    return STO_ERR_FAILED;
-  }
-  if (cross_mkdir(path) == 0) return STO_OK;  // the parent folder's owner's, as its files are
-  const int err = errno;
-  // Another process may have made it meanwhile.
-  if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return STO_OK;
-  oxlu_note_file_error("make", path, err);
-  return STO_ERR_FAILED;
-}
-
 // The root from the path file's text: the value of its last key line, less
 // the blanks an editor leaves after it.
-uint32_t root_from(const std::string& text) {
+uint32_t root_from(const std::string& text, uid_t namer) {
   uint8_t value[kMaxValue] = {};
   bool found = false;
   char line[kMaxValue];
@@ -118,20 +110,35 @@ uint32_t root_from(const std::string& text) {
                  kRootFile, root, n, STO_PATH_LEN - 1, fits);
     return STO_ERR_TOO_SMALL;
   }
-  struct stat st {};
-  if (::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return refuse("%s names %s as the store folder, and there is no such folder", kRootFile, root);
-  }
+  set_root(root, &namer);
+  if (g_store_status != STO_OK) return g_store_status;
   // Before anything is made there: a path file of another user's may send
   // root only to a folder of his.
-  if (!judge_folder(root, kRootFile)) return STO_ERR_FAILED;
-  set_root(root);
+  oxlu::FolderRef folder;
+  const int rc = hold_store_folder(g_prefix, &folder);
+  if (rc == OXLU_E_IO && errno == 0) {
+    g_store_status = STO_ERR_FAILED;
+    return refused();
+  }
+  if (rc != OXLU_OK) {
+    g_store_status = STO_ERR_FAILED;
+    return refuse("%s names %s as the store folder, and there is no such folder", kRootFile, root);
+  }
   return STO_OK;
 }
 
 }  // namespace
 
 const char* root() { return g_TknObjPath; }
+
+int hold_store_folder(const char* dir, oxlu::FolderRef* out, oxlu::Make make) {
+  // Every folder of the store lies below its root: the path file's value
+  // as it stands, and the names after it.
+  const size_t n = std::strlen(g_prefix);
+  const bool below = std::strncmp(dir, g_prefix, n) == 0;
+  const oxlu::Namer namer{kRootFile, g_namer};
+  return oxlu::hold_folder(g_prefix, below ? dir + n : "", g_named ? &namer : nullptr, out, make);
+}
 
 uint32_t token_paths(const PERSISTENCY_INPUT& in, TokenPaths* out) {
   if (g_store_status == STO_ERR_FAILED) return refuse("the object store has no folder: %s was not accepted", kRootFile);
@@ -187,10 +194,19 @@ uint32_t name_missing_folder(const TokenPaths& p, int err) {
 }
 
 uint32_t make_dirs(const TokenPaths& p) {
+  oxlu::FolderRef folder;
+  const int rc = hold_store_folder(p.dir, &folder, oxlu::Make::missing);
+  if (rc == OXLU_OK) return STO_OK;
+  if (rc == OXLU_E_IO && errno == 0) return refused();  // refused, or not made: named
+  // Something in the way: named as the operator would look for it.
   for (const char* d : {p.store, p.hsm, p.dir}) {
-    if (const uint32_t rv = ensure_dir(d); rv != STO_OK) return rv;
+    struct stat st {};
+    if (::stat(d, &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return refuse("%s is in the way of the object store: it is not a folder", d);
+    }
   }
-  return STO_OK;
+  oxlu_note_file_error("make", p.dir, errno != 0 ? errno : ENOENT);
+  return STO_ERR_FAILED;
 }
 
 }  // namespace sto
@@ -203,9 +219,10 @@ extern "C" uint32_t Sto_Initialize(STO_TKN_OBJECT_CONFIG_PATH* pfilepathConf) {
     g_store_status = STO_ERR_FAILED;
     std::string text(kRootFileCap, '\0');
     size_t len = 0;
-    const int rc = oxlu_read_file(kRootFile, text.data(), text.size(), &len);
+    uid_t namer = 0;
+    const int rc = oxlu::read_path_file(kRootFile, text.data(), text.size(), &len, &namer);
     if (rc == OXLU_E_NOENT) {
-      set_root("./");
+      set_root("./", nullptr);
       return STO_OK;
     }
     if (rc == OXLU_E_TOOBIG) {
@@ -213,6 +230,6 @@ extern "C" uint32_t Sto_Initialize(STO_TKN_OBJECT_CONFIG_PATH* pfilepathConf) {
     }
     if (rc != OXLU_OK) return STO_ERR_FAILED;  // oxlu named the file and the reason
     text.resize(len);
-    return root_from(text);
+    return root_from(text, namer);
   });
 }

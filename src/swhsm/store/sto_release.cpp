@@ -8,7 +8,9 @@
 // object no list names, a list or record that cannot be read whole) stays,
 // and with it the folder, named.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,9 +41,13 @@ PERSISTENCY_INPUT input_of(const uint8_t (&hsm_sn)[16], const char* id) {
 
 // Whether the folder holds any entry but . and .. (an unreadable one is
 // taken to).
-bool folder_holds_anything(const char* dir) {
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return true;
+bool folder_holds_anything(const oxlu::Folder& dir) {
+  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return true;
+  }
   bool any = false;
   while (const dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
@@ -81,7 +87,10 @@ uint32_t release(const uint8_t (&hsm_sn)[16], const char* id, Release what) {
   }
   // One its path reaches only through a link or path file of another
   // owner's is not this HSM's to remove: left as it is, the line said.
-  if (!judge_folder(p.dir, nullptr)) return STO_ERR_LEFT;
+  if (oxlu::FolderRef held; hold_store_folder(p.dir, &held) == OXLU_E_IO && errno == 0) {
+    (void)refused();
+    return STO_ERR_LEFT;
+  }
   // A record a killed writer left is settled first, so that the list names
   // every object of the store's own.
   if ((rv = open_token(in, &o, Intent::Read)) != STO_OK) return rv;
@@ -146,10 +155,13 @@ bool token_store_taken(const uint8_t (&hsm_sn)[16], const char* id) {
   if (token_paths(input_of(hsm_sn, id), &p) != STO_OK) return false;
   struct stat st {};
   if (::lstat(p.dir, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (!S_ISDIR(st.st_mode)) return true;
   // Not looked into through another owner's link: the making of the store
   // refuses it, named.
-  if (!oxlu::folder_may_be_used(p.dir)) return false;
-  return !S_ISDIR(st.st_mode) || folder_holds_anything(p.dir);
+  const oxlu::KeepFileError keep;
+  oxlu::FolderRef held;
+  if (hold_store_folder(p.dir, &held) != OXLU_OK) return false;
+  return folder_holds_anything(*held);
 }
 
 }  // namespace sto

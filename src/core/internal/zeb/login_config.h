@@ -33,17 +33,18 @@ extern "C" {
 
 // The directory of "HSM.cfg": "./" when "./VRK_Filepath.cfg" is missing or
 // has no "Hsm_login_config_path=" line. VRK_ERR_BUFFER_TOO_SMALL for a value
-// of 128 bytes or more; VRK_ERR_CONFIG_OPEN, named, for a folder the user
-// running may not be led to (oxlu::folder_may_be_used: a file of another
-// user's naming a folder not his).
+// of 128 bytes or more; VRK_ERR_CONFIG_OPEN, named, for a path file that
+// cannot be read (a link in another user's folder to a file not his). The
+// folder it names is judged where HSM.cfg is opened (oxlu/folder.h): a file
+// of another user's names only a folder of his.
 [[nodiscard]] uint32_t SwHsm_LoadHsmLoginFilePathConfig(VRK_LOGIN_CONFIG_PATH* pfilepathConf);
 // Reads "HSM.cfg": VRK_ERR_CONFIG_OPEN when it cannot be opened (missing or
 // busy), VRK_ERR_BUFFER_TOO_SMALL when its path needs 128 characters or more.
 [[nodiscard]] uint32_t SwHsm_LoadConfig(HSM_LOGIN_CONFIG* pHSMConf);
 // Rewrites "HSM.cfg" atomically, owner-only (it may hold PINs), when what
 // it holds changes; a file that holds these bytes already is left as it is.
+// The folder it goes into is made (one level) when missing.
 [[nodiscard]] uint32_t SwHsm_UpdateVRKLoginConfig(const HSM_LOGIN_CONFIG* config);
-[[nodiscard]] uint32_t create_dir_if_not_exist(const char* dir_path);
 [[nodiscard]] uint32_t SwHsm_FilePathChecker(VRK_FILEPATH_CONFIG* pfilepathConf);
 
 }  // extern "C"

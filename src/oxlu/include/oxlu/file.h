@@ -233,26 +233,6 @@ int remove_dead_temps_of(At at);
 [[nodiscard]] int open_if_regular(const char* path, int flags, bool follow, struct stat* st);
 [[nodiscard]] int open_if_regular(At at, int flags, bool follow, struct stat* st);
 
-// Whether the folder at `path` may be used by the user running. A folder's
-// owner decides where the links in it lead, and a path file's owner where
-// it sends the HSM: where that owner is neither the user running nor root,
-// a link in his folder is followed only to a folder of his (and only when
-// the link is his, or root's, or the running user's own), and the folder
-// his path file `named_by` (null: none) names must be his. Judged at every
-// level of `path` down to the first that does not exist yet (the caller
-// makes it, in a folder so judged). False otherwise, before anything is
-// opened there, with one line as this thread's file error: "./Store/4711/
-// Tkn01 leads to /srv/x, which belongs to uid 0, not to uid 65534 who owns
-// ./Store/4711: not used".
-[[nodiscard]] bool folder_may_be_used(const char* path, const char* named_by = nullptr);
-// The folder at `path` opened for reading (O_DIRECTORY) when no link
-// stands anywhere on the path, so that no owner's link has to be judged:
-// its descriptor. -1 otherwise, errno ELOOP when a link is on the way or
-// the kernel cannot resolve a path without them (the caller judges the
-// path with folder_may_be_used then), else why it does not open (ENOENT,
-// ENOTDIR, EACCES...). Two system calls with the close, where the judging
-// takes one per level.
-[[nodiscard]] int open_folder_without_links(const char* path);
 
 }  // namespace oxlu
 

@@ -40,6 +40,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,8 +61,14 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
   [[nodiscard]] int fd() const noexcept { return fd_; }
   [[nodiscard]] const char* path() const noexcept { return path_; }
-  [[nodiscard]] uid_t uid() const noexcept { return uid_; }
-  [[nodiscard]] gid_t gid() const noexcept { return gid_; }
+  // Its owner, as last seen (an owner changed meanwhile is seen at the next
+  // hold, which looks at the folder anyway).
+  [[nodiscard]] uid_t uid() const noexcept { return uid_.load(std::memory_order_relaxed); }
+  [[nodiscard]] gid_t gid() const noexcept { return gid_.load(std::memory_order_relaxed); }
+  void saw(const struct stat& st) const noexcept {
+    uid_.store(st.st_uid, std::memory_order_relaxed);
+    gid_.store(st.st_gid, std::memory_order_relaxed);
+  }
   [[nodiscard]] dev_t dev() const noexcept { return dev_; }
   [[nodiscard]] ino_t ino() const noexcept { return ino_; }
   [[nodiscard]] bool is(const struct stat& st) const noexcept {
@@ -76,8 +83,8 @@ class Folder {
   mutable int fd_;
   dev_t dev_;
   ino_t ino_;
-  uid_t uid_;
-  gid_t gid_;
+  mutable std::atomic<uid_t> uid_;
+  mutable std::atomic<gid_t> gid_;
   uint64_t process_;
   char path_[kFolderPathMax];
 };
@@ -106,6 +113,13 @@ enum class Make { no, missing };
 // walk (errno set, not noted); OXLU_E_ARG for a path too long.
 [[nodiscard]] int hold_folder(const char* prefix, const char* rest, const Namer* namer, FolderRef* out,
                               Make make = Make::no);
+
+// The folder `name` (one name) in the held folder `in`, walked from its
+// descriptor under the same rules as the levels of `rest` above, and held
+// for the caller only (not kept between calls): for a change that must act
+// on the very folder the one it holds names (a deletion removing a token's
+// folder from the HSM's). Results as hold_folder's.
+[[nodiscard]] int open_folder_in(const FolderRef& in, const char* name, FolderRef* out, Make make = Make::no);
 
 // The name under which files of `prefix` land in the folder hold_folder
 // gives for an empty `rest`: the part of `prefix` after its last slash
