@@ -2,10 +2,10 @@
 // folder of root's, /X, with no closing slash: the HSM's names go straight
 // after the value ("/X/svcHSM.cfg", "/X/svcSwHsm/"), so the files would
 // land in root's /X. Root's start-ups (the tool's lists and creation, the
-// module's C_Initialize) then make, write and change nothing in /X and are
-// refused naming the path file. sto_filepath.cfg always adds "/Store": its
-// "/X/svc" is the owner's folder and serves. With a closing slash, all
-// three serve, in the owner's folder.
+// module's C_Initialize) then make, write and change nothing in /X, and
+// those that read the path file are refused naming it. sto_filepath.cfg
+// always adds "/Store": its "/X/svc" is the owner's folder and serves.
+// With a closing slash, all three serve, in the owner's folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,15 +31,16 @@ struct PathFileCase {
   const char* key;
   const char* moved;  // what of the HSM's goes into the owner's folder
   bool slash;
+  bool read_by_list_hsm;  // `list hsm` reads it (it lists the HSMs of sw_hsm_list.txt alone)
 };
 
 const PathFileCase kPathFileCases[] = {
-    {"VRK_Filepath.cfg", "Hsm_login_config_path=", "HSM.cfg", false},
-    {"VRK_Filepath.cfg", "Hsm_login_config_path=", "HSM.cfg", true},
-    {"device_filepath.cfg", "HsmAdmin_config_path=", "SwHsm", false},
-    {"device_filepath.cfg", "HsmAdmin_config_path=", "SwHsm", true},
-    {"sto_filepath.cfg", "tknobj_config_path=", "Store", false},
-    {"sto_filepath.cfg", "tknobj_config_path=", "Store", true},
+    {"VRK_Filepath.cfg", "Hsm_login_config_path=", "HSM.cfg", false, true},
+    {"VRK_Filepath.cfg", "Hsm_login_config_path=", "HSM.cfg", true, true},
+    {"device_filepath.cfg", "HsmAdmin_config_path=", "SwHsm", false, false},
+    {"device_filepath.cfg", "HsmAdmin_config_path=", "SwHsm", true, false},
+    {"sto_filepath.cfg", "tknobj_config_path=", "Store", false, false},
+    {"sto_filepath.cfg", "tknobj_config_path=", "Store", true, false},
 };
 
 void PrintTo(const PathFileCase& c, std::ostream* os) { *os << c.file << (c.slash ? " /X/svc/" : " /X/svc"); }
@@ -90,6 +91,7 @@ TEST_P(OwnersPathFile, AValueWithNoClosingSlashLeadsNothingIntoRootsFolder) {
     EXPECT_EQ(tree_changes(x_was, tree_state(x_->path())), "");
     const std::string named = std::string("./") + c.file;
     for (const ToolRun* r : {&hsm, &tokens, &create}) {
+      if (r == &hsm && !c.read_by_list_hsm) continue;
       EXPECT_NE(r->status, 0) << r->out;
       EXPECT_NE(r->err.find(named), std::string::npos) << r->err;
     }
