@@ -98,7 +98,7 @@ inline bool names(const char* path) {
 inline bool names_folder(int fd) {
   char link[64], path[4096];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  const long n = sys(SYS_readlinkat, AT_FDCWD, link, path, sizeof path - 1);
   if (n <= 0) return false;
   path[n] = '\0';
   return names(path);
@@ -162,29 +162,32 @@ class FileFault {
 
 }  // namespace zt
 
+// Weak, and seen by a library the binary loads (where the binary exports it).
+#define ZT_STAND_IN __attribute__((weak, visibility("default")))
+
 extern "C" {
 
-__attribute__((weak, visibility("default"))) int rename(const char* from, const char* to) noexcept {
+ZT_STAND_IN int rename(const char* from, const char* to) noexcept {
   zt::file_faults::step("rename");
   return zt::file_faults::rename_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
-__attribute__((weak, visibility("default"))) int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+ZT_STAND_IN int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
   zt::file_faults::step("renameat");
   return zt::file_faults::rename_at(from_dir, from, to_dir, to);
 }
 
-__attribute__((weak, visibility("default"))) int fsync(int fd) {
+ZT_STAND_IN int fsync(int fd) {
   zt::file_faults::step("fsync");
   zt::file_faults::State& s = zt::file_faults::state();
   struct stat st {};
-  if (s.sync_fails && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (s.sync_fails && zt::file_faults::sys(SYS_fstat, fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     s.sync_fails = false;
     errno = EIO;
     return -1;
   }
-  if (s.fault == zt::Fault::nth_folder_sync_fails && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
-      zt::file_faults::names_folder(fd) && ++s.syncs == s.nth) {
+  if (s.fault == zt::Fault::nth_folder_sync_fails && zt::file_faults::sys(SYS_fstat, fd, &st) == 0 &&
+      S_ISDIR(st.st_mode) && zt::file_faults::names_folder(fd) && ++s.syncs == s.nth) {
     s.fault = zt::Fault::none;
     errno = EIO;
     return -1;
@@ -192,7 +195,7 @@ __attribute__((weak, visibility("default"))) int fsync(int fd) {
   return static_cast<int>(zt::file_faults::sys(SYS_fsync, fd));
 }
 
-__attribute__((weak, visibility("default"))) int unlink(const char* path) noexcept {
+ZT_STAND_IN int unlink(const char* path) noexcept {
   zt::file_faults::step("unlink");
   zt::file_faults::State& s = zt::file_faults::state();
   if (s.fault == zt::Fault::unlink_fails && zt::file_faults::names(path)) {
@@ -203,7 +206,7 @@ __attribute__((weak, visibility("default"))) int unlink(const char* path) noexce
   return static_cast<int>(zt::file_faults::sys(SYS_unlinkat, AT_FDCWD, path, 0));
 }
 
-__attribute__((weak, visibility("default"))) int unlinkat(int dir, const char* path, int flags) noexcept {
+ZT_STAND_IN int unlinkat(int dir, const char* path, int flags) noexcept {
   zt::file_faults::step("unlinkat");
   zt::file_faults::State& s = zt::file_faults::state();
   if (s.fault == zt::Fault::unlink_fails && (flags & AT_REMOVEDIR) == 0 && zt::file_faults::names(path)) {
@@ -216,7 +219,7 @@ __attribute__((weak, visibility("default"))) int unlinkat(int dir, const char* p
 
 // The other calls: each told to the step hook, then made as it is.
 
-__attribute__((weak, visibility("default"))) int open(const char* path, int flags, ...) {
+ZT_STAND_IN int open(const char* path, int flags, ...) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list ap;
@@ -228,7 +231,7 @@ __attribute__((weak, visibility("default"))) int open(const char* path, int flag
   return static_cast<int>(zt::file_faults::sys(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
-__attribute__((weak, visibility("default"))) int openat(int dir, const char* path, int flags, ...) {
+ZT_STAND_IN int openat(int dir, const char* path, int flags, ...) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list ap;
@@ -242,7 +245,7 @@ __attribute__((weak, visibility("default"))) int openat(int dir, const char* pat
 
 // Only openat2 is told (the file layer's walk); every other call goes on as
 // it is.
-__attribute__((weak, visibility("default"))) long syscall(long nr, ...) noexcept {
+ZT_STAND_IN long syscall(long nr, ...) noexcept {
   va_list ap;
   va_start(ap, nr);
   long a[6];
@@ -254,7 +257,7 @@ __attribute__((weak, visibility("default"))) long syscall(long nr, ...) noexcept
   return zt::file_faults::libc_syscall()(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
-__attribute__((weak, visibility("default"))) DIR* opendir(const char* path) {
+ZT_STAND_IN DIR* opendir(const char* path) {
   zt::file_faults::step("opendir");
   const int fd = static_cast<int>(
       zt::file_faults::sys(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0));
@@ -268,92 +271,92 @@ __attribute__((weak, visibility("default"))) DIR* opendir(const char* path) {
   return d;
 }
 
-__attribute__((weak, visibility("default"))) int mkdir(const char* path, mode_t mode) noexcept {
+ZT_STAND_IN int mkdir(const char* path, mode_t mode) noexcept {
   zt::file_faults::step("mkdir");
   return static_cast<int>(zt::file_faults::sys(SYS_mkdirat, AT_FDCWD, path, mode));
 }
 
-__attribute__((weak, visibility("default"))) int mkdirat(int dir, const char* path, mode_t mode) noexcept {
+ZT_STAND_IN int mkdirat(int dir, const char* path, mode_t mode) noexcept {
   zt::file_faults::step("mkdirat");
   return static_cast<int>(zt::file_faults::sys(SYS_mkdirat, dir, path, mode));
 }
 
-__attribute__((weak, visibility("default"))) int rmdir(const char* path) noexcept {
+ZT_STAND_IN int rmdir(const char* path) noexcept {
   zt::file_faults::step("rmdir");
   return static_cast<int>(zt::file_faults::sys(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
 }
 
-__attribute__((weak, visibility("default"))) int remove(const char* path) noexcept {
+ZT_STAND_IN int remove(const char* path) noexcept {
   zt::file_faults::step("remove");
   if (zt::file_faults::sys(SYS_unlinkat, AT_FDCWD, path, 0) == 0) return 0;
   if (errno != EISDIR) return -1;
   return static_cast<int>(zt::file_faults::sys(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
 }
 
-__attribute__((weak, visibility("default"))) int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+ZT_STAND_IN int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                                     unsigned flags) noexcept {
   zt::file_faults::step("renameat2");
   return static_cast<int>(zt::file_faults::sys(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
 
-__attribute__((weak, visibility("default"))) int fdatasync(int fd) {
+ZT_STAND_IN int fdatasync(int fd) {
   zt::file_faults::step("fdatasync");
   return static_cast<int>(zt::file_faults::sys(SYS_fdatasync, fd));
 }
 
-__attribute__((weak, visibility("default"))) int flock(int fd, int op) noexcept {
+ZT_STAND_IN int flock(int fd, int op) noexcept {
   zt::file_faults::step("flock");
   return static_cast<int>(zt::file_faults::sys(SYS_flock, fd, op));
 }
 
-__attribute__((weak, visibility("default"))) int stat(const char* __restrict path, struct stat* __restrict st) noexcept {
+ZT_STAND_IN int stat(const char* __restrict path, struct stat* __restrict st) noexcept {
   zt::file_faults::step("stat");
   return static_cast<int>(zt::file_faults::sys(SYS_newfstatat, AT_FDCWD, path, st, 0));
 }
 
-__attribute__((weak, visibility("default"))) int lstat(const char* __restrict path, struct stat* __restrict st) noexcept {
+ZT_STAND_IN int lstat(const char* __restrict path, struct stat* __restrict st) noexcept {
   zt::file_faults::step("lstat");
   return static_cast<int>(zt::file_faults::sys(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW));
 }
 
-__attribute__((weak, visibility("default"))) int fstat(int fd, struct stat* st) noexcept {
+ZT_STAND_IN int fstat(int fd, struct stat* st) noexcept {
   zt::file_faults::step("fstat");
   return static_cast<int>(zt::file_faults::sys(SYS_fstat, fd, st));
 }
 
-__attribute__((weak, visibility("default"))) int fstatat(int dir, const char* __restrict path, struct stat* __restrict st,
+ZT_STAND_IN int fstatat(int dir, const char* __restrict path, struct stat* __restrict st,
                                   int flags) noexcept {
   zt::file_faults::step("fstatat");
   return static_cast<int>(zt::file_faults::sys(SYS_newfstatat, dir, path, st, flags));
 }
 
-__attribute__((weak, visibility("default"))) ssize_t readlink(const char* __restrict path, char* __restrict buf, size_t len) noexcept {
+ZT_STAND_IN ssize_t readlink(const char* __restrict path, char* __restrict buf, size_t len) noexcept {
   zt::file_faults::step("readlink");
   return zt::file_faults::sys(SYS_readlinkat, AT_FDCWD, path, buf, len);
 }
 
-__attribute__((weak, visibility("default"))) ssize_t readlinkat(int dir, const char* __restrict path, char* __restrict buf,
+ZT_STAND_IN ssize_t readlinkat(int dir, const char* __restrict path, char* __restrict buf,
                                          size_t len) noexcept {
   zt::file_faults::step("readlinkat");
   return zt::file_faults::sys(SYS_readlinkat, dir, path, buf, len);
 }
 
-__attribute__((weak, visibility("default"))) int access(const char* path, int mode) noexcept {
+ZT_STAND_IN int access(const char* path, int mode) noexcept {
   zt::file_faults::step("access");
   return static_cast<int>(zt::file_faults::sys(SYS_faccessat, AT_FDCWD, path, mode));
 }
 
-__attribute__((weak, visibility("default"))) int faccessat(int dir, const char* path, int mode, int flags) noexcept {
+ZT_STAND_IN int faccessat(int dir, const char* path, int mode, int flags) noexcept {
   zt::file_faults::step("faccessat");
   return static_cast<int>(zt::file_faults::sys(SYS_faccessat2, dir, path, mode, flags));
 }
 
-__attribute__((weak, visibility("default"))) int fchown(int fd, uid_t uid, gid_t gid) noexcept {
+ZT_STAND_IN int fchown(int fd, uid_t uid, gid_t gid) noexcept {
   zt::file_faults::step("fchown");
   return static_cast<int>(zt::file_faults::sys(SYS_fchown, fd, uid, gid));
 }
 
-__attribute__((weak, visibility("default"))) int fchmod(int fd, mode_t mode) noexcept {
+ZT_STAND_IN int fchmod(int fd, mode_t mode) noexcept {
   zt::file_faults::step("fchmod");
   return static_cast<int>(zt::file_faults::sys(SYS_fchmod, fd, mode));
 }

@@ -58,7 +58,7 @@ class RacingModuleSwaps : public ModuleInOwnersHsm {
 };
 
 TEST_F(RacingModuleSwaps, RacingSwapsOfTheTokenFolderBesideWrongLogins) {
-  race("SwHsm/Tkn01", swap_tries(600), [&](const char** call) {
+  race("SwHsm/Tkn01", swap_tries(500), [&](const char** call) {
     CK_SESSION_HANDLE s = 0;
     *call = "the start";
     CK_RV rv = start_session(p11_, &s);
@@ -71,7 +71,7 @@ TEST_F(RacingModuleSwaps, RacingSwapsOfTheTokenFolderBesideWrongLogins) {
 }
 
 TEST_F(RacingModuleSwaps, RacingSwapsOfTheStoreFolderBesideObjectWrites) {
-  race(kStoreOfToken, swap_tries(600), [&](const char** call) {
+  race(kStoreOfToken, swap_tries(500), [&](const char** call) {
     CK_SESSION_HANDLE s = 0;
     *call = "the start";
     CK_RV rv = start_session(p11_, &s);

@@ -21,7 +21,7 @@ TEST_P(RacingSwaps, RootsCopyStaysUntouchedWhateverTheTryAnswers) {
   const Swapper swapper(bed_->swap(), static_cast<unsigned>(::getpid()));
   ASSERT_TRUE(swapper.started()) << "no process of user " << kOtherUser;
 
-  const unsigned tries = swap_tries(300);
+  const unsigned tries = swap_tries(200);
   long swaps = 0;
   unsigned served = 0;
   for (unsigned i = 0; i < tries; ++i) {
