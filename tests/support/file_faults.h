@@ -244,8 +244,11 @@ ZT_STAND_IN int openat(int dir, const char* path, int flags, ...) {
 }
 
 // Only openat2 is told (the file layer's walk); every other call goes on as
-// it is.
-ZT_STAND_IN long syscall(long nr, ...) noexcept {
+// it is. Six words are passed on whatever the call gave, as the C library's
+// own syscall(2) loads them (the kernel reads those it needs): the words
+// past a call's own are read from its frame, which AddressSanitizer would
+// take for a fault of this function's.
+ZT_STAND_IN __attribute__((no_sanitize_address)) long syscall(long nr, ...) noexcept {
   va_list ap;
   va_start(ap, nr);
   long a[6];
