@@ -35,12 +35,14 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# The Wycheproof vectors the crypto tests read; reported once, up front.
-VECTORS_DIR="${ZEB_VECTORS_DIR:-$ROOT/../shared/vectors/wycheproof}"
+# The Wycheproof vectors the crypto tests read, carried in the tree
+# (third_party/wycheproof/; ZEB_VECTORS_DIR names another copy); reported
+# once, up front.
+VECTORS_DIR="${ZEB_VECTORS_DIR:-$ROOT/third_party/wycheproof}"
 require_vectors() {
   if [ ! -d "$VECTORS_DIR" ]; then
     echo "The test vectors are missing: expected the Wycheproof files in $VECTORS_DIR" >&2
-    echo "(set ZEB_VECTORS_DIR to their folder)." >&2
+    echo "(they come with the repository in third_party/wycheproof/; set ZEB_VECTORS_DIR to another copy)." >&2
     exit 1
   fi
 }

@@ -109,6 +109,15 @@ typedef struct ZEB_DEVICE_OBJECT_META {
 
 inline constexpr uint32_t ZEB_OBJ_NO_EXTENSION = 0xFFFFFFFFu;
 
+// The largest value an object carries as its context: a data object's, a
+// certificate's or a secret key's (a key blob is as long as its key). The
+// module's template check, the core's buffers and the store's file limit
+// are all this one bound.
+inline constexpr uint32_t ZEB_OBJ_VALUE_MAX = 1u << 20;
+// What an object blob frames its context with: the header before it and
+// the 32-byte MAC after it.
+inline constexpr uint32_t ZEB_OBJ_FRAME_LEN = sizeof(ZEB_DEVICE_OBJECT_META) + 32;
+
 // One object-list entry.
 typedef struct STO_SEOBJ {
   uint8_t Res[4];

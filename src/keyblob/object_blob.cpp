@@ -4,8 +4,12 @@
 #include <cstring>
 
 #include "quarzel/port.h"
+#include "zeb/vrk_records.h"
 
 namespace keyblob {
+
+// The framing every layer counts with (the store's file limit among them).
+static_assert(kObjectOverhead == ZEB_OBJ_FRAME_LEN && kObjectMetaLen == sizeof(ZEB_DEVICE_OBJECT_META));
 
 uint32_t object_build(ObjectMac& mac, const ObjectCodes& codes, const uint8_t* meta, const uint8_t* context,
                       uint32_t n, uint8_t* object, uint32_t* object_len) {

@@ -98,10 +98,8 @@ namespace oxlu::internal {
 
 int read_file(const Loc& file, void* buf, size_t cap, size_t* len, Place place, struct stat* out_st) {
   if (!read_args_ok(buf, cap, len)) return OXLU_E_ARG;
-  // Nothing there, nothing to lock (and no companion made): a link to
-  // nowhere is missing where a link may stand, and refused where none may.
+  // Nothing there, nothing to lock: no companion is made for a missing file.
   struct stat st {};
-  if (::fstatat(file.dir, file.name.s, &st, place == Place::own ? AT_SYMLINK_NOFOLLOW : 0) != 0) return OXLU_E_NOENT;
   int fd = -1, lock_fd = -1;
   int rc = open_locked_reader(file, &fd, &lock_fd, place, &st);
   if (rc != OXLU_OK) return rc;

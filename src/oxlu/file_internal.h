@@ -103,7 +103,10 @@ int lock_bounded(int fd, int op, long wait_ms = OXLU_BUSY_WAIT_MS);
 // shared for a reader, exclusive for a writer. A holder that stays for the
 // whole wait is noted as this thread's file error; one met without waiting
 // is not (the caller only tried).
-int acquire_lock(const Loc& loc, int op, int* lock_fd, long wait_ms = OXLU_BUSY_WAIT_MS);
+// With `reading` (a reader's place of the file), a companion is made only
+// while the file is there: OXLU_E_NOENT for a missing file, nothing made.
+int acquire_lock(const Loc& loc, int op, int* lock_fd, long wait_ms = OXLU_BUSY_WAIT_MS,
+                 const Place* reading = nullptr);
 // Unlocked before it is closed: a child forked meanwhile shares the open
 // file, and its copy would keep the lock for as long as the child lives.
 void release_lock(int lock_fd);

@@ -54,11 +54,21 @@ void keep_to_owner(int fd, const struct stat& held, const Loc& file, bool made) 
 // O_EXCL would never make), a FIFO or anything else is refused, named; in a
 // held folder, so is a third user's (whoever may open one may hold it, and
 // keep every change out for as long as he likes: it is never waited on).
-int open_companion(const Loc& lock, bool* made, struct stat* st) {
+// With `reading`, the file's place: a companion is made only while the file
+// is there (a reader of a missing file makes nothing).
+int open_companion(const Loc& file, const Loc& lock, const Place* reading, bool* made, struct stat* st) {
   *made = false;
   for (int attempt = 0; attempt < 64; ++attempt) {
     int fd = open_regular(lock, O_RDONLY, Place::own, st);
     if (fd >= 0 || errno != ENOENT) return fd;
+    // Nothing there, nothing to lock: a link to nowhere is missing where a
+    // link may stand.
+    if (struct stat there {}; reading != nullptr &&
+                              ::fstatat(file.dir, file.name.s, &there,
+                                        *reading == Place::own ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+      errno = ENOENT;
+      return -1;
+    }
     fd = open_regular(lock, O_RDONLY | O_CREAT | O_EXCL, Place::own, st, OXLU_PERM_SECRET);
     if (fd >= 0) {
       *made = true;
@@ -87,7 +97,7 @@ int lock_bounded(int fd, int op, long wait_ms) {
   }
 }
 
-int acquire_lock(const Loc& file, int op, int* lock_fd, long wait_ms) {
+int acquire_lock(const Loc& file, int op, int* lock_fd, long wait_ms, const Place* reading) {
   Loc lock;
   if (!loc_with_suffix(file, ".lock", &lock)) return OXLU_E_ARG;
   for (;;) {
@@ -95,7 +105,7 @@ int acquire_lock(const Loc& file, int op, int* lock_fd, long wait_ms) {
     struct stat held {};
     int fd = oxlu::open_held_lock(&held, [&](struct stat* st) {
       bool m = false;
-      const int f = open_companion(lock, &m, st);
+      const int f = open_companion(file, lock, reading, &m, st);
       made = made || m;
       return f;
     });
@@ -128,7 +138,7 @@ void release_lock(int lock_fd) {
 
 int open_locked_reader(const Loc& file, int* fd, int* lock_fd, Place place, struct stat* st) {
   *lock_fd = -1;
-  int rc = acquire_lock(file, LOCK_SH, lock_fd);
+  int rc = acquire_lock(file, LOCK_SH, lock_fd, OXLU_BUSY_WAIT_MS, &place);
   if (rc == OXLU_E_IO && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A read-only location can hold no companion, and no writer can replace
     // a file there: the file itself carries the lock.

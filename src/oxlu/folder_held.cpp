@@ -257,10 +257,10 @@ void forget_held_folders() noexcept {
 }
 
 void forget_parents_held_folders() noexcept {
+  // Dropped, never ended: a thread of the parent may have held the table's
+  // lock, or been using a folder, at the fork.
   renew(g_mutex);
-  // The parent's descriptors stay as they are (~Folder closes only in the
-  // process that opened them); the records go.
-  for (Slot& s : g_slots) s.held.reset();
+  renew(g_slots);
 }
 
 }  // namespace oxlu

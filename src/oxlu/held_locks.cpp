@@ -1,5 +1,6 @@
 // The lock descriptors a process holds (see oxlu/held_locks.h).
 #include "oxlu/held_locks.h"
+#include "oxlu/folder.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -95,6 +96,7 @@ void fork_ended() { g_forks_ended.fetch_add(1, std::memory_order_seq_cst); }
 // not the child's.
 void child_begins() {
   oxlu::close_inherited_locks();
+  oxlu::forget_parents_held_folders();
   g_forks_begun.store(0, std::memory_order_relaxed);
   g_forks_ended.store(0, std::memory_order_relaxed);
 }

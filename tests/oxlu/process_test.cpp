@@ -160,17 +160,19 @@ INSTANTIATE_TEST_SUITE_P(Paths, ProcessNumbersOfThreads, kPaths,
                          [](const auto& info) { return std::string(path_name(info.param)); });
 
 // A child (given its parent's ID) that, before its first call, mapped memory
-// of its own where its parent's region was: a file it may only read, or
-// memory it writes, which its own child then inherits. Its number is its own
-// all the same, nothing of its memory is written for it, and its child has a
-// number of its own too.
+// of its own where its parent's region was: a file it may only read, memory
+// it writes, or memory no one may read (a reservation, a guard), which its
+// own child then inherits. Its number is its own all the same, nothing of its
+// memory is read or written for it, and its child has a number of its own
+// too.
+enum class Fill { read_only_file, anonymous_memory, inaccessible_memory };
 struct Filling {
   const char* name;
-  bool read_only_file;  // else anonymous memory
+  Fill fill;
 };
 void PrintTo(const Filling& f, std::ostream* os) { *os << f.name; }
 
-constexpr size_t kRegionBytes = 64 * 1024;
+const size_t kRegionBytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
 // Where the region no child gets lies, as the kernel lists it ("dc": not
 // copied on fork); 0 unless there is exactly one.
@@ -207,7 +209,7 @@ TEST_P(ProcessNumbersOverAFilledRegion, AreTheChildsOwn) {
   const Filling& filling = std::get<1>(GetParam());
   const uint64_t parent = oxlu::this_process();
   const uintptr_t region = uncopied_region();
-  ASSERT_NE(region, 0u) << "no region of 64 KiB that forks do not copy";
+  ASSERT_NE(region, 0u) << "no page that forks do not copy";
   const pid_t parent_id = getpid();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -216,17 +218,19 @@ TEST_P(ProcessNumbersOverAFilledRegion, AreTheChildsOwn) {
   if (pid == 0) {
     void* want = reinterpret_cast<void*>(region);
     void* at = MAP_FAILED;
-    if (filling.read_only_file) {
+    if (filling.fill == Fill::read_only_file) {
       const int fd = memfd_create("zeros", MFD_CLOEXEC);
-      if (fd >= 0 && ftruncate(fd, kRegionBytes) == 0) {
+      if (fd >= 0 && ftruncate(fd, static_cast<off_t>(kRegionBytes)) == 0) {
         at = mmap(want, kRegionBytes, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
       }
     } else {
-      at = mmap(want, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      const int prot = filling.fill == Fill::anonymous_memory ? PROT_READ | PROT_WRITE : PROT_NONE;
+      at = mmap(want, kRegionBytes, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     }
     if (at != want) _exit(kNotMapped);
     oxlu::testing::report_process_id(parent_id);
     std::array<uint64_t, 2> seen{oxlu::this_process(), 0};
+    if (filling.fill == Fill::inaccessible_memory && mprotect(at, kRegionBytes, PROT_READ) != 0) _exit(kNotMapped);
     for (size_t i = 0; i < kRegionBytes; ++i) {
       if (static_cast<const unsigned char*>(at)[i] != 0) _exit(kMemoryWritten);
     }
@@ -262,8 +266,10 @@ TEST_P(ProcessNumbersOverAFilledRegion, AreTheChildsOwn) {
 INSTANTIATE_TEST_SUITE_P(Fillings, ProcessNumbersOverAFilledRegion,
                          ::testing::Combine(::testing::Values(Maker{"glibc_Fork", _Fork},
                                                               Maker{"raw_fork_syscall", raw_fork}),
-                                            ::testing::Values(Filling{"read_only_file", true},
-                                                              Filling{"anonymous_memory", false})),
+                                            ::testing::Values(Filling{"read_only_file", Fill::read_only_file},
+                                                              Filling{"anonymous_memory", Fill::anonymous_memory},
+                                                              Filling{"inaccessible_memory",
+                                                                      Fill::inaccessible_memory})),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });

@@ -4,6 +4,7 @@
 #include "core_internal.h"
 #include "oxlu/file.h"
 #include "oxlu/held_locks.h"
+#include "oxlu/folder.h"
 #include "oxlu/notice.h"
 #include "oxlu/process.h"
 #include "quarzel/port.h"
@@ -109,6 +110,7 @@ void VRK_ForgetParentState(void) {
   // (once checked to be that socket still). Others stay open: their numbers
   // may already name this process's own files.
   oxlu::close_inherited_locks();
+  oxlu::forget_parents_held_folders();
   forget_parent_sessions();
   forget_parent_hsm_mutex();
   SWD_ForgetParentState();

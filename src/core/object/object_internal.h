@@ -13,9 +13,9 @@
 
 namespace zeb::core {
 
-// Largest object (or context) the core handles: far above any key, data or
-// certificate object, and a bound on what a bad length can make it allocate.
-inline constexpr size_t kMaxObjectLen = (size_t{1} << 20) + VRK_OBJ_OVERHEAD;
+// Largest object (or context) the core handles: the largest value framed,
+// and a bound on what a bad length can make it allocate.
+inline constexpr size_t kMaxObjectLen = size_t{ZEB_OBJ_VALUE_MAX} + VRK_OBJ_OVERHEAD;
 
 // A heap buffer for an object or a context, wiped before it is freed (it may
 // hold key blobs). malloc-backed, so that ownership can pass to a slot.

@@ -1,13 +1,15 @@
 // Raw key import into an object and export of a token object's plain key.
+#include <algorithm>
+
 #include "object_internal.h"
 
 using namespace zeb::core;
 
 namespace {
 
-// Raw keys and stored objects this path serves (an RSA-4096 private key blob
-// is under 3 KiB).
-constexpr uint32_t kMaxRawKey = 1u << 20;
+// Raw keys this path serves: a value an object can carry (an RSA-4096
+// private key blob is under 3 KiB, a generic secret may take all of it).
+constexpr uint32_t kMaxRawKey = ZEB_OBJ_VALUE_MAX;
 constexpr uint32_t kWrapHeadroom = 256;
 
 }  // namespace
@@ -25,10 +27,11 @@ VRK_RV VRK_ImportRawKey(VRK_HANDLE hSession, VRK_UCHAR_PTR pRawKey, VRK_UINT32 u
   }
   if (u32RawKeyLen > kMaxRawKey) return VRK_ERR_ARGUMENTS;
   // Room beyond the raw length for a provider whose key blobs carry more
-  // than the key (the software provider's do not); the length goes in as
-  // the capacity.
+  // than the key (the software provider's do not), up to the largest value
+  // an object carries: a longer blob could not be stored. The length goes
+  // in as the capacity.
   ObjBuf work;
-  if (!work.reset(size_t{u32RawKeyLen} + kWrapHeadroom)) return VRK_ERR_FAILED;
+  if (!work.reset(std::min(size_t{u32RawKeyLen} + kWrapHeadroom, size_t{ZEB_OBJ_VALUE_MAX}))) return VRK_ERR_FAILED;
   uint32_t len = static_cast<uint32_t>(work.size());
   if (is_wrapped_type(ObjType)) {
     const int rv = CA_WrapKey(&ctx->CaCtx, pRawKey, u32RawKeyLen, work.data(), &len);

@@ -46,7 +46,12 @@ CK_RV KeyObject::load(VRK_HANDLE vrk, CK_OBJECT_HANDLE hKey) {
       continue;
     }
     if (rv == VRK_ERR_DEVICE) return damaged(CKR_DEVICE_ERROR);
-    if (rv != 0) return static_cast<CK_RV>(static_cast<uint32_t>(rv));
+    if (rv != 0) {
+      // A key another process (or thread) destroyed since its size was read
+      // is a handle that names no key now, not a failure.
+      if (const int gone = VRK_GetObjectLifeSpan(vrk, h, &span); gone != 0) return lookup_failure(gone);
+      return static_cast<CK_RV>(static_cast<uint32_t>(rv));
+    }
     bytes_.resize(got);
     break;
   }

@@ -75,8 +75,9 @@ inline constexpr CK_ULONG kEcPointMax = 4 + sizeof(ZEBP11_EC_PUBKEY::q_point);
 // An RSA modulus or public exponent as the module answers it: 4096 bits.
 inline constexpr CK_ULONG kRsaPartMax = 512;
 // The largest value the core keeps in one object (its largest context): a
-// data object's, a certificate's or a secret key's.
-inline constexpr CK_ULONG kValueMax = CK_ULONG{1} << 20;
+// data object's, a certificate's or a secret key's; the store takes every
+// object of it.
+inline constexpr CK_ULONG kValueMax = ZEB_OBJ_VALUE_MAX;
 
 // The longest value of each byte-string attribute an object keeps or is
 // made from. RSA numbers may come with the zero byte a DER integer puts

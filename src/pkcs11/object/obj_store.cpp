@@ -122,7 +122,10 @@ VRK_RV VRK_GetObject_and_Extension(VRK_HANDLE tkn_sess_hdle, VRK_UINT32 vrk_obj_
 }
 
 VRK_RV VRK_DerQToECCPubKey(const VRK_UCHAR* Q, VRK_UINT32 Q_len, ZEBP11_EC_PUBKEY* key) {
-  if (Q == nullptr || key == nullptr) return CKR_ARGUMENTS_BAD;
+  if (key == nullptr || (Q == nullptr && Q_len != 0)) return CKR_ARGUMENTS_BAD;
+  // An empty point (a template value of length 0, null or not) is a value
+  // that names no point.
+  if (Q_len == 0) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (key->grp_id > 0xFF) return CKR_ATTRIBUTE_VALUE_INVALID;
   ZEBP11_EC_PUBKEY rec{};
   VRK_UINT32 len = sizeof rec;

@@ -101,7 +101,10 @@ CK_RV P11_GetCommonAttribute(CK_ATTRIBUTE* attrs, CK_ULONG attrs_len, CK_OBJECT_
 // before any value is read: no null value with a length
 // (CKR_ARGUMENTS_BAD), every attribute of a fixed width with that width and
 // no value longer than an object keeps of its type (attr_rules.h; both
-// CKR_ATTRIBUTE_VALUE_INVALID), no type twice (CKR_TEMPLATE_INCONSISTENT).
+// CKR_ATTRIBUTE_VALUE_INVALID), no type twice (CKR_TEMPLATE_INCONSISTENT);
+// the first entry that breaks one decides. Linear in the entry count, for
+// templates of any length (CKR_HOST_MEMORY when there is no room to sort a
+// long one's types).
 CK_RV P11_CheckTemplateShape(const CK_ATTRIBUTE* attrs, CK_ULONG attrs_len);
 
 // ---- Permissions and rules ----------------------------------------------------------
@@ -172,7 +175,8 @@ VRK_RV VRK_GetObject_and_Extension(VRK_HANDLE tkn_sess_hdle, VRK_UINT32 vrk_obj_
 // bare point, into the record; key->grp_id names the curve on entry (a
 // core's curve id). The point must lie on that curve (coordinates below p,
 // not the point at infinity). Anything else is CKR_ATTRIBUTE_VALUE_INVALID
-// with the record untouched; 7 for null arguments.
+// with the record untouched (an empty point too); 7 for a null record, or a
+// null point with a length.
 VRK_RV VRK_DerQToECCPubKey(const VRK_UCHAR* Q, VRK_UINT32 Q_len, ZEBP11_EC_PUBKEY* key);
 // The record to the DER OCTET STRING of its uncompressed point. *Q_len:
 // capacity in, length out; a null Q asks for the length alone;

@@ -133,8 +133,12 @@ int remove_token_folder(const TokenPaths& p) {
 }
 
 void forget_held_folders() {
-  std::lock_guard<std::mutex> guard(g_held_mutex);
-  for (Slot& s : g_held) s = Slot{};
+  {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    for (Slot& s : g_held) s = Slot{};
+  }
+  // A fresh start holds no folder: one moved meanwhile is judged anew.
+  oxlu::forget_held_folders();
 }
 
 void forget_parents_held_folders() {
@@ -144,8 +148,4 @@ void forget_parents_held_folders() {
 
 }  // namespace sto
 
-extern "C" void Sto_Finalize(void) {
-  sto::forget_held_folders();
-  // A fresh start holds no folder: one moved meanwhile is judged anew.
-  oxlu::forget_held_folders();
-}
+extern "C" void Sto_Finalize(void) { sto::forget_held_folders(); }

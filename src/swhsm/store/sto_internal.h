@@ -203,6 +203,12 @@ void forget_parents_held_folders();
 // How a lock is held: shared with other readers of single objects, or alone
 // by whoever reads or changes the list.
 enum class LockMode { Shared, Alone };
+// Whether an acquisition waits (a bounded time) for another holder, or
+// answers kLockBusy at once.
+enum class LockWait { Bounded, None };
+// An acquisition that would have waited: the lock is held alone by another
+// process, or one waits for it so (never a result of the store's calls).
+inline constexpr uint32_t kLockBusy = 0x603;
 
 // The token's store lock, "objlist.lock". Its bytes: the change stamp (8
 // bytes; whoever saves the list draws a new one, and a process reloads its
@@ -220,8 +226,10 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
   // The lock of the token's folder held in `p`. ENOENT or ENOTDIR from
   // opening the lock file is left to the caller (the token's folder is
-  // missing) with STO_ERR_NOT_FOUND and *err set.
-  [[nodiscard]] uint32_t acquire(const TokenPaths& p, LockMode mode, int* err = nullptr);
+  // missing) with STO_ERR_NOT_FOUND and *err set. With LockWait::None a
+  // lock that cannot be had at once is kLockBusy, unnamed.
+  [[nodiscard]] uint32_t acquire(const TokenPaths& p, LockMode mode, int* err = nullptr,
+                                 LockWait wait = LockWait::Bounded);
   void release();
   // The change stamp as acquire() found it, or as renewed since (0 when none
   // was ever written).

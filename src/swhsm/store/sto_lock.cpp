@@ -131,7 +131,7 @@ void StoreLock::release() {
   fd_ = -1;
 }
 
-uint32_t StoreLock::acquire(const TokenPaths& p, LockMode mode, int* err) {
+uint32_t StoreLock::acquire(const TokenPaths& p, LockMode mode, int* err, LockWait how) {
   const char* lock_path = p.lock;
   if (fd_ >= 0) return STO_OK;
   Waiting wait;
@@ -158,6 +158,7 @@ uint32_t StoreLock::acquire(const TokenPaths& p, LockMode mode, int* err) {
       e = errno;
       struct stat held {};
       if ((e != EWOULDBLOCK && e != EINTR) || !still_linked(p, opened, &held)) break;
+      if (how == LockWait::None && e == EWOULDBLOCK) break;
       e = wait.pause() ? 0 : EWOULDBLOCK;
     }
     if (e == 0) {
@@ -188,6 +189,7 @@ uint32_t StoreLock::acquire(const TokenPaths& p, LockMode mode, int* err) {
       oxlu_note_file_error("lock", lock_path, e);
       return STO_ERR_FAILED;
     }
+    if (how == LockWait::None && e != EINTR) return kLockBusy;
     if (!wait.pause()) {
       // Passing: the caller's own file error, not said on standard error.
       oxlu_note_problem("%s is locked by another process (waited %ld s)", lock_path, kWaitLimitMs / 1000);

@@ -77,10 +77,11 @@ uint32_t hold_token_folder(const PERSISTENCY_INPUT& in, Opened* o) {
 
 // The lock of a read of one object, in the folder held: shared with other
 // readers, or, when a killed writer's record waits to be settled, held
-// alone to settle it first.
-uint32_t lock_to_read(const PERSISTENCY_INPUT& in, Opened* o) {
+// alone to settle it first. With LockWait::None, kLockBusy while another
+// process holds it alone.
+uint32_t lock_to_read(const PERSISTENCY_INPUT& in, Opened* o, LockWait wait) {
   int err = 0;
-  const uint32_t rv = o->lock.acquire(o->paths, LockMode::Shared, &err);
+  const uint32_t rv = o->lock.acquire(o->paths, LockMode::Shared, &err, wait);
   if (rv == STO_ERR_NOT_FOUND) return name_missing_folder(o->paths, err);
   if (rv != STO_OK) return rv;
   if (!o->lock.record_slot_used() && !legacy_record_exists(o->paths)) {
@@ -89,6 +90,39 @@ uint32_t lock_to_read(const PERSISTENCY_INPUT& in, Opened* o) {
   }
   o->lock.release();
   return open_token(in, o, Intent::Read);
+}
+
+// A read of object `index` (file `path`) while another process holds the
+// lock alone, changing the token's objects (or settling a killed writer's
+// record), answered from the disk as it stands rather than after the
+// change, as a locked read would answer it just before: the list and every
+// object file are replaced whole by a rename, a new object's file is
+// written whole before a list names it, and a deletion saves the list
+// before it removes the file. So, with the file looked for before the list
+// is read: no file and no entry is an object gone (destroyed meanwhile), as
+// its size says too, STO_ERR_NOT_FOUND; a file whose index the list gave
+// out is read (a deletion that has saved the list removes it next). True
+// with *rv set, or false when the caller must wait for the lock: the list
+// cannot be read whole (the locked read names why), a listed object has no
+// file (one a killed writer's record puts back), a file's index is not yet
+// given out (a creation still writing it), or no regular file stands there.
+bool read_during_change(const TokenPaths& p, uint32_t index, const char* path, uint8_t* out, uint32_t* len,
+                        uint32_t* rv) {
+  OpenedFile file;
+  file.fd = open_regular(p, path, &file.st);
+  const bool absent = file.fd < 0 && file.st.st_mode == 0 && errno == ENOENT;
+  auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
+  if (!list || read_list(p, list.get()) != STO_OK) return false;
+  const bool listed = listed_entry(*list, index) != nullptr;
+  if (absent && !listed) {
+    *rv = STO_ERR_NOT_FOUND;
+    return true;
+  }
+  if (file.fd < 0 || (!listed && index > list->ObjSeq)) return false;
+  const uint32_t r = read_object(file.fd, file.st, out, len);
+  if (r != STO_OK && r != STO_ERR_TOO_SMALL) return false;
+  *rv = r;
+  return true;
 }
 
 void copy_entry_fields(STO_SEOBJ& e, const STO_SEOBJ& m) {
@@ -299,7 +333,14 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
   const uint32_t named = object_path(o.paths, u32ObjectIndex, path);
   // Unchanged since this process last found the token clear: no lock.
   if (named == STO_OK && o.folder->reads.read(o.paths, u32ObjectIndex, path, pObject, pu32ObjectLen, &rv)) return rv;
-  if ((rv = lock_to_read(*pStoInput, &o)) != STO_OK) return rv == STO_ERR_FAILED ? STO_ERR_NOT_FOUND : rv;
+  // Another process's change under way is not waited for: a key it destroys
+  // meanwhile is answered as gone at once, any other object as it stands.
+  rv = lock_to_read(*pStoInput, &o, LockWait::None);
+  if (rv == kLockBusy) {
+    if (named == STO_OK && read_during_change(o.paths, u32ObjectIndex, path, pObject, pu32ObjectLen, &rv)) return rv;
+    rv = lock_to_read(*pStoInput, &o, LockWait::Bounded);
+  }
+  if (rv != STO_OK) return rv == STO_ERR_FAILED ? STO_ERR_NOT_FOUND : rv;
   if (named != STO_OK) return named;
   // Object files change only under the store lock held alone: with the lock
   // shared, the file opened is one whole object and stays as it is, so it

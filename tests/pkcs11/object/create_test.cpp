@@ -247,16 +247,23 @@ TEST_F(Create, EcPublicKeysTakeAValidPointBareOrAsOctetString) {
       EXPECT_EQ(attr(h, CKA_EC_PARAMS), curve_oid(c.nid));
     }
     // A point off the curve, a coordinate changed, infinity, a compressed
-    // point and a truncated one are refused.
+    // point, a truncated one, an empty octet string and an empty value are
+    // refused as values.
     Bytes off = point;
     off.back() ^= 1;
     Bytes compressed(point.begin(), point.begin() + 1 + (point.size() - 1) / 2);
     compressed[0] = 0x02;
-    const Bytes bad[] = {off, compressed, {0x00}, Bytes(point.begin(), point.end() - 1), {}};
+    const Bytes bad[] = {der_octet_string(off),
+                         der_octet_string(compressed),
+                         der_octet_string({0x00}),
+                         der_octet_string(Bytes(point.begin(), point.end() - 1)),
+                         der_octet_string({}),
+                         {}};
     for (const Bytes& p : bad) {
+      SCOPED_TRACE(p.size());
       Tmpl t;
       t.ulong(CKA_CLASS, CKO_PUBLIC_KEY).ulong(CKA_KEY_TYPE, CKK_EC).bytes(CKA_EC_PARAMS, curve_oid(c.nid));
-      t.bytes(CKA_EC_POINT, der_octet_string(p));
+      t.bytes(CKA_EC_POINT, p);
       CK_OBJECT_HANDLE h = 0;
       EXPECT_EQ(create(t, &h), CKR_ATTRIBUTE_VALUE_INVALID);
     }

@@ -455,5 +455,67 @@ TEST_F(Lengths, TheLongestValuesAnObjectKeepsAreTakenAndOneByteMoreIsNot) {
   }
 }
 
+
+// The longest value the template check takes is stored on either kind of
+// object, of every class whose value is kept as given (a secret key's blob
+// is as long as the key), and a token's reads back after a restart; one
+// byte more is refused before anything is stored.
+TEST_F(Lengths, TheLongestValueIsStoredOnTokenAndSessionObjectsAndReadBackAfterARestart) {
+  constexpr size_t kValueMax = size_t{1} << 20;
+  struct Kind {
+    const char* name;
+    Tmpl (*base)();
+  };
+  const Kind kinds[] = {
+      {"data", [] { return cls(CKO_DATA); }},
+      {"certificate", [] { return cls(CKO_CERTIFICATE); }},
+      {"generic secret", [] { return key(CKO_SECRET_KEY, CKK_GENERIC_SECRET); }},
+  };
+  struct Made {
+    std::string label;
+    Bytes value;
+  };
+  std::vector<Made> token_objects;
+  for (const Kind& k : kinds) {
+    for (const bool token : {false, true}) {
+      // The two last lengths the store once refused for a token object (its
+      // file limit counted the header), and the bound itself.
+      for (const size_t n : {kValueMax - 127, kValueMax - 1, kValueMax}) {
+        const std::string label = std::string(token ? "t " : "s ") + std::to_string(n) + " " + k.name;
+        SCOPED_TRACE(label);
+        Bytes value(n);
+        for (size_t i = 0; i < n; ++i) value[i] = static_cast<uint8_t>(i * 131 + n);
+        Tmpl t = k.base();
+        t.flag(CKA_TOKEN, token).text(CKA_LABEL, label).bytes(CKA_VALUE, value);
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        ASSERT_EQ(create(t, &h), CKR_OK);
+        EXPECT_EQ(attr(h, CKA_VALUE), value);
+        if (token) token_objects.push_back({label, value});
+      }
+      Tmpl over = k.base();
+      over.flag(CKA_TOKEN, token).text(CKA_LABEL, "over").bytes(CKA_VALUE, Bytes(kValueMax + 1, 0x5C));
+      CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+      EXPECT_EQ(create(over, &h), kAVI) << k.name << (token ? " token" : " session");
+    }
+  }
+  Tmpl by_label;
+  by_label.text(CKA_LABEL, "over");
+  EXPECT_TRUE(find(by_label).empty());
+
+  // A fresh start reads every token object back from the store.
+  ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+  initialize();
+  s = open();
+  ASSERT_EQ(login(s), CKR_OK);
+  for (const Made& m : token_objects) {
+    SCOPED_TRACE(m.label);
+    Tmpl t;
+    t.text(CKA_LABEL, m.label);
+    const std::vector<CK_OBJECT_HANDLE> found = find(t);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(attr(found[0], CKA_VALUE), m.value);
+  }
+}
+
 }  // namespace
 }  // namespace zt

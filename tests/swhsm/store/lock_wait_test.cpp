@@ -1,6 +1,7 @@
 // The token's store lock under load: a change waits its turn behind readers
-// that never stop coming, and a child forked while a read held the lock does
-// not keep it once the read is over.
+// that never stop coming, a child forked while a read held the lock does not
+// keep it once the read is over, and a read does not wait for another
+// process's change.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -90,6 +91,38 @@ TEST_F(StoreLockWaits, AChildForkedDuringAReadDoesNotKeepItsLock) {
   waitpid(child, &status, 0);
   close(go[0]);
   close(go[1]);
+}
+
+// While another process holds the lock alone (its change under way), a read
+// answers from the disk as it stands: a listed object from its file, one
+// whose deletion has removed its file as gone, one whose deletion has saved
+// the list but not yet removed the file from that file. None waits for the
+// lock (a wait would end, the lock still held, in "locked by another
+// process").
+TEST_F(StoreLockWaits, AReadWhileAnotherProcessChangesTheTokenAnswersAtOnce) {
+  uint32_t kept = 0, gone = 0, going = 0;
+  ASSERT_EQ(create("kept", "a", &kept), STO_OK);
+  ASSERT_EQ(create("gone", "b", &gone), STO_OK);
+  ASSERT_EQ(create("going", "c", &going), STO_OK);
+  const std::string going_file = dir() + std::to_string(going) + ".obj";
+  const std::string going_bytes = zt::read_file(going_file);
+  ASSERT_EQ(Sto_DeleteObject(&in_, gone), STO_OK);
+  ASSERT_EQ(Sto_DeleteObject(&in_, going), STO_OK);
+  zt::write_file(going_file, going_bytes);  // as a deletion leaves it before it removes the file
+  // A fresh process: no file kept from earlier reads.
+  sto::forget_held_folders();
+  ASSERT_EQ(restart(), 0u);
+  const StoreLockHolder writer(dir() + "objlist.lock", LOCK_EX);
+  ASSERT_TRUE(writer.ok());
+  oxlu_clear_file_error();
+  EXPECT_EQ(object(kept), "kept");
+  EXPECT_EQ(file_error(), "");
+  std::vector<uint8_t> buf(64);
+  uint32_t len = static_cast<uint32_t>(buf.size());
+  EXPECT_EQ(Sto_GetObject(&in_, gone, buf.data(), &len), STO_ERR_NOT_FOUND);
+  EXPECT_EQ(file_error(), "");
+  EXPECT_EQ(object(going), going_bytes);
+  EXPECT_EQ(file_error(), "");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ enum : uint8_t { VRK_OBJ_TOKEN = 0, VRK_OBJ_SESSION = 1 };
 enum : uint8_t { VRK_MAC_EXTENDED = 255 };
 enum : uint8_t { VRK_ENC_EXTENDED = 255 };
 
-inline constexpr uint32_t VRK_OBJ_OVERHEAD = 128;  // header + integrity tag
+inline constexpr uint32_t VRK_OBJ_OVERHEAD = ZEB_OBJ_FRAME_LEN;  // header + integrity tag, 128 bytes
 inline constexpr uint32_t VRK_SESS_OBJ_HANDLE_BASE = 0x80000000u;
 inline constexpr uint64_t VRK_KEY_USAGE_ALL = ~uint64_t{0};
 

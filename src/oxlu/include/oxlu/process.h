@@ -20,12 +20,15 @@ namespace oxlu {
 // process, however the child was made and whatever ID it was given. Where
 // the kernel wipes a marked page in every child (MADV_WIPEONFORK, Linux
 // 4.14) it costs a few loads and no system call; elsewhere a region that no
-// child gets (MADV_DONTFORK) is looked for with one system call (mincore),
-// in place of the process ID's. Should no such region be had (no memory),
-// it is the process ID with the count of fork() calls that made the
-// process's line, so that a descendant given its ancestor's ID again is
-// still told apart (but one made from it by _Fork() or a raw system call
-// alone), marked so that it never equals a number of the other kinds.
+// child gets (MADV_DONTFORK) is read through the kernel (process_vm_readv,
+// with gettid: two system calls), in place of the process ID's. Should no
+// such region be had (no memory), or the kernel not tell whether it is there
+// (a sandbox that refuses the call), it is the process ID with the count of
+// fork() calls that made the process's line, so that a descendant given its
+// ancestor's ID again is still told apart (but one made from it by _Fork()
+// or a raw system call alone), marked so that it never equals a number of
+// the other kinds; the process that mapped the region keeps its number as
+// long as it has the ID it mapped it with.
 [[nodiscard]] uint64_t this_process() noexcept;
 
 // Whether this_process() runs on the wiped page (false: on the region no

@@ -41,9 +41,9 @@ inline constexpr uint32_t STO_ERR_LEFT = 0x602;         // a released store left
 inline constexpr size_t STO_PATH_LEN = 128;
 inline constexpr size_t STO_LIST_FILE_LEN = sizeof(STO_SEOBJ_LIST);  // 40,968
 inline constexpr uint32_t STO_LAST_INDEX = 0xFFFFFFFEu;
-// Largest object file the store reads (an RSA-4096 private key object is
-// under 3 KiB; certificates and data objects stay far below this).
-inline constexpr uint32_t STO_MAX_OBJECT_LEN = 1u << 20;
+// Largest object file the store writes and reads: the largest value an
+// object carries, framed as an object blob.
+inline constexpr uint32_t STO_MAX_OBJECT_LEN = ZEB_OBJ_FRAME_LEN + ZEB_OBJ_VALUE_MAX;
 inline constexpr size_t STO_CACHE_SLOTS = 10;
 
 // One slot of the list cache. `stamp` is the change stamp the list was read
