@@ -6,16 +6,29 @@
 // is, unless a fault is set for the file it names (by its last component,
 // e.g. "TknUser.list"). Weak, so that any number of a binary's files may
 // include this; a binary none of whose files does never has them.
+//
+// The other calls that open, make, look at, lock, sync, rename or remove a
+// file or folder (open, openat, openat2 through syscall(2), mkdir, stat,
+// flock, ...) stand in too, with no fault of their own: each of these, and
+// the five above, first tells the step hook (support/file_steps.h) which
+// call it is, so that a test can count a change's calls and act between
+// two of them. A library loaded with dlopen (the module) meets them as
+// well: the binary's definitions come first.
 #pragma once
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace zt {
 
@@ -30,6 +43,36 @@ enum class Fault {
 };
 
 namespace file_faults {
+
+// Told of each call above as it starts, before it reaches the kernel: the
+// call's name. Null: no one listens.
+using StepHook = void (*)(const char* call);
+inline StepHook& step_hook() {
+  static StepHook hook = nullptr;
+  return hook;
+}
+inline void step(const char* call) {
+  if (StepHook hook = step_hook(); hook != nullptr) hook(call);
+}
+
+// The C library's syscall(2), which the binary's own stands in for.
+using SyscallFn = long (*)(long, ...);
+inline SyscallFn libc_syscall() {
+  static const SyscallFn fn = reinterpret_cast<SyscallFn>(::dlsym(RTLD_NEXT, "syscall"));
+  return fn;
+}
+template <class T>
+long word(T x) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<long>(x);
+  } else {
+    return static_cast<long>(x);
+  }
+}
+template <class... A>
+long sys(long nr, A... a) {
+  return libc_syscall()(nr, word(a)...);
+}
 
 struct State {
   Fault fault = Fault::none;
@@ -55,7 +98,7 @@ inline bool names(const char* path) {
 inline bool names_folder(int fd) {
   char link[64], path[4096];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  const long n = sys(SYS_readlinkat, AT_FDCWD, link, path, sizeof path - 1);
   if (n <= 0) return false;
   path[n] = '\0';
   return names(path);
@@ -80,9 +123,9 @@ inline int rename_at(int from_dir, const char* from, int to_dir, const char* to)
     return -1;
   }
 #ifdef SYS_renameat
-  const long rc = ::syscall(SYS_renameat, from_dir, from, to_dir, to);
+  const long rc = sys(SYS_renameat, from_dir, from, to_dir, to);
 #else
-  const long rc = ::syscall(SYS_renameat2, from_dir, from, to_dir, to, 0);
+  const long rc = sys(SYS_renameat2, from_dir, from, to_dir, to, 0);
 #endif
   return renamed(static_cast<int>(rc), to);
 }
@@ -119,55 +162,206 @@ class FileFault {
 
 }  // namespace zt
 
+// Weak, and seen by a library the binary loads (where the binary exports it).
+#define ZT_STAND_IN __attribute__((weak, visibility("default")))
+
 extern "C" {
 
-__attribute__((weak)) int rename(const char* from, const char* to) noexcept {
+ZT_STAND_IN int rename(const char* from, const char* to) noexcept {
+  zt::file_faults::step("rename");
   return zt::file_faults::rename_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
-__attribute__((weak)) int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+ZT_STAND_IN int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  zt::file_faults::step("renameat");
   return zt::file_faults::rename_at(from_dir, from, to_dir, to);
 }
 
-__attribute__((weak)) int fsync(int fd) {
+ZT_STAND_IN int fsync(int fd) {
+  zt::file_faults::step("fsync");
   zt::file_faults::State& s = zt::file_faults::state();
   struct stat st {};
-  if (s.sync_fails && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (s.sync_fails && zt::file_faults::sys(SYS_fstat, fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     s.sync_fails = false;
     errno = EIO;
     return -1;
   }
-  if (s.fault == zt::Fault::nth_folder_sync_fails && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
-      zt::file_faults::names_folder(fd) && ++s.syncs == s.nth) {
+  if (s.fault == zt::Fault::nth_folder_sync_fails && zt::file_faults::sys(SYS_fstat, fd, &st) == 0 &&
+      S_ISDIR(st.st_mode) && zt::file_faults::names_folder(fd) && ++s.syncs == s.nth) {
     s.fault = zt::Fault::none;
     errno = EIO;
     return -1;
   }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
+  return static_cast<int>(zt::file_faults::sys(SYS_fsync, fd));
 }
 
-__attribute__((weak)) int unlink(const char* path) noexcept {
+ZT_STAND_IN int unlink(const char* path) noexcept {
+  zt::file_faults::step("unlink");
   zt::file_faults::State& s = zt::file_faults::state();
   if (s.fault == zt::Fault::unlink_fails && zt::file_faults::names(path)) {
     s.fault = zt::Fault::none;
     errno = EIO;
     return -1;
   }
-#ifdef SYS_unlink
-  return static_cast<int>(::syscall(SYS_unlink, path));
-#else
-  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
-#endif
+  return static_cast<int>(zt::file_faults::sys(SYS_unlinkat, AT_FDCWD, path, 0));
 }
 
-__attribute__((weak)) int unlinkat(int dir, const char* path, int flags) noexcept {
+ZT_STAND_IN int unlinkat(int dir, const char* path, int flags) noexcept {
+  zt::file_faults::step("unlinkat");
   zt::file_faults::State& s = zt::file_faults::state();
   if (s.fault == zt::Fault::unlink_fails && (flags & AT_REMOVEDIR) == 0 && zt::file_faults::names(path)) {
     s.fault = zt::Fault::none;
     errno = EIO;
     return -1;
   }
-  return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
+  return static_cast<int>(zt::file_faults::sys(SYS_unlinkat, dir, path, flags));
+}
+
+// The other calls: each told to the step hook, then made as it is.
+
+ZT_STAND_IN int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  zt::file_faults::step("open");
+  return static_cast<int>(zt::file_faults::sys(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+ZT_STAND_IN int openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  zt::file_faults::step("openat");
+  return static_cast<int>(zt::file_faults::sys(SYS_openat, dir, path, flags, mode));
+}
+
+// Only openat2 is told (the file layer's walk); every other call goes on as
+// it is. Six words are passed on whatever the call gave, as the C library's
+// own syscall(2) loads them (the kernel reads those it needs): the words
+// past a call's own are read from its frame, which AddressSanitizer would
+// take for a fault of this function's.
+ZT_STAND_IN __attribute__((no_sanitize_address)) long syscall(long nr, ...) noexcept {
+  va_list ap;
+  va_start(ap, nr);
+  long a[6];
+  for (long& x : a) x = va_arg(ap, long);
+  va_end(ap);
+#ifdef SYS_openat2
+  if (nr == SYS_openat2) zt::file_faults::step("openat2");
+#endif
+  return zt::file_faults::libc_syscall()(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+ZT_STAND_IN DIR* opendir(const char* path) {
+  zt::file_faults::step("opendir");
+  const int fd = static_cast<int>(
+      zt::file_faults::sys(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0));
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return d;
+}
+
+ZT_STAND_IN int mkdir(const char* path, mode_t mode) noexcept {
+  zt::file_faults::step("mkdir");
+  return static_cast<int>(zt::file_faults::sys(SYS_mkdirat, AT_FDCWD, path, mode));
+}
+
+ZT_STAND_IN int mkdirat(int dir, const char* path, mode_t mode) noexcept {
+  zt::file_faults::step("mkdirat");
+  return static_cast<int>(zt::file_faults::sys(SYS_mkdirat, dir, path, mode));
+}
+
+ZT_STAND_IN int rmdir(const char* path) noexcept {
+  zt::file_faults::step("rmdir");
+  return static_cast<int>(zt::file_faults::sys(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
+}
+
+ZT_STAND_IN int remove(const char* path) noexcept {
+  zt::file_faults::step("remove");
+  if (zt::file_faults::sys(SYS_unlinkat, AT_FDCWD, path, 0) == 0) return 0;
+  if (errno != EISDIR) return -1;
+  return static_cast<int>(zt::file_faults::sys(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
+}
+
+ZT_STAND_IN int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                                    unsigned flags) noexcept {
+  zt::file_faults::step("renameat2");
+  return static_cast<int>(zt::file_faults::sys(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+
+ZT_STAND_IN int fdatasync(int fd) {
+  zt::file_faults::step("fdatasync");
+  return static_cast<int>(zt::file_faults::sys(SYS_fdatasync, fd));
+}
+
+ZT_STAND_IN int flock(int fd, int op) noexcept {
+  zt::file_faults::step("flock");
+  return static_cast<int>(zt::file_faults::sys(SYS_flock, fd, op));
+}
+
+ZT_STAND_IN int stat(const char* __restrict path, struct stat* __restrict st) noexcept {
+  zt::file_faults::step("stat");
+  return static_cast<int>(zt::file_faults::sys(SYS_newfstatat, AT_FDCWD, path, st, 0));
+}
+
+ZT_STAND_IN int lstat(const char* __restrict path, struct stat* __restrict st) noexcept {
+  zt::file_faults::step("lstat");
+  return static_cast<int>(zt::file_faults::sys(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW));
+}
+
+ZT_STAND_IN int fstat(int fd, struct stat* st) noexcept {
+  zt::file_faults::step("fstat");
+  return static_cast<int>(zt::file_faults::sys(SYS_fstat, fd, st));
+}
+
+ZT_STAND_IN int fstatat(int dir, const char* __restrict path, struct stat* __restrict st,
+                                  int flags) noexcept {
+  zt::file_faults::step("fstatat");
+  return static_cast<int>(zt::file_faults::sys(SYS_newfstatat, dir, path, st, flags));
+}
+
+ZT_STAND_IN ssize_t readlink(const char* __restrict path, char* __restrict buf, size_t len) noexcept {
+  zt::file_faults::step("readlink");
+  return zt::file_faults::sys(SYS_readlinkat, AT_FDCWD, path, buf, len);
+}
+
+ZT_STAND_IN ssize_t readlinkat(int dir, const char* __restrict path, char* __restrict buf,
+                                         size_t len) noexcept {
+  zt::file_faults::step("readlinkat");
+  return zt::file_faults::sys(SYS_readlinkat, dir, path, buf, len);
+}
+
+ZT_STAND_IN int access(const char* path, int mode) noexcept {
+  zt::file_faults::step("access");
+  return static_cast<int>(zt::file_faults::sys(SYS_faccessat, AT_FDCWD, path, mode));
+}
+
+ZT_STAND_IN int faccessat(int dir, const char* path, int mode, int flags) noexcept {
+  zt::file_faults::step("faccessat");
+  return static_cast<int>(zt::file_faults::sys(SYS_faccessat2, dir, path, mode, flags));
+}
+
+ZT_STAND_IN int fchown(int fd, uid_t uid, gid_t gid) noexcept {
+  zt::file_faults::step("fchown");
+  return static_cast<int>(zt::file_faults::sys(SYS_fchown, fd, uid, gid));
+}
+
+ZT_STAND_IN int fchmod(int fd, mode_t mode) noexcept {
+  zt::file_faults::step("fchmod");
+  return static_cast<int>(zt::file_faults::sys(SYS_fchmod, fd, mode));
 }
 
 }  // extern "C"
