@@ -138,13 +138,23 @@ TokenFileChange::TokenFileChange() {
   }
   const oxlu::At at{hsm_, hsm_file_name(HsmFile::stamp)};
   if (lock_.acquire(at) != OXLU_OK) return;
-  if (const char* what = oxlu::what_stands_at(at); what != nullptr) {
-    // Not the HSM's stamp (a link, a FIFO, a folder put there): it is left
-    // as it is, named. No reader trusts it, so the write needs no
-    // announcement, only the wait that outlasts every look taken before it
-    // stood there.
-    oxlu_notice("%s is %s, not a file the HSM made: it is left as it is, and every use reads the token files", file,
-                what);
+  // Not the HSM's stamp (a link, a FIFO, a folder put there, a third user's
+  // file in a folder open to all): it is left as it is, named. No reader
+  // trusts it, so the write needs no announcement, only the wait that
+  // outlasts every look taken before it stood there.
+  const char* what = oxlu::what_stands_at(at);
+  struct stat there{};
+  const bool third = what == nullptr && ::fstatat(hsm_->fd(), at.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     there.st_uid != hsm_->uid() && there.st_uid != ::geteuid() && there.st_uid != 0;
+  if (what != nullptr || third) {
+    if (third) {
+      oxlu_notice("%s belongs to uid %u, neither its folder's owner (uid %u) nor the user running: it is left as it "
+                  "is, and every use reads the token files",
+                  file, static_cast<unsigned>(there.st_uid), static_cast<unsigned>(hsm_->uid()));
+    } else {
+      oxlu_notice("%s is %s, not a file the HSM made: it is left as it is, and every use reads the token files",
+                  file, what);
+    }
     sleep_until(now_ns() + kTrustNs);
     ok_ = true;
     foreign_ = true;
@@ -193,9 +203,11 @@ bool TokenFileChange::holds(const void* c, size_t len) const {
 // the path still names a file that a reader may trust.
 bool TokenFileChange::withdraw() const {
   const char* name = hsm_file_name(HsmFile::stamp);
-  if (::unlinkat(hsm_->fd(), name, 0) == 0 || errno == ENOENT) return true;
+  // Only a stamp of the HSM's own goes: anything else is no reader's.
   struct stat st{};
-  return ::fstatat(hsm_->fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+  if (::fstatat(hsm_->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode) || (st.st_uid != hsm_->uid() && st.st_uid != ::geteuid() && st.st_uid != 0)) return true;
+  return ::unlinkat(hsm_->fd(), name, 0) == 0 || errno == ENOENT;
 }
 
 }  // namespace swd
