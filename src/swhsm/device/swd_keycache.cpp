@@ -249,6 +249,11 @@ uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk) {
   return keys_from_file(pin, c, writes, mac, mk);
 }
 
+bool token_file_gone(const char* id) {
+  char file[SWD_PATH_LEN];
+  return token_cfg_file(id, file) == 0 && token_file_missing(file);
+}
+
 uint32_t session_token_check(const SessionPin& pin) {
   const int slot = pin.slot();
   if (!holds_session_token(slot)) return 0;  // an HSM session

@@ -142,6 +142,9 @@ uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk);
 // change stamp stands as at the last check. A file it cannot read (busy,
 // damaged) tells nothing: 0, and the next check reads it again.
 [[nodiscard]] uint32_t session_token_check(const SessionPin& pin);
+// No file stands at the token's path (its folder included): the token is
+// gone, deleted or never made.
+[[nodiscard]] bool token_file_gone(const char* id);
 // Wipes a slot's copy of its token's keys (the slot's record changed).
 void forget_session_keys(int slot);
 // Whether a slot holds such a copy (for the test seams).

@@ -28,7 +28,8 @@ uint32_t load_session_token(const SessionPin& pin, ZEB_DEVICE_TOKEN_SESSION_INFO
   char id[17];
   id_of(info->TknId, id);
   const uint32_t rc = _swdev_GetTokenUserCFG(id, cfg);
-  return rc != 0 ? rc : own_token(pin, *cfg);
+  if (rc != 0) return token_file_gone(id) ? SWD_ERR_SESSION_HANDLE : rc;
+  return own_token(pin, *cfg);
 }
 
 // Read-modify-write of the configuration of a pinned session's token.
@@ -36,7 +37,9 @@ template <class Fn>
 uint32_t update_session_token(const SessionPin& pin, Fn& fn) {
   char id[17];
   id_of(pin.info().TknId, id);
-  return update_token(id, fn);
+  const uint32_t rc = update_token(id, fn);
+  // A session whose token is gone is no session of any token.
+  return rc != 0 && rc != SWD_ERR_SESSION_HANDLE && token_file_gone(id) ? SWD_ERR_SESSION_HANDLE : rc;
 }
 
 // Rewrites a pinned session's record with `status` and its token's id and
