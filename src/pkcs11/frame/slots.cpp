@@ -71,7 +71,8 @@ void reset_p11_token_info(CK_TOKEN_INFO* info) noexcept {
 
 namespace {
 
-void fill_slot_entry(ZEBP11_SLOT_INFO& s, CK_SLOT_ID slotID, const VRK_UCHAR* tknId, const CK_TOKEN_INFO* info) noexcept {
+void fill_slot_entry(ZEBP11_SLOT_INFO& s, CK_SLOT_ID slotID, const VRK_UCHAR* tknId,
+                     const CK_TOKEN_INFO* info) noexcept {
   static constexpr char kDescription[] = "software simulated slot";
   s.slotID = slotID;
   std::memset(s.TknId, 0, sizeof s.TknId);
