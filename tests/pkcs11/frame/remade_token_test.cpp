@@ -5,10 +5,10 @@
 // and a session opened on the slot at once stands on the token now there,
 // with no login. A PIN change or an unlock from another process changes the
 // token, not which token it is: the session and its handles go on.
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <ostream>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,12 +26,13 @@ constexpr char kNewValue[] = "the new token's secret";
 
 CK_BBOOL kTrue = CK_TRUE;
 
-// A token data object holding `value`.
+// A data object holding `value`, on the token unless `token` is false.
 CK_RV make_data(CK_FUNCTION_LIST_3_0* p11, CK_SESSION_HANDLE s, const std::string& value, CK_OBJECT_HANDLE* h,
                 CK_BBOOL token = CK_TRUE) {
   CK_OBJECT_CLASS cls = CKO_DATA;
   std::string v = value;
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &token, sizeof token}, {CKA_VALUE, v.data(), v.size()}};
+  CK_ATTRIBUTE t[] = {
+      {CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &token, sizeof token}, {CKA_VALUE, v.data(), v.size()}};
   return p11->C_CreateObject(s, t, 3, h);
 }
 
@@ -86,10 +87,9 @@ int step(int fd, int n, CK_RV rv) {
   return n;
 }
 
-#define CHILD_STEP(fd, n, call)                                 \
-  do {                                                          \
-    if (const int child_rc_ = step(fd, n, call); child_rc_ != 0) \
-      return child_rc_;                                         \
+#define CHILD_STEP(fd, n, call)                                                    \
+  do {                                                                             \
+    if (const int child_rc_ = step(fd, n, call); child_rc_ != 0) return child_rc_; \
   } while (0)
 
 // Another process fills the token now in slot 0, logged in with `pin`, as
