@@ -153,5 +153,32 @@ TEST_F(Identity, RenewedKeysMakeTheTokenAnewForEveryOtherSession) {
   EXPECT_EQ(Bytes(k, k + 32), Bytes(after.MacK, after.MacK + 32));
 }
 
+// A restore of the token's own backup keeps the token; one of another
+// token's makes it that token: the restoring session goes on with it, the
+// others are refused.
+TEST_F(Identity, ARestoreKeepsTheTokenUnlessTheBackupIsAnotherTokens) {
+  uint8_t own[4 + SWD_BACKUP_CFG_LEN];
+  uint32_t n = sizeof own;
+  ASSERT_EQ(SWD_BackupToken(s_, u8("vpin"), 4, own, &n), 0u);
+  ASSERT_EQ(SWD_RestoreToken(s_, u8("vpin"), 4, own, n), 0u);
+  EXPECT_EQ(SWD_CheckTokenSession(s_), 0u);
+  EXPECT_EQ(SWD_CheckTokenSession(idle_), 0u);
+
+  std::string other_sn;
+  const std::string other = create_token(&other_sn);
+  const ZEB_DEVICE_HANDLE o = open_token(other);
+  ASSERT_EQ(SWD_LoginTokenByPin(o, u8(other_sn.c_str()), 16), 0u);
+  uint8_t theirs[4 + SWD_BACKUP_CFG_LEN];
+  n = sizeof theirs;
+  ASSERT_EQ(SWD_BackupToken(o, u8("vpin"), 4, theirs, &n), 0u);
+  ASSERT_EQ(SWD_RestoreToken(s_, u8("vpin"), 4, theirs, n), 0u);
+  EXPECT_EQ(SWD_CheckTokenSession(s_), 0u);
+  EXPECT_EQ(SWD_CheckTokenSession(idle_), SWD_ERR_SESSION_HANDLE);
+  EXPECT_EQ(mac_key(), file_mac_key());
+  const TKN_USER_CFG restored = token_cfg(id_);
+  const TKN_USER_CFG source = token_cfg(other);
+  EXPECT_EQ(Bytes(restored.MacK, restored.MacK + 32), Bytes(source.MacK, source.MacK + 32));
+}
+
 }  // namespace
 }  // namespace swt
