@@ -5,8 +5,11 @@
 // CKR_SESSION_HANDLE_INVALID from then on, and reaches nothing of the new
 // token; a session opened on the slot at once stands on the new token.
 // The host has no cheaper mark of a token made anew there: the device keeps
-// the keys that tell it.
+// the keys that tell it. A re-initialisation by another process is refused
+// while a session is open (the device counts every process's sessions).
+#include <cstring>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -18,7 +21,7 @@ namespace {
 
 constexpr char kNewPin[] = "new-user-pin-5678";
 
-class OnTestbed : public P11Test {
+class SessionsOnTestbed : public P11Test {
  protected:
   void SetUp() override {
     setenv("ZEB_TESTBED", SE_TESTBED_PATH, 1);
@@ -67,7 +70,7 @@ std::string deleted_and_created() {
   return kNewPin;
 }
 
-class RemadeOnTestbedProcess : public OnTestbed, public ::testing::WithParamInterface<Remake> {};
+class RemadeOnTestbedProcess : public SessionsOnTestbed, public ::testing::WithParamInterface<Remake> {};
 
 TEST_P(RemadeOnTestbedProcess, TheDeviceRefusesTheOldSessionAndANewOneOpensAtOnce) {
   add_token();
@@ -112,6 +115,32 @@ TEST_P(RemadeOnTestbedProcess, TheDeviceRefusesTheOldSessionAndANewOneOpensAtOnc
   ASSERT_EQ(p11->C_FindObjectsFinal(s), CKR_OK);
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(value_of(p11, s, found[0], &rv), "the new token's secret");
+}
+
+// A secure element keeps a token's keys through C_InitToken, but counts
+// every process's sessions: another process's re-initialisation is refused
+// while a session is open, and the session goes on.
+TEST_F(SessionsOnTestbed, InitTokenFromAnotherProcessIsRefusedWhileASessionIsOpen) {
+  add_token();
+  initialize();
+  const CK_SESSION_HANDLE s = open();
+  ASSERT_EQ(login(s), CKR_OK);
+  CK_OBJECT_HANDLE data = 0;
+  ASSERT_EQ(make_data(p11, s, "kept", &data), CKR_OK);
+  const GuardedRun run = run_guarded(
+      [&](int) {
+        if (p11->C_Initialize(nullptr) != CKR_OK) return 1;
+        CK_UTF8CHAR label[32];
+        std::memset(label, ' ', sizeof label);
+        const CK_RV rv = p11->C_InitToken(0, p11_bytes(kP11UserPin), sizeof kP11UserPin - 1, label);
+        (void)p11->C_Finalize(nullptr);
+        return rv == CKR_SESSION_EXISTS ? 0 : 2;
+      },
+      60);
+  EXPECT_EQ(run.status, 0) << run.text;
+  CK_RV rv = CKR_OK;
+  EXPECT_EQ(value_of(p11, s, data, &rv), "kept");
+  EXPECT_EQ(rv, CKR_OK);
 }
 
 const Remake kRemakes[] = {
