@@ -1,10 +1,10 @@
 // The session table: 20 entries, each standing on one core token session.
 // A session stands on the token it was opened on: the session check of
 // every entry point (P11_CheckSessionExists) ends one whose token is gone
-// or made anew since. One lock guards the table; core calls are made outside it, with the entry
-// reserved (its core handle set, its session handle still 0) so that no other
-// thread can take or find it meanwhile. A session's cryptographic operation
-// ends with it, however it ends.
+// or made anew since. One lock guards the table; core calls are made
+// outside it, with the entry reserved (its core handle set, its session
+// handle still 0) so that no other thread can take or find it meanwhile. A
+// session's cryptographic operation ends with it, however it ends.
 #include <algorithm>
 #include <array>
 #include <cstring>

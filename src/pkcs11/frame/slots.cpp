@@ -217,21 +217,20 @@ CK_RV P11_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info) noexcept {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
   const VRK_HANDLE hsm = P11_GetHsmHandle();
   VRK_TKN_USER_LIST list{};
-  P11_TRY_CORE(VRK_ListTokens(hsm, &list));
-  reset_p11_token_info(info);
-  VRK_UCHAR tknId[P11_TOKEN_ID_LEN];
-  if (P11_SlotIDtoVRKTokenID(slotID, tknId) != CKR_OK) return CKR_SLOT_ID_INVALID;
-  const size_t n = token_count(list);
   size_t j = 0;
-  while (j < n && std::memcmp(list.TknId[j], tknId, sizeof tknId) != 0) ++j;
-  if (j == n) {
-    // The slot's token is no longer listed: the slot is the token's now at
-    // its place in the list, if any.
-    P11_TRY(P11_RefreshSlots());
+  // A slot whose token is no longer listed is the token's now at its place
+  // in the list, if any: the table is made again once.
+  for (int look = 0;; ++look) {
+    P11_TRY_CORE(VRK_ListTokens(hsm, &list));
+    if (look == 0) reset_p11_token_info(info);
+    VRK_UCHAR tknId[P11_TOKEN_ID_LEN];
     if (P11_SlotIDtoVRKTokenID(slotID, tknId) != CKR_OK) return CKR_SLOT_ID_INVALID;
+    const size_t n = token_count(list);
     j = 0;
     while (j < n && std::memcmp(list.TknId[j], tknId, sizeof tknId) != 0) ++j;
-    if (j == n) return CKR_SLOT_ID_INVALID;
+    if (j < n) break;
+    if (look == 1) return CKR_SLOT_ID_INVALID;
+    P11_TRY(P11_RefreshSlots());
   }
   P11_TRY(P11_TokenInfoInit(hsm, list.TknId[j], list.TknLabel[j], info));
   const std::time_t now = std::time(nullptr);
