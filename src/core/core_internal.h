@@ -62,6 +62,11 @@ class SessionRef {
   operator VRK_SESSION_CTX*() const noexcept { return ctx_; }
   VRK_SESSION_CTX* get() const noexcept { return ctx_; }
   VRK_SESSION_CTX* operator->() const noexcept { return ctx_; }
+  // Whether the session no longer stands on the token it was opened on (its
+  // device refused it as no longer its own, or the token is made anew or
+  // gone): it stays so until it is closed, and nothing of it serves again.
+  [[nodiscard]] bool refused() const noexcept;
+  void refuse() const noexcept;
 
  private:
   friend class ClaimedSlot;
@@ -89,6 +94,12 @@ class ClaimedSlot {
 
 // Wipes a held context and frees its slot (close). The caller holds it.
 void release_slot(VRK_SESSION_CTX* ctx) noexcept;
+
+// Called by the device adapter on this thread when the device answers an
+// operation on one of its sessions (`hDevice`) with VRK_ERR_SESSION_HANDLE:
+// the core session held for that device session takes it as refused (see
+// SessionRef::refused) as the reference is let go.
+void note_device_refusal(uint32_t hDevice) noexcept;
 
 // Ends every live session (finalisation): session objects, provider
 // session, context.

@@ -364,6 +364,11 @@ void finish_commit(const std::string& tdir) {
 Result Simulator::Impl::store(const cmd::Command& c, const Args& a) {
   PERSISTENCY_INPUT in{};
   std::memcpy(&in, a.p(0), sizeof in);
+  // A device session named that is no longer on the token it was opened on
+  // (the token deleted or made anew) is refused, as in every other class.
+  if (_swdev_GetTokenSessionIndex(in.hSession) >= 0 && SWD_CheckTokenSession(in.hSession) == kSessionHandle) {
+    return Result::err(kSessionHandle);
+  }
   // The token must exist on the device.
   uint8_t status = 0;
   if (const uint32_t rc = SWD_GetTokenStatus(hsm(), in.TknId, &status); rc != 0) return Result::err(rc);

@@ -38,6 +38,12 @@ int run_program(const std::vector<std::string>& argv, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_velm_tool(const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv{ZEB_VELM_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, out);
+}
+
 const char* P11Module::path() { return ZEB_P11_MODULE; }
 
 P11Module::P11Module() {

@@ -24,6 +24,10 @@ inline constexpr char kP11UserPin[] = "user-pin-1234";  // also the SO PIN of a 
 // wrote on standard output.
 int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
 
+// Runs VELM_Tool with `args` in the working directory (standard error goes
+// to the test's); returns its exit status and, in `out`, its standard output.
+int run_velm_tool(const std::vector<std::string>& args, std::string* out = nullptr);
+
 // Sets up a software HSM (serial number kP11HsmSn, administrator PIN
 // kP11AdminPin) in `dir` with scripts/new-swhsm.sh.
 void make_software_hsm(const std::string& dir);

@@ -52,6 +52,14 @@ uint32_t DA_Finalize(ZEB_DEVICE_HANDLE hHsm) {
 
 #define DA_FORWARD(name, params, args) \
   uint32_t DA_##name params { return forward(&DA_Functions_t::D_##name, args); }
+// An operation on a token session, whose refusal by the device (the session
+// is no longer on the token it was opened on) the core session takes on.
+#define DA_FORWARD_TOKEN(name, params, args)                             \
+  uint32_t DA_##name params {                                            \
+    const uint32_t rv = forward(&DA_Functions_t::D_##name, args);        \
+    if (rv == VRK_ERR_SESSION_HANDLE) zeb::core::note_device_refusal(h); \
+    return rv;                                                           \
+  }
 #define A(...) __VA_ARGS__
 
 DA_FORWARD(GetVersion, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_VERSION* p), A(h, p))
@@ -72,41 +80,47 @@ DA_FORWARD(LogoutHsm, (ZEB_DEVICE_HANDLE h), A(h))
 DA_FORWARD(ListTokens, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TKN_USER_LIST* p), A(h, p))
 DA_FORWARD(GetTokenStatus, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_ID* id, uint8_t* s), A(h, id, s))
 DA_FORWARD(GetTokenInfo, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_ID* id, ZEB_DEVICE_TOKEN_INFO* p), A(h, id, p))
-DA_FORWARD(LoginTokenByPin, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n), A(h, p, n))
-DA_FORWARD(LoginTokenSuperUserByPin, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n), A(h, p, n))
-DA_FORWARD(SetTokenLabel, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n), A(h, p, n))
-DA_FORWARD(SetTokenPin, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n), A(h, p, n))
-DA_FORWARD(SetTokenSuperUserPin, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n), A(h, p, n))
-DA_FORWARD(GetTokenSn, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_SN* sn), A(h, sn))
-DA_FORWARD(GetTokenPolicy, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_POLICY* p), A(h, p))
-DA_FORWARD(SetTokenPolicy, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_POLICY* p), A(h, p))
-DA_FORWARD(BackupToken, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n, uint8_t* d, uint32_t* dn), A(h, p, n, d, dn))
-DA_FORWARD(RestoreToken, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n, uint8_t* d, uint32_t dn), A(h, p, n, d, dn))
-DA_FORWARD(LogoutToken, (ZEB_DEVICE_HANDLE h), A(h))
-DA_FORWARD(LogoutTokenSuperUser, (ZEB_DEVICE_HANDLE h), A(h))
+DA_FORWARD_TOKEN(LoginTokenByPin, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n), A(h, p, n))
+DA_FORWARD_TOKEN(LoginTokenSuperUserByPin, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n), A(h, p, n))
+DA_FORWARD_TOKEN(SetTokenLabel, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n), A(h, p, n))
+DA_FORWARD_TOKEN(SetTokenPin, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n), A(h, p, n))
+DA_FORWARD_TOKEN(SetTokenSuperUserPin, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n), A(h, p, n))
+DA_FORWARD_TOKEN(GetTokenSn, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_SN* sn), A(h, sn))
+DA_FORWARD_TOKEN(GetTokenPolicy, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_POLICY* p), A(h, p))
+DA_FORWARD_TOKEN(SetTokenPolicy, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_POLICY* p), A(h, p))
+DA_FORWARD_TOKEN(BackupToken, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n, uint8_t* d, uint32_t* dn),
+                 A(h, p, n, d, dn))
+DA_FORWARD_TOKEN(RestoreToken, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n, uint8_t* d, uint32_t dn),
+                 A(h, p, n, d, dn))
+DA_FORWARD_TOKEN(LogoutToken, (ZEB_DEVICE_HANDLE h), A(h))
+DA_FORWARD_TOKEN(LogoutTokenSuperUser, (ZEB_DEVICE_HANDLE h), A(h))
 DA_FORWARD(OpenHsmSession, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_HANDLE_PTR ph), A(h, ph))
 DA_FORWARD(CloseHsmSession, (ZEB_DEVICE_HANDLE h), A(h))
 DA_FORWARD(GetHsmSessInfo, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_SESSION_INFO* p), A(h, p))
 DA_FORWARD(OpenTokenSession, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_ID* id, ZEB_DEVICE_HANDLE_PTR ph), A(h, id, ph))
 DA_FORWARD(CloseTokenSession, (ZEB_DEVICE_HANDLE h), A(h))
-DA_FORWARD(GetTokenSessionInfo, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_SESSION_INFO* p), A(h, p))
-DA_FORWARD(SetTknKey2Sw, (ZEB_DEVICE_HANDLE h, uint8_t* k, uint32_t n, uint8_t* o, uint32_t* on), A(h, k, n, o, on))
-DA_FORWARD(SetSwKey2Tkn, (ZEB_DEVICE_HANDLE h, uint8_t* k, uint32_t n, uint8_t* o, uint32_t* on), A(h, k, n, o, on))
-DA_FORWARD(GenSwKey, (ZEB_DEVICE_HANDLE h, uint8_t* k, uint32_t* n), A(h, k, n))
-DA_FORWARD(SetObject,
+DA_FORWARD_TOKEN(GetTokenSessionInfo, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_SESSION_INFO* p), A(h, p))
+DA_FORWARD_TOKEN(SetTknKey2Sw, (ZEB_DEVICE_HANDLE h, uint8_t* k, uint32_t n, uint8_t* o, uint32_t* on),
+                 A(h, k, n, o, on))
+DA_FORWARD_TOKEN(SetSwKey2Tkn, (ZEB_DEVICE_HANDLE h, uint8_t* k, uint32_t n, uint8_t* o, uint32_t* on),
+                 A(h, k, n, o, on))
+DA_FORWARD_TOKEN(GenSwKey, (ZEB_DEVICE_HANDLE h, uint8_t* k, uint32_t* n), A(h, k, n))
+DA_FORWARD_TOKEN(SetObject,
            (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_OBJECT_META* m, uint8_t* c, uint32_t cn, uint8_t* o, uint32_t* on),
            A(h, m, c, cn, o, on))
-DA_FORWARD(GetObjMetaPtr, (ZEB_DEVICE_HANDLE h, uint8_t* o, uint32_t on, ZEB_DEVICE_OBJECT_META* m), A(h, o, on, m))
-DA_FORWARD(GetObjCxtPtr, (ZEB_DEVICE_HANDLE h, uint8_t* o, uint32_t on, uint8_t* c, uint32_t* cn),
+DA_FORWARD_TOKEN(GetObjMetaPtr, (ZEB_DEVICE_HANDLE h, uint8_t* o, uint32_t on, ZEB_DEVICE_OBJECT_META* m),
+                 A(h, o, on, m))
+DA_FORWARD_TOKEN(GetObjCxtPtr, (ZEB_DEVICE_HANDLE h, uint8_t* o, uint32_t on, uint8_t* c, uint32_t* cn),
            A(h, o, on, c, cn))
-DA_FORWARD(DivideObj,
+DA_FORWARD_TOKEN(DivideObj,
            (ZEB_DEVICE_HANDLE h, uint8_t* o, uint32_t on, ZEB_DEVICE_OBJECT_META* m, uint8_t* c, uint32_t* cn),
            A(h, o, on, m, c, cn))
-DA_FORWARD(CheckObjMAC, (ZEB_DEVICE_HANDLE h, uint8_t* o, uint32_t on), A(h, o, on))
-DA_FORWARD(UpdateObjectMeta, (ZEB_DEVICE_HANDLE h, uint8_t* o, uint32_t on, ZEB_DEVICE_OBJECT_META* m),
+DA_FORWARD_TOKEN(CheckObjMAC, (ZEB_DEVICE_HANDLE h, uint8_t* o, uint32_t on), A(h, o, on))
+DA_FORWARD_TOKEN(UpdateObjectMeta, (ZEB_DEVICE_HANDLE h, uint8_t* o, uint32_t on, ZEB_DEVICE_OBJECT_META* m),
            A(h, o, on, m))
 
 #undef DA_FORWARD
+#undef DA_FORWARD_TOKEN
 #undef A
 
 }  // extern "C"

@@ -20,6 +20,12 @@ VRK_SESSION_CTX g_aVrkCtx[VRK_MAX_SESSIONS];
 // One per slot: held by every call working on the slot's session (and by
 // the open and close that fill and wipe it).
 std::recursive_mutex g_slot_mutex[VRK_MAX_SESSIONS];
+// Sessions refused as no longer on their token; only under the slot's mutex.
+bool g_refused[VRK_MAX_SESSIONS];
+// The device session whose operation this thread's device answered with
+// VRK_ERR_SESSION_HANDLE, until a reference to a session is let go.
+thread_local uint32_t t_refused_device = 0;
+thread_local bool t_device_refused = false;
 
 static_assert(offsetof(VRK_SESSION_CTX, hVrk) == 0);
 
@@ -60,8 +66,23 @@ SessionRef::SessionRef(VRK_HANDLE h) noexcept {
 
 SessionRef::~SessionRef() {
   if (ctx_ == nullptr) return;
+  if (t_device_refused) {
+    if (t_refused_device == ctx_->hSe) g_refused[slot_] = true;
+    t_device_refused = false;
+  }
   SWD_EndCall();
   g_slot_mutex[slot_].unlock();
+}
+
+bool SessionRef::refused() const noexcept { return ctx_ != nullptr && g_refused[slot_]; }
+
+void SessionRef::refuse() const noexcept {
+  if (ctx_ != nullptr) g_refused[slot_] = true;
+}
+
+void note_device_refusal(uint32_t hDevice) noexcept {
+  t_refused_device = hDevice;
+  t_device_refused = true;
 }
 
 ClaimedSlot::ClaimedSlot() noexcept {
@@ -73,6 +94,7 @@ ClaimedSlot::ClaimedSlot() noexcept {
     const size_t slot = slot_of(&ctx);
     g_slot_mutex[slot].lock();
     wipe_body(&ctx);
+    g_refused[slot] = false;
     ref_.ctx_ = &ctx;
     ref_.slot_ = slot;
     SWD_BeginCall();  // ended with the reference
@@ -93,6 +115,7 @@ void ClaimedSlot::publish(VRK_HANDLE h) noexcept {
 void release_slot(VRK_SESSION_CTX* ctx) noexcept {
   if (ctx == nullptr) return;
   wipe_body(ctx);
+  g_refused[slot_of(ctx)] = false;
   handle_of(*ctx).store(0);
 }
 
@@ -113,6 +136,8 @@ void end_all_sessions() noexcept {
 
 void forget_parent_sessions() noexcept {
   quarzel::secure_wipe(g_aVrkCtx, sizeof g_aVrkCtx);
+  std::fill(std::begin(g_refused), std::end(g_refused), false);
+  t_device_refused = false;
   oxlu::renew(g_slot_mutex);
 }
 

@@ -1,11 +1,14 @@
 // HSM and token sessions, logins and logouts. Every operation here holds the
 // HSM mutex for its whole run.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "core_internal.h"
 #include "quarzel/port.h"
 #include "quarzel/secure.h"
+#include "zeb/swhsm_services.h"
 
 using namespace zeb::core;
 
@@ -152,6 +155,15 @@ VRK_RV VRK_CloseTokenSession(VRK_HANDLE hSession) {
   // that comes after finds the handle gone.
   const SessionRef ctx(hSession);
   if (!ctx) return VRK_ERR_FAILED;
+  if (ctx.refused()) {
+    // Its device may no longer know its sessions (a secure element drops
+    // those of a token it deletes): it goes whatever the device answers.
+    (void)SwSess_DeleteSessionObjects(hSession);
+    if (ctx->CaCtx.hSW != 0) (void)CA_CloseSession(&ctx->CaCtx, &ctx->CaCtx.hSW, &ctx->CaCtx.hSE);
+    (void)DA_CloseTokenSession(ctx->hSe);
+    release_slot(ctx.get());
+    return VRK_OK;
+  }
   uint32_t rv = SwSess_DeleteSessionObjects(hSession);
   // The crypto session stands on the device session (on a secure element its
   // handle is the device session's): it is closed first.
@@ -160,6 +172,21 @@ VRK_RV VRK_CloseTokenSession(VRK_HANDLE hSession) {
   if (rv != VRK_OK) return rv;
   release_slot(ctx.get());
   return VRK_OK;
+}
+
+VRK_RV VRK_CheckTokenSession(VRK_HANDLE hSession) {
+  // No HSM mutex: the check runs at every call of the module, beside the
+  // other threads' calls.
+  const SessionRef ctx(hSession);
+  if (!ctx || ctx.refused()) return VRK_ERR_SESSION_HANDLE;
+  const bool token = std::any_of(std::begin(ctx->TknId), std::end(ctx->TknId), [](uint8_t b) { return b != 0; });
+  // A secure element keeps its tokens' keys inside: nothing the host could
+  // look at without a command tells a token made anew, and the device's own
+  // refusal of the session is what counts there (note_device_refusal).
+  if (!token || DA_GetFunctionList() != &swd_functions) return VRK_OK;
+  if (SWD_CheckTokenSession(ctx->hSe) != VRK_ERR_SESSION_HANDLE) return VRK_OK;
+  ctx.refuse();
+  return VRK_ERR_SESSION_HANDLE;
 }
 
 VRK_RV VRK_GetTokenSessionInfo(VRK_HANDLE hSession, VRK_SESSION_INFO_PTR pSessionInfo) {

@@ -47,6 +47,17 @@ void set_store_table(const SA_Functions_t* table) noexcept { g_StorageFunctionLi
 
 #define SA_CALL(slot, ...) forward(__LINE__, __func__, &SA_Functions_t::slot, __VA_ARGS__)
 
+namespace {
+
+// A store call on a token session that the device refused (the session is
+// no longer on the token it was opened on): the core session takes it on.
+uint32_t noted(PERSISTENCY_INPUT_PTR in, uint32_t rv) {
+  if (rv == VRK_ERR_SESSION_HANDLE && in != nullptr) zeb::core::note_device_refusal(in->hSession);
+  return rv;
+}
+
+}  // namespace
+
 extern "C" {
 
 const SA_Functions_t* SA_GetFunctionList(void) { return g_StorageFunctionList; }
@@ -80,25 +91,25 @@ uint32_t SA_Initialize(STO_TKN_OBJECT_CONFIG_PATH* pfilepathConf) {
 
 uint32_t SA_CreateTokenStorage(PERSISTENCY_INPUT_PTR in) { return SA_CALL(S_CreateTokenStorage, in); }
 uint32_t SA_CreateObject(PERSISTENCY_INPUT_PTR in, uint32_t* idx, uint8_t* obj, uint32_t len, STO_SEOBJ* e) {
-  return SA_CALL(S_CreateObject, in, idx, obj, len, e);
+  return noted(in, SA_CALL(S_CreateObject, in, idx, obj, len, e));
 }
 uint32_t SA_UpdateObject(PERSISTENCY_INPUT_PTR in, uint32_t idx, uint8_t* obj, uint32_t len, STO_SEOBJ* e) {
-  return SA_CALL(S_UpdateObject, in, idx, obj, len, e);
+  return noted(in, SA_CALL(S_UpdateObject, in, idx, obj, len, e));
 }
-uint32_t SA_DeleteObject(PERSISTENCY_INPUT_PTR in, uint32_t idx) { return SA_CALL(S_DeleteObject, in, idx); }
-uint32_t SA_DeleteObjList(PERSISTENCY_INPUT_PTR in) { return SA_CALL(S_DeleteObjList, in); }
+uint32_t SA_DeleteObject(PERSISTENCY_INPUT_PTR in, uint32_t idx) { return noted(in, SA_CALL(S_DeleteObject, in, idx)); }
+uint32_t SA_DeleteObjList(PERSISTENCY_INPUT_PTR in) { return noted(in, SA_CALL(S_DeleteObjList, in)); }
 uint32_t SA_DeleteObjDir(PERSISTENCY_INPUT_PTR in) { return SA_CALL(S_DeleteObjDir, in); }
 uint32_t SA_GetObjectSize(PERSISTENCY_INPUT_PTR in, uint32_t idx, uint32_t* len) {
-  return SA_CALL(S_GetObjectSize, in, idx, len);
+  return noted(in, SA_CALL(S_GetObjectSize, in, idx, len));
 }
 uint32_t SA_GetObject(PERSISTENCY_INPUT_PTR in, uint32_t idx, uint8_t* obj, uint32_t* len) {
-  return SA_CALL(S_GetObject, in, idx, obj, len);
+  return noted(in, SA_CALL(S_GetObject, in, idx, obj, len));
 }
 uint32_t SA_SaveObjectList(PERSISTENCY_INPUT_PTR in, STO_SEOBJ_LIST* list) {
-  return SA_CALL(S_SaveObjectList, in, list);
+  return noted(in, SA_CALL(S_SaveObjectList, in, list));
 }
 uint32_t SA_LoadObjectList(PERSISTENCY_INPUT_PTR in, STO_SEOBJ_LIST* list) {
-  return SA_CALL(S_LoadObjectList, in, list);
+  return noted(in, SA_CALL(S_LoadObjectList, in, list));
 }
 
 }  // extern "C"

@@ -117,9 +117,19 @@ VRK_RV VRK_ResetToken(VRK_HANDLE hSession) {
     if ((rv = SA_DeleteObject(&input, e.ObjIndex)) != VRK_OK) return rv;
   }
   if ((rv = SA_DeleteObjList(&input)) != VRK_OK) return rv;
+  // The token is made anew: on a software HSM it gets new keys, so that no
+  // session of it as it was (in any process) serves on. A secure element
+  // keeps its tokens' keys, and has no command to renew them.
+  bool unsynced = false;
+  if (DA_GetFunctionList() == &swd_functions) {
+    rv = SWD_RenewTokenKeys(ctx->hSe);
+    if (rv != VRK_OK && rv != VRK_ERR_CHANGE_UNFINISHED) return rv;
+    unsynced = rv == VRK_ERR_CHANGE_UNFINISHED;
+  }
   uint8_t sn[VRK_SN_LEN] = {};
   if ((rv = DA_GetTokenSn(ctx->hSe, sn)) != VRK_OK) return rv;
-  return DA_SetTokenPin(ctx->hSe, sn, sizeof sn);
+  rv = DA_SetTokenPin(ctx->hSe, sn, sizeof sn);
+  return rv == VRK_OK && unsynced ? VRK_ERR_CHANGE_UNFINISHED : rv;
 }
 
 // Backup image: 16-byte IV field, 8-byte salt, then the device's image

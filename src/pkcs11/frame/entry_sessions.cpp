@@ -14,6 +14,9 @@ P11_CATCH_ALL
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) try {
   P11_ENTRY_CHECKS();
+  // A session whose token is gone or made anew is closed by its check, and
+  // answers, as for any later call, that there is no such session.
+  P11_TRY(P11_CheckSessionExists(hSession));
   P11_TRY(P11_CloseSession(hSession));
   return CKR_OK;
 }

@@ -57,7 +57,8 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
 }
 P11_CATCH_ALL
 
-// Slots are the tokens found at start-up; no slot events happen.
+// The slot table follows the token list when asked (slots.cpp); no slot
+// events are sent.
 CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
   return zebp11::answer_without_work("C_WaitForSlotEvent", CKR_FUNCTION_NOT_SUPPORTED);
 }

@@ -51,6 +51,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   CK_SESSION_INFO info{};
   if (userType == CKU_SO) {
     if (P11_CheckROSessionExists()) return CKR_SESSION_READ_ONLY_EXISTS;
+    P11_TRY(P11_CheckSessionExists(hSession));
     P11_TRY(P11_GetSessionInfo(hSession, &info));
     if (info.state == CKS_RW_SO_FUNCTIONS) return CKR_USER_ALREADY_LOGGED_IN;
     if (is_user(info.state)) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
@@ -59,6 +60,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     return CKR_OK;
   }
   if (userType == CKU_USER) {
+    P11_TRY(P11_CheckSessionExists(hSession));
     P11_TRY(P11_GetSessionInfo(hSession, &info));
     if (is_user(info.state)) return CKR_USER_ALREADY_LOGGED_IN;
     if (info.state == CKS_RW_SO_FUNCTIONS) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;

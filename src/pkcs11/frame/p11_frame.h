@@ -70,9 +70,17 @@ struct ZEBP11_SESSION_INFO {
 
 // ---- Slots -----------------------------------------------------------------
 
+// A slot ID the table does not hold has the table read again first (see
+// P11_RefreshSlots): a token created since has its slot at once.
 [[nodiscard]] CK_RV P11_CheckSlotIDValid(CK_SLOT_ID slotID) noexcept;
 // Copies the 16 bytes of the slot's token ID; CKR_SLOT_ID_INVALID.
 [[nodiscard]] CK_RV P11_SlotIDtoVRKTokenID(CK_SLOT_ID slotID, VRK_UCHAR* tknId) noexcept;
+// Makes the slot table what start-up would make of the token list as it
+// stands now (slot i for the i-th listed token whose information can be
+// had), and moves each open session to its token's slot: the tokens
+// created, deleted or made anew since serve at once. CKR_OK, or the list's
+// failure with the table as it was.
+[[nodiscard]] CK_RV P11_RefreshSlots() noexcept;
 [[nodiscard]] CK_ULONG P11_GetTokenCounts() noexcept;
 [[nodiscard]] CK_RV P11_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* info) noexcept;
 // Fresh token information of the slot's token, read from the core.
@@ -82,6 +90,10 @@ struct ZEBP11_SESSION_INFO {
 // Every lookup answers CKR_SESSION_HANDLE_INVALID for a handle that no open
 // session has (0 included), with the output untouched.
 
+// The session check of an entry point: the lookup, and whether the session
+// still stands on the token it was opened on. One whose token is gone or
+// made anew (by this process or another) is closed here and answers
+// CKR_SESSION_HANDLE_INVALID, as its handle does from then on.
 [[nodiscard]] CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept;
 [[nodiscard]] CK_RV P11_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* info) noexcept;
 [[nodiscard]] CK_RV P11_SetSessionInfo(CK_SESSION_HANDLE hSession, const CK_SESSION_INFO* info) noexcept;

@@ -1,8 +1,10 @@
 // The session table: 20 entries, each standing on one core token session.
-// One lock guards the table; core calls are made outside it, with the entry
-// reserved (its core handle set, its session handle still 0) so that no other
-// thread can take or find it meanwhile. A session's cryptographic operation
-// ends with it, however it ends.
+// A session stands on the token it was opened on: the session check of
+// every entry point (P11_CheckSessionExists) ends one whose token is gone
+// or made anew since. One lock guards the table; core calls are made
+// outside it, with the entry reserved (its core handle set, its session
+// handle still 0) so that no other thread can take or find it meanwhile. A
+// session's cryptographic operation ends with it, however it ends.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -72,6 +74,18 @@ CK_RV gen_session_handle(size_t slot, VRK_HANDLE hVRK, const ZEBP11_SESSION_INFO
   return CKR_SESSION_HANDLE_INVALID;
 }
 
+// Whether the token list names the token (or cannot be read: nothing is
+// known then of a token gone).
+bool token_listed(const VRK_UCHAR* tknId) noexcept {
+  VRK_TKN_USER_LIST list{};
+  if (VRK_ListTokens(P11_GetHsmHandle(), &list) != VRK_OK) return true;
+  const size_t n = std::min<size_t>(list.TknNum, VRK_MAX_TOKENS);
+  for (size_t i = 0; i < n; ++i) {
+    if (std::memcmp(list.TknId[i], tknId, P11_TOKEN_ID_LEN) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void P11_CloseEverySession() noexcept {
@@ -95,7 +109,18 @@ CK_RV P11_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSe
   VRK_UCHAR tknId[P11_TOKEN_ID_LEN] = {};
   if (P11_SlotIDtoVRKTokenID(slotID, tknId) != CKR_OK) return CKR_SESSION_COUNT;
   VRK_HANDLE hVRK = 0;
-  P11_TRY_CORE(VRK_OpenTokenSession(P11_GetHsmHandle(), tknId, &hVRK));
+  if (const VRK_RV opened = VRK_OpenTokenSession(P11_GetHsmHandle(), tknId, &hVRK); opened != VRK_OK) {
+    // The slot's token may be gone since the table was made: the slot is
+    // then the token's now at its place in the list, which is tried once.
+    // A token still listed failed for a reason of its own, said as such.
+    if (token_listed(tknId)) P11_TRY_CORE(opened);
+    VRK_UCHAR now[P11_TOKEN_ID_LEN] = {};
+    P11_TRY(P11_RefreshSlots());
+    if (P11_SlotIDtoVRKTokenID(slotID, now) != CKR_OK) return CKR_SLOT_ID_INVALID;  // no token there now
+    if (std::memcmp(now, tknId, sizeof now) == 0) P11_TRY_CORE(opened);
+    std::memcpy(tknId, now, sizeof tknId);
+    P11_TRY_CORE(VRK_OpenTokenSession(P11_GetHsmHandle(), tknId, &hVRK));
+  }
 
   // Reserve the first free entry; with none, the core session goes again.
   size_t slot = P11_MAX_SESSIONS;
@@ -183,8 +208,43 @@ CK_RV P11_CloseAllSession(CK_SLOT_ID slotID) noexcept {
   return CKR_OK;
 }
 
+void P11_MoveSessionsToSlots(std::optional<CK_SLOT_ID> (*slot_of)(const VRK_UCHAR* tknId)) noexcept {
+  // Looked up outside the session table's lock: the slot table has its own.
+  std::array<CK_SESSION_HANDLE, P11_MAX_SESSIONS> handles{};
+  std::array<std::array<VRK_UCHAR, P11_TOKEN_ID_LEN>, P11_MAX_SESSIONS> tokens{};
+  {
+    std::lock_guard lock(p11_sess_table.mutex);
+    for (size_t i = 0; i < P11_MAX_SESSIONS; ++i) {
+      const auto& e = p11_sess_table.entries[i];
+      if (!in_use(e)) continue;
+      handles[i] = e.hSess;
+      std::memcpy(tokens[i].data(), e.TknId, sizeof e.TknId);
+    }
+  }
+  for (size_t i = 0; i < P11_MAX_SESSIONS; ++i) {
+    if (handles[i] == CK_INVALID_HANDLE) continue;
+    const std::optional<CK_SLOT_ID> slot = slot_of(tokens[i].data());
+    if (!slot) continue;
+    std::lock_guard lock(p11_sess_table.mutex);
+    auto& e = p11_sess_table.entries[i];
+    if (in_use(e) && e.hSess == handles[i]) e.SessInfo.slotID = *slot;
+  }
+}
+
 CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept {
-  return with_session(hSession, [](ZEBP11_SESSION_INFO&) {});
+  VRK_HANDLE hVRK = 0;
+  if (const CK_RV rv = with_session(hSession, [&](ZEBP11_SESSION_INFO& e) { hVRK = e.hVRK; }); rv != CKR_OK) {
+    return rv;
+  }
+  if (VRK_CheckTokenSession(hVRK) != VRK_ERR_SESSION_HANDLE) return CKR_OK;
+  // Its token is gone or made anew: the session ends here, with its login,
+  // its operation and its objects, and its handle names nothing from now
+  // on. Closed as C_CloseSession closes it (another thread's step on it
+  // finishes first); the core frees a session it refused whatever the
+  // device answers.
+  P11_LOG_I("session %08lx: its token is gone or made anew", hSession);
+  (void)P11_CloseSession(hSession);
+  return CKR_SESSION_HANDLE_INVALID;
 }
 
 CK_RV P11_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* info) noexcept {

@@ -1,11 +1,16 @@
 // The slot table and the token information: one slot per token of the HSM
 // that start-up selected, slot ID i for the i-th listed token (a token that
 // start-up could not read has no slot; the others keep their IDs). The table is
-// written only at start-up and shutdown and read under its lock.
+// written at start-up and shutdown, and made again from the token list when
+// a slot it lacks is asked for or a client asks for the count of slots (the
+// tokens another process created, deleted or made anew since serve at once);
+// it is read and written under its lock.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "frame/frame_internal.h"
 #include "frame/tables.h"
@@ -64,10 +69,11 @@ void reset_p11_token_info(CK_TOKEN_INFO* info) noexcept {
   std::memset(info->serialNumber, ' ', sizeof info->serialNumber);
 }
 
-void P11_SlotInfoInit(size_t entry, CK_SLOT_ID slotID, const VRK_UCHAR* tknId, const CK_TOKEN_INFO* info) noexcept {
+namespace {
+
+void fill_slot_entry(ZEBP11_SLOT_INFO& s, CK_SLOT_ID slotID, const VRK_UCHAR* tknId,
+                     const CK_TOKEN_INFO* info) noexcept {
   static constexpr char kDescription[] = "software simulated slot";
-  std::lock_guard lock(p11_slot_table.mutex);
-  ZEBP11_SLOT_INFO& s = p11_slot_table.entries[entry];
   s.slotID = slotID;
   std::memset(s.TknId, 0, sizeof s.TknId);
   std::memcpy(s.TknId, tknId, p11_text_len(tknId, sizeof s.TknId));
@@ -81,6 +87,46 @@ void P11_SlotInfoInit(size_t entry, CK_SLOT_ID slotID, const VRK_UCHAR* tknId, c
   s.ck_slot_info.flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE;
   s.ck_slot_info.hardwareVersion = info->hardwareVersion;
   s.ck_slot_info.firmwareVersion = info->firmwareVersion;
+}
+
+// The slot the table gives a token ID, or none.
+std::optional<CK_SLOT_ID> slot_of_token(const VRK_UCHAR* tknId) noexcept {
+  std::lock_guard lock(p11_slot_table.mutex);
+  for (const auto& s : p11_slot_table.entries) {
+    if (!(s.ck_slot_info.flags & CKF_TOKEN_PRESENT)) break;
+    if (std::memcmp(s.TknId, tknId, sizeof s.TknId) == 0) return s.slotID;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void P11_SlotInfoInit(size_t entry, CK_SLOT_ID slotID, const VRK_UCHAR* tknId, const CK_TOKEN_INFO* info) noexcept {
+  std::lock_guard lock(p11_slot_table.mutex);
+  fill_slot_entry(p11_slot_table.entries[entry], slotID, tknId, info);
+}
+
+CK_RV P11_RefreshSlots() noexcept {
+  const VRK_HANDLE hsm = P11_GetHsmHandle();
+  VRK_TKN_USER_LIST list{};
+  P11_TRY_CORE(VRK_ListTokens(hsm, &list));
+  std::array<ZEBP11_SLOT_INFO, P11_MAX_SLOTS> fresh;
+  for (auto& s : fresh) reset_p11_slot_entry(s);
+  const size_t n = token_count(list);
+  size_t entry = 0;
+  for (size_t i = 0; i < n; ++i) {
+    // As at start-up, a token whose information cannot be had has no slot
+    // (start-up named it; it is not named at each look).
+    CK_TOKEN_INFO info{};
+    if (P11_TokenInfoInit(hsm, list.TknId[i], list.TknLabel[i], &info) != CKR_OK) continue;
+    fill_slot_entry(fresh[entry++], i, list.TknId[i], &info);
+  }
+  {
+    std::lock_guard lock(p11_slot_table.mutex);
+    p11_slot_table.entries = fresh;
+  }
+  P11_MoveSessionsToSlots([](const VRK_UCHAR* tknId) { return slot_of_token(tknId); });
+  return CKR_OK;
 }
 
 CK_RV P11_TokenInfoInit(VRK_HANDLE hHsm, const VRK_UCHAR* tknId, const VRK_UCHAR* label, CK_TOKEN_INFO* info) noexcept {
@@ -109,8 +155,12 @@ CK_RV P11_TokenInfoInit(VRK_HANDLE hHsm, const VRK_UCHAR* tknId, const VRK_UCHAR
 }
 
 CK_RV P11_CheckSlotIDValid(CK_SLOT_ID slotID) noexcept {
-  std::lock_guard lock(p11_slot_table.mutex);
-  return find_slot_locked(slotID) != nullptr ? CKR_OK : CKR_SLOT_ID_INVALID;
+  const auto held = [slotID] {
+    std::lock_guard lock(p11_slot_table.mutex);
+    return find_slot_locked(slotID) != nullptr;
+  };
+  if (held()) return CKR_OK;
+  return P11_RefreshSlots() == CKR_OK && held() ? CKR_OK : CKR_SLOT_ID_INVALID;
 }
 
 CK_RV P11_SlotIDtoVRKTokenID(CK_SLOT_ID slotID, VRK_UCHAR* tknId) noexcept {
@@ -132,6 +182,10 @@ CK_ULONG P11_GetTokenCounts() noexcept {
 }
 
 CK_RV P11_GetSlotList(CK_SLOT_ID* list, CK_ULONG* count) noexcept {
+  // The count is where a client learns of the slots (PKCS#11's two calls:
+  // the count, then the list): the table is made from the token list then.
+  // A list that cannot be read leaves the table as it was.
+  if (list == nullptr) (void)P11_RefreshSlots();
   std::lock_guard lock(p11_slot_table.mutex);
   CK_ULONG n = 0;
   for (const auto& s : p11_slot_table.entries) {
@@ -151,6 +205,7 @@ CK_RV P11_GetSlotList(CK_SLOT_ID* list, CK_ULONG* count) noexcept {
 }
 
 CK_RV P11_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* info) noexcept {
+  P11_TRY(P11_CheckSlotIDValid(slotID));
   std::lock_guard lock(p11_slot_table.mutex);
   const ZEBP11_SLOT_INFO* s = find_slot_locked(slotID);
   if (s == nullptr) return CKR_SLOT_ID_INVALID;
@@ -162,14 +217,21 @@ CK_RV P11_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info) noexcept {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
   const VRK_HANDLE hsm = P11_GetHsmHandle();
   VRK_TKN_USER_LIST list{};
-  P11_TRY_CORE(VRK_ListTokens(hsm, &list));
-  reset_p11_token_info(info);
-  VRK_UCHAR tknId[P11_TOKEN_ID_LEN];
-  if (P11_SlotIDtoVRKTokenID(slotID, tknId) != CKR_OK) return CKR_SLOT_ID_INVALID;
-  const size_t n = token_count(list);
   size_t j = 0;
-  while (j < n && std::memcmp(list.TknId[j], tknId, sizeof tknId) != 0) ++j;
-  if (j == n) return CKR_SLOT_ID_INVALID;
+  // A slot whose token is no longer listed is the token's now at its place
+  // in the list, if any: the table is made again once.
+  for (int look = 0;; ++look) {
+    P11_TRY_CORE(VRK_ListTokens(hsm, &list));
+    if (look == 0) reset_p11_token_info(info);
+    VRK_UCHAR tknId[P11_TOKEN_ID_LEN];
+    if (P11_SlotIDtoVRKTokenID(slotID, tknId) != CKR_OK) return CKR_SLOT_ID_INVALID;
+    const size_t n = token_count(list);
+    j = 0;
+    while (j < n && std::memcmp(list.TknId[j], tknId, sizeof tknId) != 0) ++j;
+    if (j < n) break;
+    if (look == 1) return CKR_SLOT_ID_INVALID;
+    P11_TRY(P11_RefreshSlots());
+  }
   P11_TRY(P11_TokenInfoInit(hsm, list.TknId[j], list.TknLabel[j], info));
   const std::time_t now = std::time(nullptr);
   std::tm tm{};

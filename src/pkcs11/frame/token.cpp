@@ -146,6 +146,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
                CK_ULONG ulNewLen) try {
   P11_ENTRY_CHECKS(.required = {pOldPin, pNewPin});
   if (!zebp11::pin_length_ok(ulOldLen) || !zebp11::pin_length_ok(ulNewLen)) return CKR_PIN_LEN_RANGE;
+  P11_TRY(P11_CheckSessionExists(hSession));
   CK_SESSION_INFO session{};
   P11_TRY(P11_GetSessionInfo(hSession, &session));
   switch (session.state) {

@@ -49,13 +49,16 @@ uint32_t object_mac(const SeSite& where, ZEB_CRYPTO_HANDLE h, const uint8_t* met
   return rv;
 }
 
-// The device's MAC for the framing; any failure of it is `failure`.
+// The device's MAC for the framing; any failure of it is `failure`, but the
+// device's refusal of a session whose token it made anew or deleted, which
+// the core takes as the session's end.
 class DeviceMac final : public keyblob::ObjectMac {
  public:
   DeviceMac(const SeSite& where, ZEB_CRYPTO_HANDLE h, mw::device_mw_error failure)
       : where_(where), h_(h), failure_(failure) {}
   uint32_t compute(const uint8_t* meta, const uint8_t* context, uint32_t n, uint8_t* mac) override {
-    return object_mac(where_, h_, meta, context, n, mac) == 0 ? 0 : failure_;
+    const uint32_t rv = object_mac(where_, h_, meta, context, n, mac);
+    return rv == 0 || rv == zeb::rc::kSessionHandle ? rv : failure_;
   }
 
  private:

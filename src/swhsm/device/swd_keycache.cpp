@@ -34,6 +34,13 @@
 // had run before any replacement by another process that falls inside it. A
 // token file written by this process meanwhile (a restore, a new token under
 // the same id) ends either at once.
+//
+// Whatever the file holds when it is read again is checked against the
+// token the session was opened on (swd_identity.cpp): keys of another token
+// (one made anew under the same id) or no file at all end the use of the
+// session, never handing out a key. A session without a login keeps no
+// keys, only what this check needs: the stamp it found and the file's
+// identity, so that its check too costs nothing while the stamp stands.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +81,12 @@ struct CachedKeys {
   uint64_t checked_in = 0;   // the core call that last checked it (0: none)
   uint64_t writes_seen = 0;  // g_local_writes before that check
   StampSeen stamp;            // the stamp, if settled just before that check
-  oxlu::KeptFd file;          // the file the copy was read from, kept open
+  // A check of a session without keys found its token there: the fields
+  // above and the file's identity below tell when to look again.
+  bool watched = false;
+  oxlu::KeptFd file;  // the file the copy was read from, kept open
+  dev_t dev = 0;      // the identity of the file last checked
+  ino_t ino = 0;
   timespec ctime{};  // the file's change time and size before that check read it
   off_t size = 0;
   size_t len = 0;  // the text's length and digest
@@ -115,7 +127,7 @@ bool unchanged_since_check(const SessionPin& pin, const CachedKeys& c) {
   std::memcpy(id, pin.info().TknId, 16);
   char file[SWD_PATH_LEN];
   struct stat st{};
-  return token_cfg_file(id, file) == 0 && ::stat(file, &st) == 0 && c.file.is(st) &&
+  return token_cfg_file(id, file) == 0 && ::stat(file, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino &&
          st.st_ctim.tv_sec == c.ctime.tv_sec && st.st_ctim.tv_nsec == c.ctime.tv_nsec && st.st_size == c.size;
 }
 
@@ -124,7 +136,7 @@ bool unchanged_since_check(const SessionPin& pin, const CachedKeys& c) {
 // compared.
 bool still_current(CachedKeys& c, const char* file) {
   struct stat st{};
-  if (::stat(file, &st) != 0 || !c.file.is(st)) return false;
+  if (::stat(file, &st) != 0 || st.st_dev != c.dev || st.st_ino != c.ino) return false;
   // Its descriptor still the file kept: the host may have closed and reused
   // the number.
   const int fd = c.file.fd();
@@ -150,10 +162,11 @@ bool still_current(CachedKeys& c, const char* file) {
 // text's digest and the keys. False, with nothing kept, when any step fails.
 bool load(CachedKeys& c, const oxlu::FolderRef& folder) {
   // Looked at before it is opened: a device behind a link is never opened.
-  struct stat st{};
   // Listed as the files kept are.
-  const int fd = oxlu::open_held_lock(
-      &st, [&](struct stat* opened) { return oxlu::open_if_regular(oxlu::At{folder, "TknUser.cfg"}, O_RDONLY, true, opened); });
+  struct stat st{};
+  const int fd = oxlu::open_held_lock(&st, [&](struct stat* opened) {
+    return oxlu::open_if_regular(oxlu::At{folder, "TknUser.cfg"}, O_RDONLY, true, opened);
+  });
   if (fd < 0) return false;
   quarzel::SecretArray<kMaxKept + 1> text;
   const ssize_t n = read_at_start(fd, text.data(), text.size());
@@ -171,6 +184,8 @@ bool load(CachedKeys& c, const oxlu::FolderRef& folder) {
     oxlu::close_held_lock(fd);
     return false;
   }
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
   note_change_time(c, st);
   c.len = static_cast<size_t>(n);
   quarzel::copy_secret(c.mac.data(), cfg.MacK, SWD_KEY_LEN);
@@ -178,18 +193,26 @@ bool load(CachedKeys& c, const oxlu::FolderRef& folder) {
   return true;
 }
 
-}  // namespace
-
-uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk) {
-  CachedKeys& c = g_keys[pin.slot()];
-  const uint64_t writes = g_local_writes.load(std::memory_order_acquire);
+// Whether what a slot keeps still stands as it was last checked, with no
+// look at the token file but the stamp's: checked in this core call, or the
+// stamp standing as it stood just before that check (and, when it is looked
+// at, the token file's identity unchanged).
+bool still_trusted(const SessionPin& pin, CachedKeys& c, uint64_t writes) {
   bool looked = false;
-  if (c.file.kept() && c.writes_seen == writes &&
-      ((t_call != 0 && c.checked_in == t_call) ||
-       (stamp_stands(c.stamp, &looked) && (!looked || unchanged_since_check(pin, c))))) {
-    copy_out(c, mac, mk);
-    return 0;
-  }
+  return c.writes_seen == writes &&
+         ((t_call != 0 && c.checked_in == t_call) ||
+          (stamp_stands(c.stamp, &looked) && (!looked || unchanged_since_check(pin, c))));
+}
+
+// No token file at its path: the token is gone (deleted, its folder with it).
+bool token_file_missing(const char* file) {
+  struct stat st{};
+  return ::lstat(file, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The keys as the token file holds them (one that the copy may no longer
+// be trusted for), kept for the uses to come.
+uint32_t keys_from_file(const SessionPin& pin, CachedKeys& c, uint64_t writes, uint8_t* mac, uint8_t* mk) {
   swhsm::step("token file checked");
   // The stamp is looked at before the file: a write announced after this
   // replaces what is kept here.
@@ -205,18 +228,84 @@ uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk) {
   std::memcpy(id, pin.info().TknId, 16);
   char file[SWD_PATH_LEN];
   const bool named = token_cfg_file(id, file) == 0;
+  // The same bytes as last checked: the same token.
   if (named && c.file.kept() && still_current(c, file)) return checked();
   forget_session_keys(pin.slot());
   // Its folder judged as the file is opened, not at each use.
   oxlu::FolderRef folder;
-  if (named && token_folder(id, &folder) == OXLU_OK && load(c, folder)) return checked();
-  // The locked read reports every failure as before (missing token, busy or
+  if (named && token_folder(id, &folder) == OXLU_OK && load(c, folder)) {
+    // Another token's keys are neither handed out nor kept.
+    if (const uint32_t rc = same_session_token(pin.slot(), c.mac.data(), c.mk.data()); rc != 0) {
+      forget_session_keys(pin.slot());
+      return rc;
+    }
+    return checked();
+  }
+  if (named && token_file_missing(file)) return SWD_ERR_SESSION_HANDLE;
+  // The locked read reports every other failure as before (busy or
   // oversized file).
   Wiped<TKN_USER_CFG> cfg;
-  const uint32_t rc = _swdev_GetTokenUserCFG(id, cfg.get());
+  uint32_t rc = _swdev_GetTokenUserCFG(id, cfg.get());
+  if (rc == 0) rc = same_session_token(pin.slot(), cfg.MacK, cfg.MK);
   if (rc != 0) return rc;
   if (mac != nullptr) quarzel::copy_secret(mac, cfg.MacK, SWD_KEY_LEN);
   if (mk != nullptr) quarzel::copy_secret(mk, cfg.MK, SWD_KEY_LEN);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk) {
+  CachedKeys& c = g_keys[pin.slot()];
+  const uint64_t writes = g_local_writes.load(std::memory_order_acquire);
+  if (c.file.kept() && still_trusted(pin, c, writes)) {
+    copy_out(c, mac, mk);
+    return 0;
+  }
+  return keys_from_file(pin, c, writes, mac, mk);
+}
+
+bool token_file_gone(const char* id) {
+  char file[SWD_PATH_LEN];
+  return token_cfg_file(id, file) == 0 && token_file_missing(file);
+}
+
+uint32_t session_token_check(const SessionPin& pin) {
+  const int slot = pin.slot();
+  if (!holds_session_token(slot)) return 0;  // an HSM session
+  CachedKeys& c = g_keys[slot];
+  const uint64_t writes = g_local_writes.load(std::memory_order_acquire);
+  if ((c.file.kept() || c.watched) && still_trusted(pin, c, writes)) return 0;
+  // A session whose user is logged in checks its keys as their next use
+  // would, and keeps them for it.
+  if (pin.info().SessStatus == ZEB_DEVICE_SESS_TOKENUSER_LOGIN) {
+    const uint32_t rc = keys_from_file(pin, c, writes, nullptr, nullptr);
+    return rc == SWD_ERR_SESSION_HANDLE ? rc : 0;
+  }
+  // What the last check saw no longer stands: nothing of it is trusted
+  // again unless this check finds the token there.
+  forget_session_keys(slot);
+  swhsm::step("token file checked");
+  StampSeen stamp = stamp_look();
+  char id[17] = {};
+  std::memcpy(id, pin.info().TknId, 16);
+  char file[SWD_PATH_LEN];
+  if (token_cfg_file(id, file) != 0) return 0;
+  // The file's identity before its bytes: a change racing the read shows at
+  // the next look.
+  struct stat st{};
+  if (::stat(file, &st) != 0) return token_file_missing(file) ? SWD_ERR_SESSION_HANDLE : 0;
+  Wiped<TKN_USER_CFG> cfg;
+  if (_swdev_GetTokenUserCFG(id, cfg.get()) != 0) return token_file_missing(file) ? SWD_ERR_SESSION_HANDLE : 0;
+  const uint32_t rc = same_session_token(slot, cfg.MacK, cfg.MK);
+  if (rc != 0) return rc == SWD_ERR_SESSION_HANDLE ? rc : 0;
+  c.watched = true;
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
+  note_change_time(c, st);
+  c.checked_in = t_call;
+  c.writes_seen = writes;
+  c.stamp = std::move(stamp);
   return 0;
 }
 
@@ -232,7 +321,10 @@ void forget_session_keys(int slot) {
   c.checked_in = 0;
   c.writes_seen = 0;
   c.stamp.forget();
+  c.watched = false;
   c.file.release();
+  c.dev = 0;
+  c.ino = 0;
   c.ctime = {};
   c.size = 0;
   quarzel::secure_wipe(c.digest.data(), 32);

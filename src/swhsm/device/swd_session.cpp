@@ -110,6 +110,7 @@ void close_all_sessions() {
   for (size_t i = 0; i < SWD_MAX_SESSIONS; ++i) {
     std::lock_guard<std::recursive_mutex> guard(g_slot_mutex[i]);
     forget_session_keys(static_cast<int>(i));
+    forget_session_token(static_cast<int>(i));
     g_hSessTkn[i].store(0);
   }
 }
@@ -124,6 +125,7 @@ extern "C" void SWD_ForgetParentState(void) {
   oxlu::renew(g_slot_mutex);
   oxlu::renew(g_open_mutex);
   forget_parent_keys();
+  forget_parent_tokens();
   forget_parent_device();
 }
 
@@ -134,6 +136,7 @@ extern "C" uint32_t _swdev_SetHsmSessInfo(uint8_t slot, uint8_t status, const ZE
   if (!slot_ok(slot)) return SWD_ERR_SESSION_HANDLE;
   std::lock_guard<std::recursive_mutex> guard(g_slot_mutex[slot]);
   forget_session_keys(slot);
+  forget_session_token(slot);  // an HSM session stands on no token
   ZEB_DEVICE_TOKEN_SESSION_INFO& r = g_TknSessInfo[slot];
   const uint8_t old = r.SessStatus;
   std::memset(&r, 0, sizeof r);
@@ -270,11 +273,19 @@ extern "C" uint32_t SWD_OpenTokenSession(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKE
   std::memcpy(label, cfg.Label, text_len(cfg.Label, 32));
   // The configuration was read just now and nothing in it changes: it is not
   // written back (a rewrite of identical content would only cost a synced
-  // write of the file that holds the token's keys).
+  // write of the file that holds the token's keys). The session stands on
+  // the token that file holds, and on no token made later under its ID.
+  bool noted = false;
   const int s = open_slot(phSession, [&](uint8_t slot) {
     (void)_swdev_SetTokenSessInfo(slot, ZEB_DEVICE_SESS_IDLE, id, label);  // a held slot: cannot fail
+    noted = note_session_token(slot, cfg.MacK, cfg.MK);
   });
-  return s < 0 ? SWD_ERR_FAILED : 0;
+  if (s < 0) return SWD_ERR_FAILED;
+  if (!noted) {
+    (void)SWD_CloseTokenSession(*phSession);  // undo; the open's failure is reported
+    return SWD_ERR_FAILED;
+  }
+  return 0;
 }
 
 extern "C" uint32_t SWD_CloseTokenSession(ZEB_DEVICE_HANDLE hSession) {
@@ -286,8 +297,15 @@ extern "C" uint32_t SWD_CloseTokenSession(ZEB_DEVICE_HANDLE hSession) {
   std::memcpy(label, r.TknLabel, 32);
   // A held slot: the update cannot fail.
   (void)_swdev_SetTokenSessInfo(static_cast<uint8_t>(pin.slot()), ZEB_DEVICE_SESS_IDLE, id, label);
+  forget_session_token(pin.slot());
   g_hSessTkn[pin.slot()].store(0);
   return 0;
+}
+
+extern "C" uint32_t SWD_CheckTokenSession(ZEB_DEVICE_HANDLE hSession) {
+  const SessionPin pin(hSession);
+  if (!pin) return SWD_ERR_SESSION_HANDLE;
+  return session_token_check(pin);
 }
 
 extern "C" uint32_t SWD_GetTokenSessionInfo(ZEB_DEVICE_HANDLE hSession, ZEB_DEVICE_TOKEN_SESSION_INFO* pSessionInfo) {
@@ -314,7 +332,9 @@ extern "C" uint32_t SWD_SetTknKey2Sw(ZEB_DEVICE_HANDLE hSession, uint8_t* pTknKe
     return SWD_ERR_ARGUMENTS;
   }
   quarzel::SecretArray<SWD_KEY_LEN> mk;
-  if (session_token_keys(pin, nullptr, mk.data()) != 0) return SWD_ERR_FAILED;
+  if ((rc = session_token_keys(pin, nullptr, mk.data())) != 0) {
+    return rc == SWD_ERR_SESSION_HANDLE ? rc : SWD_ERR_FAILED;  // the token made anew ends the session
+  }
   quarzel::SecretArray<SWD_KEY_LEN> sw;
   if (!session_key(hSession, sw.data())) return SWD_ERR_KEY_WRAP;
   if (!rewrap(mk.data(), sw.data(), pTknKey, u32TknKeyLen, pSwKey)) return SWD_ERR_KEY_WRAP;
@@ -332,7 +352,9 @@ extern "C" uint32_t SWD_SetSwKey2Tkn(ZEB_DEVICE_HANDLE hSession, uint8_t* pSwKey
     return SWD_ERR_ARGUMENTS;
   }
   quarzel::SecretArray<SWD_KEY_LEN> mk;
-  if (session_token_keys(pin, nullptr, mk.data()) != 0) return SWD_ERR_FAILED;
+  if ((rc = session_token_keys(pin, nullptr, mk.data())) != 0) {
+    return rc == SWD_ERR_SESSION_HANDLE ? rc : SWD_ERR_FAILED;  // the token made anew ends the session
+  }
   quarzel::SecretArray<SWD_KEY_LEN> sw;
   if (!session_key(hSession, sw.data())) return SWD_ERR_FAILED;
   if (!rewrap(sw.data(), mk.data(), pSwKey, u32SwKeyLen, pTknKey)) return SWD_ERR_FAILED;

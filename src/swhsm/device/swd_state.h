@@ -108,13 +108,43 @@ class SlotLock {
 // Frees every device session slot (device finalisation).
 void close_all_sessions();
 
+// ---- Which token a session stands on (swd_identity.cpp) --------------------
+// A token made anew under an ID (a reset's default token, one deleted and
+// created again, one re-initialised) is told from the token the ID named
+// before by its keys, which only such a making changes. Each token session
+// keeps a digest of the keys its token had when it was opened. All of these
+// only under the slot's mutex.
+
+// Makes the token of `mac` and `mk` the slot's (an open, or the session's
+// own renewal of the keys); false when the digest cannot be had.
+[[nodiscard]] bool note_session_token(int slot, const uint8_t* mac, const uint8_t* mk);
+// The slot no longer holds a token session (close, an HSM session).
+void forget_session_token(int slot);
+// 0 when the keys are those of the slot's token (or the slot holds no token
+// session), SWD_ERR_SESSION_HANDLE when they are another token's.
+[[nodiscard]] uint32_t same_session_token(int slot, const uint8_t* mac, const uint8_t* mk);
+[[nodiscard]] bool holds_session_token(int slot);
+// In a child process: the parent's digests are forgotten.
+void forget_parent_tokens();
+
 // ---- A session's token keys (swd_keycache.cpp) -----------------------------
 
 // The MAC key and wrapping key of a pinned session's token, from the
 // session's copy while the token file is the one it came from and holds the
 // same bytes, else from the file (its read's code on failure). Either output
-// may be null. The caller checks the session's login first.
+// may be null. SWD_ERR_SESSION_HANDLE, with nothing given, once the file
+// holds another token (or none). The caller checks the session's login
+// first.
 uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk);
+// Whether a pinned session still stands on its token: 0, or
+// SWD_ERR_SESSION_HANDLE when the token's file is gone or holds another
+// token. Costs what a use of the session's keys costs: nothing while the
+// change stamp stands as at the last check. A file it cannot read (busy,
+// damaged) tells nothing: 0, and the next check reads it again.
+[[nodiscard]] uint32_t session_token_check(const SessionPin& pin);
+// No file stands at the token's path (its folder included): the token is
+// gone, deleted or never made.
+[[nodiscard]] bool token_file_gone(const char* id);
 // Wipes a slot's copy of its token's keys (the slot's record changed).
 void forget_session_keys(int slot);
 // Whether a slot holds such a copy (for the test seams).

@@ -16,12 +16,20 @@ void id_of(const uint8_t* id16, char (&out)[17]) {
   std::memcpy(out, id16, text_len(id16, 16));
 }
 
+// 0 when `cfg`, read under the session's token ID, is the session's own
+// token; SWD_ERR_SESSION_HANDLE when it is one made anew under that ID.
+uint32_t own_token(const SessionPin& pin, const TKN_USER_CFG& cfg) {
+  return same_session_token(pin.slot(), cfg.MacK, cfg.MK);
+}
+
 // The session's record and the configuration of its token.
 uint32_t load_session_token(const SessionPin& pin, ZEB_DEVICE_TOKEN_SESSION_INFO* info, TKN_USER_CFG* cfg) {
   *info = pin.info();
   char id[17];
   id_of(info->TknId, id);
-  return _swdev_GetTokenUserCFG(id, cfg);
+  const uint32_t rc = _swdev_GetTokenUserCFG(id, cfg);
+  if (rc != 0) return token_file_gone(id) ? SWD_ERR_SESSION_HANDLE : rc;
+  return own_token(pin, *cfg);
 }
 
 // Read-modify-write of the configuration of a pinned session's token.
@@ -29,7 +37,9 @@ template <class Fn>
 uint32_t update_session_token(const SessionPin& pin, Fn& fn) {
   char id[17];
   id_of(pin.info().TknId, id);
-  return update_token(id, fn);
+  const uint32_t rc = update_token(id, fn);
+  // A session whose token is gone is no session of any token.
+  return rc != 0 && rc != SWD_ERR_SESSION_HANDLE && token_file_gone(id) ? SWD_ERR_SESSION_HANDLE : rc;
 }
 
 // Rewrites a pinned session's record with `status` and its token's id and
@@ -76,6 +86,9 @@ uint32_t login(ZEB_DEVICE_HANDLE hSession, const uint8_t* pin, uint32_t len, Tok
   // changed elsewhere is never written back to its old value.
   uint8_t label[32];
   auto check = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
+    // A PIN meant for the token the session was opened on is never tried,
+    // nor counted, on one made anew under its ID.
+    if (const uint32_t other = own_token(held, cfg); other != 0) return other;
     const bool locked = user ? (cfg.TknStatus == ZEB_DEVICE_TKN_NORMALUSER_LOCKED ||
                                      cfg.TknStatus == ZEB_DEVICE_TKN_TERMINATED)
                                   : cfg.TknStatus == ZEB_DEVICE_TKN_TERMINATED;
@@ -119,6 +132,7 @@ uint32_t set_pin(ZEB_DEVICE_HANDLE hSession, uint8_t bits, const uint8_t* pin, u
   if (rc != 0) return rc;
   if ((rc = check_new_pin(pin, len)) != 0) return rc;
   auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
+    if (const uint32_t other = own_token(held, cfg); other != 0) return other;
     uint8_t* field = user ? cfg.NormalUserPin : cfg.SuperUserPin;
     std::memset(field, 0, 32);
     if (len != 0) quarzel::copy_secret(field, pin, len);
@@ -241,6 +255,7 @@ extern "C" uint32_t SWD_SetTokenLabel(ZEB_DEVICE_HANDLE hSession, uint8_t* pTknL
   // before the token file is written.
   if ((rc = list_edit.prepare()) != 0) return rc;
   auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
+    if (const uint32_t other = own_token(pin, cfg); other != 0) return other;
     std::memcpy(cfg.Label, label, 32);
     cfg.u32LabelLen = u32TknLabelLen;
     *write = true;
@@ -293,6 +308,7 @@ extern "C" uint32_t SWD_SetTokenPolicy(ZEB_DEVICE_HANDLE hSession, ZEB_DEVICE_TO
   if (pTknPolicy == nullptr) return SWD_ERR_ARGUMENTS;
   const bool super_user = (pin.info().SessStatus & ZEB_DEVICE_SESS_TOKENSUPERUSER_LOGIN) != 0;
   auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
+    if (const uint32_t other = own_token(pin, cfg); other != 0) return other;
     // The super user's counters belong to the super user: a user session may
     // not rewrite them (that would undo a lock-out of the super-user PIN).
     const bool su_changes = pTknPolicy->SuperUserLoginFailCount != cfg.SuperUserLoginFailCount ||
@@ -351,6 +367,7 @@ extern "C" uint32_t SWD_RestoreToken(ZEB_DEVICE_HANDLE hSession, uint8_t* pVerif
   // The current user PIN is kept: read and written under one hold of the
   // writer lock, so that a PIN changed meanwhile is the one kept.
   auto edit = [&](TKN_USER_CFG& current, bool* write) -> uint32_t {
+    if (const uint32_t other = own_token(pin, current); other != 0) return other;
     if (!restorable(*backup.get())) return SWD_ERR_ARGUMENTS;  // would not survive the text file
     quarzel::copy_secret(backup.NormalUserPin, current.NormalUserPin, 32);
     backup.u32NormalUserPinLen = current.u32NormalUserPinLen;
@@ -358,7 +375,14 @@ extern "C" uint32_t SWD_RestoreToken(ZEB_DEVICE_HANDLE hSession, uint8_t* pVerif
     *write = true;
     return 0;
   };
-  return update_session_token(pin, edit);
+  rc = update_session_token(pin, edit);
+  // The token's own backup keeps its keys; another token's makes it that
+  // token, which the restoring session goes on with (other sessions of the
+  // token end with the token they were opened on).
+  if ((rc == 0 || rc == SWD_ERR_CHANGE_UNFINISHED) && !note_session_token(pin.slot(), backup.MacK, backup.MK)) {
+    return SWD_ERR_FAILED;
+  }
+  return rc;
 }
 
 extern "C" uint32_t SWD_UnlockTokenNormalUser(ZEB_DEVICE_HANDLE hSession, ZEB_DEVICE_TOKEN_ID* TknId) {
@@ -372,7 +396,10 @@ extern "C" uint32_t SWD_UnlockTokenNormalUser(ZEB_DEVICE_HANDLE hSession, ZEB_DE
   id_of(pin.info().TknId, own);
   const bool admin = (pin.info().SessStatus & ZEB_DEVICE_SESS_HSMADMIN_LOGIN) != 0;
   if (!admin && std::strcmp(target, own) != 0) return SWD_ERR_NOT_LOGGED_IN;
-  auto edit = [](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
+  auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
+    if (std::strcmp(target, own) == 0) {
+      if (const uint32_t other = own_token(pin, cfg); other != 0) return other;
+    }
     if (cfg.TknStatus != ZEB_DEVICE_TKN_NORMALUSER_LOCKED) return SWD_ERR_FAILED;
     cfg.TknStatus = ZEB_DEVICE_TKN_NORMALUSER_INIT;
     cfg.NormalUserLoginFailCount = 0;
@@ -381,6 +408,28 @@ extern "C" uint32_t SWD_UnlockTokenNormalUser(ZEB_DEVICE_HANDLE hSession, ZEB_DE
     return 0;
   };
   return update_token(target, edit);
+}
+
+extern "C" uint32_t SWD_RenewTokenKeys(ZEB_DEVICE_HANDLE hSession) {
+  const SessionPin pin(hSession);
+  uint32_t rc = require_any(pin, ZEB_DEVICE_SESS_TOKENSUPERUSER_LOGIN);
+  if (rc != 0) return rc;
+  Wiped<TKN_USER_CFG> made;  // the keys written
+  auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
+    if (const uint32_t other = own_token(pin, cfg); other != 0) return other;
+    if (!random_key_bytes(cfg.MacK, SWD_KEY_LEN) || !random_key_bytes(cfg.MK, SWD_KEY_LEN)) return SWD_ERR_FAILED;
+    quarzel::copy_secret(made.MacK, cfg.MacK, SWD_KEY_LEN);
+    quarzel::copy_secret(made.MK, cfg.MK, SWD_KEY_LEN);
+    *write = true;
+    return 0;
+  };
+  rc = update_session_token(pin, edit);
+  // Written (its sync perhaps not confirmed): the renewing session stands on
+  // the token as it now is; every other session of it ends.
+  if ((rc == 0 || rc == SWD_ERR_CHANGE_UNFINISHED) && !note_session_token(pin.slot(), made.MacK, made.MK)) {
+    return SWD_ERR_FAILED;
+  }
+  return rc;
 }
 
 extern "C" uint32_t SWD_LogoutToken(ZEB_DEVICE_HANDLE hSession) {

@@ -152,14 +152,14 @@ TEST_F(Log, RedLineWhateverTheLevel) {
 }
 
 // A failed core call whose cause the core could name (a file of the token
-// gone) says so in words, with no place in the source; the next call, which
-// fails for no such reason, names nothing left over from it.
+// damaged) says so in words, with no place in the source; the next call,
+// which fails for no such reason, names nothing left over from it.
 TEST_F(Log, RedLineNamesTheFileTheCoreCouldNot) {
   initialize();
   const CK_SESSION_HANDLE s = open();
   ASSERT_EQ(login(s), CKR_OK);
   const std::string token_file = read_file("SwHsm/Tkn01/TknUser.cfg");
-  std::filesystem::remove("SwHsm/Tkn01/TknUser.cfg");
+  write_file("SwHsm/Tkn01/TknUser.cfg", token_file.substr(0, token_file.find("MK=")));
   usleep(3000);  // past the period the module trusts its last look at the token files for
   const CK_OBJECT_CLASS cls = CKO_DATA;
   const CK_BBOOL yes = CK_TRUE;
@@ -171,7 +171,7 @@ TEST_F(Log, RedLineNamesTheFileTheCoreCouldNot) {
     EXPECT_NE(p11->C_CreateObject(s, t, 3, &h), CKR_OK);
   });
   EXPECT_EQ(out,
-            "\x1b[1;31mfailed with err = 0x0006: cannot find ./SwHsm/Tkn01/TknUser.cfg: No such file or directory"
+            "\x1b[1;31mfailed with err = 0x0006: ./SwHsm/Tkn01/TknUser.cfg is damaged: it stops before its MK= line"
             "\x1b[m\n");
   write_file("SwHsm/Tkn01/TknUser.cfg", token_file);
   for (int i = 0; i < 19; ++i) open();

@@ -138,14 +138,42 @@ TEST_F(Slots, TokenFlagsByStatusAndCounters) {
   }
 }
 
-// The slot table stands from start-up to shutdown; a token deleted meanwhile
-// is reported as an invalid slot.
+// A token gone since start-up (its list emptied by hand): the table, read
+// again, has no slot for it, an invalid slot.
 TEST_F(Slots, TokenGoneSinceStartUp) {
   add_token();
   initialize();
   write_file("SwHsm/TknUser.list", "TknSeq=1\n");
   CK_TOKEN_INFO t{};
   EXPECT_EQ(p11->C_GetTokenInfo(0, &t), CKR_SLOT_ID_INVALID);
+}
+
+// Tokens another process creates or deletes are served at once, slot i
+// staying the token of the list's row i: the count of slots reads the list
+// again, a slot the table lacks is looked for there, and an open session
+// follows its token to its new slot with its login.
+TEST_F(Slots, TokensCreatedOrDeletedByAnotherProcessAreServedAtOnce) {
+  add_token();
+  initialize();
+  ASSERT_EQ(run_velm_tool({"create", "token", kP11AdminPin, "second-so-pin-1", "second-user-pin-1"}), 0);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(login(s, CKU_USER, "second-user-pin-1"), CKR_OK);
+  CK_ULONG n = 0;
+  ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 2u);
+
+  ASSERT_EQ(run_velm_tool({"delete", "token", kP11AdminPin, "Tkn01"}), 0);
+  ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 1u);
+  const CK_SESSION_INFO info = session_info(s);
+  EXPECT_EQ(info.slotID, 0u);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
+  ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_EQ(p11_text(token_info(0).label), "ZEB-Default-Token-Label");
+  EXPECT_EQ(token_info(0).ulSessionCount, 2u);
 }
 
 }  // namespace

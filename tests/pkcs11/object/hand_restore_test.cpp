@@ -1,6 +1,7 @@
 // A token's configuration file restored by hand while a process keeps a
-// logged-in session: what that process stores afterwards is readable by
-// every other process.
+// logged-in session: the session, whose token that file no longer is, stores
+// nothing more, and what the process stores afterwards is readable by every
+// other process.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +40,9 @@ struct Child {
 
 // `cp -p` of another token's file over the first token's: the same file
 // rewritten in place and its times set from the source, with nothing of the
-// module told. The keys of the other token are the first token's from then on.
+// module told. The keys of the other token are the first token's from then
+// on: the session opened before is no longer on that token, and a session
+// opened after stores under them.
 TEST_F(HandRestore, ObjectStoredAfterACopyOverTheTokenFileIsReadByAnotherProcess) {
   const std::string first = add_token();  // slot 0
   const std::string second = add_token();
@@ -98,7 +101,10 @@ TEST_F(HandRestore, ObjectStoredAfterACopyOverTheTokenFileIsReadByAnotherProcess
       << out;
   usleep(3000);  // past the period the module trusts its last look at the token files for
   Tmpl after = data_object("after", payload, true);
-  ASSERT_EQ(p11->C_CreateObject(s, after.attrs(), after.count(), &h), CKR_OK);
+  EXPECT_EQ(p11->C_CreateObject(s, after.attrs(), after.count(), &h), CKR_SESSION_HANDLE_INVALID);
+  const CK_SESSION_HANDLE now = open();
+  ASSERT_EQ(login(now), CKR_OK);
+  ASSERT_EQ(p11->C_CreateObject(now, after.attrs(), after.count(), &h), CKR_OK);
 
   EXPECT_EQ(reader.finish(), 0) << "the reader's step that failed (see its output)";
 }

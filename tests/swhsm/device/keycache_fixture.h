@@ -33,6 +33,14 @@ class KeyCache : public Device {
     EXPECT_EQ(GetTknMacKey(s_, k.data()), 0u);
     return k;
   }
+  // A use of the session's keys once the token file holds another token's
+  // (one made anew under its ID, or another token's file put in its place):
+  // refused, with no key given.
+  void expect_refused() {
+    uint8_t k[32] = {};
+    EXPECT_EQ(GetTknMacKey(s_, k), SWD_ERR_SESSION_HANDLE);
+    EXPECT_EQ(Bytes(k, k + 32), Bytes(32, 0));
+  }
   Bytes file_mac_key() {
     const TKN_USER_CFG c = token_cfg(id_);
     return Bytes(c.MacK, c.MacK + 32);

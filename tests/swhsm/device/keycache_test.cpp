@@ -1,6 +1,7 @@
 // The logged-in session's copy of its token's MAC and wrapping keys: wiped
 // when the session's login ends, and never used once the token file holds
-// other keys (another process restored or replaced it).
+// other keys (another process restored or replaced it): those are another
+// token's, and the session is refused until its own are back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,14 +75,18 @@ TEST_F(KeyCache, WipedAtFinalisation) {
   ASSERT_EQ(SWD_Initialize(u8(kHsmSn), &hsm_), 0u);
 }
 
-TEST_F(KeyCache, KeysReplacedByAnotherProcessAreUsedAtOnce) {
+TEST_F(KeyCache, KeysReplacedByAnotherProcessAreRefusedAtOnce) {
   const Bytes blob(100, 0x5C);
   const Bytes mac_before = mac_key(), sw_before = to_sw(blob);
   in_child(reverse_keys);
-  EXPECT_EQ(mac_key(), file_mac_key());
-  EXPECT_NE(mac_key(), mac_before);
-  EXPECT_NE(to_sw(blob), sw_before);
-  // And back: a wrap with the restored key equals the first.
+  expect_refused();
+  Bytes out(blob.size());
+  uint32_t n = 0;
+  EXPECT_EQ(SWD_SetTknKey2Sw(s_, const_cast<uint8_t*>(blob.data()), static_cast<uint32_t>(blob.size()), out.data(),
+                             &n),
+            SWD_ERR_SESSION_HANDLE);
+  // And back: the token's own keys serve again, a wrap with them equal to
+  // the first.
   in_child(reverse_keys);
   EXPECT_EQ(mac_key(), mac_before);
   EXPECT_EQ(to_sw(blob), sw_before);
@@ -92,25 +97,30 @@ TEST_F(KeyCache, KeysReplacedByAnotherProcessAreUsedAtOnce) {
 // so no stamp of the file tells the copy from the file. Repeated, as the
 // reuse depends on the file system's allocator.
 TEST_F(KeyCache, QuickSuccessiveReplacementsAreNeverMissed) {
+  const TKN_USER_CFG own = token_cfg(id_);
+  const Bytes own_key = mac_key();
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    const Bytes before = mac_key();
     in_child([this](TKN_USER_CFG& c) {
       // The first replacement here, the second by in_child.
       std::rotate(std::begin(c.MacK), std::begin(c.MacK) + 1, std::end(c.MacK));
       if (_swdev_SetTokenUserCFG(id_.c_str(), &c) != 0) _exit(1);
       std::rotate(std::begin(c.MacK), std::begin(c.MacK) + 1, std::end(c.MacK));
     });
-    const Bytes now = mac_key();
-    ASSERT_EQ(now, file_mac_key());
-    ASSERT_NE(now, before);
+    ASSERT_NE(file_mac_key(), own_key);
+    expect_refused();
+    if (HasFailure()) return;
+    // The token's own keys again, through the device, for the next round.
+    ASSERT_EQ(_swdev_SetTokenUserCFG(id_.c_str(), &own), 0u);
+    ASSERT_EQ(mac_key(), own_key);
   }
 }
 
 // A file changed by hand (rewritten in place, as an editor might: same
 // inode, same size) is not one of the device's writes: the copy is checked
 // against it at the next write of any token file, however soon, here another
-// token's by another process, and from then on its keys are used.
+// token's by another process, and from then on the session, whose token's
+// keys these are not, is refused.
 TEST_F(KeyCache, FileChangedByHandIsReadOnceATokenFileWriteFollows) {
   const std::string other = create_token();
   const Bytes before = mac_key();
@@ -137,9 +147,8 @@ TEST_F(KeyCache, FileChangedByHandIsReadOnceATokenFileWriteFollows) {
   int st = -1;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  const Bytes now = mac_key();
-  EXPECT_EQ(now, file_mac_key());
-  EXPECT_NE(now, before);
+  expect_refused();
+  EXPECT_NE(file_mac_key(), before);
 }
 
 std::string file_text(const std::filesystem::path& file) {
@@ -174,7 +183,8 @@ void copy_renamed_over(const std::filesystem::path& file, const std::string& tex
 // A token file restored by hand from another token's while the session holds
 // its keys: no writer of the device announces it, so the stamp stands as it
 // was; the session sees it by the file's own inode, change time and size at
-// its first use once the period it trusts its last look for is over.
+// its first use once the period it trusts its last look for is over, and is
+// refused (the file is another token's).
 TEST_F(KeyCache, FileReplacedByHandIsReadAfterOnePeriod) {
   const std::string other = create_token();
   const std::filesystem::path file = std::filesystem::path("./SwHsm") / id_ / "TknUser.cfg";
@@ -210,9 +220,8 @@ TEST_F(KeyCache, FileReplacedByHandIsReadAfterOnePeriod) {
     c.put(file, c.text);
     if (HasFatalFailure()) return;
     usleep(3000);  // past the period a look is trusted for
-    const Bytes now = mac_key();
-    EXPECT_EQ(now, file_mac_key());
-    EXPECT_NE(now, own_key);
+    expect_refused();
+    EXPECT_NE(file_mac_key(), own_key);
   }
 }
 
@@ -284,8 +293,8 @@ TEST_F(KeyCache, WithoutTheStampEveryUseChecksTheFile) {
 }
 
 // One call of the core checks the file once and keeps to what it saw; the
-// next call sees another process's replacement, and a file this process
-// writes counts at once, inside the call too.
+// next call sees another process's replacement (and refuses it), and a file
+// this process writes counts at once, inside the call too.
 TEST_F(KeyCache, OneCoreCallChecksOnceAndSeesItsOwnWritesAtOnce) {
   SWD_BeginCall();
   const Bytes before = mac_key();
@@ -295,23 +304,26 @@ TEST_F(KeyCache, OneCoreCallChecksOnceAndSeesItsOwnWritesAtOnce) {
   SWD_EndCall();
   EXPECT_EQ(mac_key(), before);
   SWD_EndCall();
-  const Bytes theirs = mac_key();
-  EXPECT_EQ(theirs, file_mac_key());
-  EXPECT_NE(theirs, before);
+  expect_refused();
 
   SWD_BeginCall();
-  EXPECT_EQ(mac_key(), theirs);
+  expect_refused();
   TKN_USER_CFG c = token_cfg(id_);
-  reverse_keys(c);
+  reverse_keys(c);  // the token's own keys
   ASSERT_EQ(_swdev_SetTokenUserCFG(id_.c_str(), &c), 0u);
   EXPECT_EQ(mac_key(), before);
+  reverse_keys(c);
+  ASSERT_EQ(_swdev_SetTokenUserCFG(id_.c_str(), &c), 0u);
+  expect_refused();
   SWD_EndCall();
 }
 
 // Threads of two sessions of the token reading the MAC key while another
-// thread replaces the token file again and again: every read is one of the
-// file's versions, and once the writer stops each session has the last.
-TEST_F(KeyCache, ThreadsReadingWhileTheFileIsReplacedSeeOnlyItsVersions) {
+// thread replaces the token file again and again, with another token's keys
+// and its own by turns: every read is the token's own key or a refusal,
+// never the other keys, and once the writer stops with the token's own
+// each session has them.
+TEST_F(KeyCache, ThreadsReadingWhileTheFileIsReplacedGetItsOwnKeysOrARefusal) {
   const ZEB_DEVICE_HANDLE other = open_token(id_);
   ASSERT_EQ(SWD_LoginTokenByPin(other, u8(sn_.c_str()), 16), 0u);
   const TKN_USER_CFG a = token_cfg(id_);
@@ -323,7 +335,8 @@ TEST_F(KeyCache, ThreadsReadingWhileTheFileIsReplacedSeeOnlyItsVersions) {
   auto reader = [&](ZEB_DEVICE_HANDLE s) {
     while (!done.load()) {
       Bytes k(32);
-      if (GetTknMacKey(s, k.data()) != 0 || (k != key_a && k != key_b)) ++bad;
+      const uint32_t rc = GetTknMacKey(s, k.data());
+      if (rc == 0 ? k != key_a : rc != SWD_ERR_SESSION_HANDLE) ++bad;
     }
   };
   std::thread t1(reader, s_), t2(reader, other);
@@ -351,9 +364,10 @@ TEST_F(KeyCache, PinChangedElsewhereKeepsTheKeys) {
   EXPECT_EQ(to_sw(blob), sw_before);
 }
 
-// A token deleted by another process: the next use of the copy fails, and
-// a token made again under the same id is used with its own keys.
-TEST_F(KeyCache, TokenDeletedByAnotherProcessIsAnErrorNotTheCopy) {
+// A token deleted by another process: the next use of the copy is refused,
+// and so is every use once a token is made again under the same id; a
+// session opened on that token uses its own keys.
+TEST_F(KeyCache, TokenDeletedByAnotherProcessIsRefusedNotTheCopy) {
   const Bytes before = mac_key();
   const TKN_USER_CFG cfg = token_cfg(id_);
   const pid_t pid = fork();
@@ -368,13 +382,17 @@ TEST_F(KeyCache, TokenDeletedByAnotherProcessIsAnErrorNotTheCopy) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   ASSERT_FALSE(std::filesystem::exists(std::filesystem::path("./SwHsm") / id_ / "TknUser.cfg"));
-  uint8_t k[32] = {};
-  EXPECT_NE(GetTknMacKey(s_, k), 0u);
+  expect_refused();
   TKN_USER_CFG again = cfg;
   reverse_keys(again);
   ASSERT_EQ(_swdev_SetTokenUserCFG(id_.c_str(), &again), 0u);
-  EXPECT_EQ(mac_key(), Bytes(again.MacK, again.MacK + 32));
-  EXPECT_NE(mac_key(), before);
+  expect_refused();
+  const ZEB_DEVICE_HANDLE fresh = open_token(id_);
+  ASSERT_EQ(SWD_LoginTokenByPin(fresh, u8(sn_.c_str()), 16), 0u);
+  Bytes k(32);
+  ASSERT_EQ(GetTknMacKey(fresh, k.data()), 0u);
+  EXPECT_EQ(k, Bytes(again.MacK, again.MacK + 32));
+  EXPECT_NE(k, before);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ using StampPlace = KeyCache;
 
 // A token file written with something else at the stamp: the write goes
 // on (no reader can trust what is not a stamp), the thing stays, named,
-// and the session sees the new keys.
+// and the session sees the new keys: another token's, which it refuses.
 TEST_F(StampPlace, SomethingElseAtTheStampStaysNamedAndHidesNoChange) {
   const Elsewhere e;
   for (const Stranger& s : kStrangers) {
@@ -99,9 +99,11 @@ TEST_F(StampPlace, SomethingElseAtTheStampStaysNamedAndHidesNoChange) {
     EXPECT_NE(r.text.find(std::string(kStamp) + s.named), std::string::npos) << r.text;
     EXPECT_EQ(fs::symlink_status(kStamp).type(), stood);
     e.expect_untouched();
-    const Bytes now = mac_key();
-    EXPECT_EQ(now, file_mac_key());
-    EXPECT_NE(now, before);
+    expect_refused();
+    // The token's own keys back (by another process: this one names the
+    // stamp's stranger to none of its children): the session serves again.
+    in_child(reverse_keys);
+    EXPECT_EQ(mac_key(), before);
   }
 }
 

@@ -1,7 +1,8 @@
 // The token files' change stamp under what is done to its file from outside
 // the system (a restore, a clean-up by hand, a full disk, a writer stopped):
 // a session never uses its copy of the token keys after another process
-// changed them, and nothing crashes.
+// changed them (other keys are another token's: the session is refused),
+// and nothing crashes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,7 +38,8 @@ int in_process(const std::function<int()>& body) {
 using Stamp = KeyCache;
 
 // Each act falls between the session's check of its copy and another
-// process's change of the keys; the next use has the new keys.
+// process's change of the keys; the next use is refused, and once the
+// token's own keys are back it serves again.
 TEST_F(Stamp, AChangeIsSeenWhateverWasDoneToTheStampFile) {
   struct Act {
     const char* what;
@@ -68,9 +70,9 @@ TEST_F(Stamp, AChangeIsSeenWhateverWasDoneToTheStampFile) {
     const Bytes before = mac_key();
     a.act();
     in_child(reverse_keys);
-    const Bytes now = mac_key();
-    EXPECT_EQ(now, file_mac_key());
-    EXPECT_NE(now, before);
+    expect_refused();
+    in_child(reverse_keys);
+    EXPECT_EQ(mac_key(), before);
   }
 }
 
@@ -89,7 +91,7 @@ TEST_F(Stamp, CutShortItCrashesNothingAndHidesNoChange) {
               }
               in_child(reverse_keys);
               uint8_t k[32] = {};
-              return GetTknMacKey(s_, k) == 0 && Bytes(k, k + 32) == file_mac_key() ? 0 : 2;
+              return GetTknMacKey(s_, k) == SWD_ERR_SESSION_HANDLE ? 0 : 2;
             }),
             0);
 }
@@ -120,9 +122,8 @@ TEST_F(Stamp, CountersBackWhereTheSessionSawThemHideNoChange) {
               return _swdev_SetTokenUserCFG(id_.c_str(), &c) == 0 ? 0 : 1;
             }),
             0);
-  const Bytes now = mac_key();
-  EXPECT_EQ(now, file_mac_key());
-  EXPECT_NE(now, before);
+  expect_refused();
+  EXPECT_NE(file_mac_key(), before);
 }
 
 // A hard link kept from before a change and moved back over the stamp after
@@ -132,9 +133,8 @@ TEST_F(Stamp, AnOldStampMovedBackHidesNoChange) {
   fs::create_hard_link(kStamp, "./SwHsm/stamp.kept");
   in_child(reverse_keys);
   fs::rename("./SwHsm/stamp.kept", kStamp);
-  const Bytes now = mac_key();
-  EXPECT_EQ(now, file_mac_key());
-  EXPECT_NE(now, before);
+  expect_refused();
+  EXPECT_NE(file_mac_key(), before);
 }
 
 // A writer that cannot replace the stamp (here the disk is full for it)
@@ -153,9 +153,8 @@ TEST_F(Stamp, AWriterThatCannotReplaceItRemovesIt) {
     reverse_keys(c);
   });
   EXPECT_FALSE(fs::exists(kStamp));
-  const Bytes now = mac_key();
-  EXPECT_EQ(now, file_mac_key());
-  EXPECT_NE(now, before);
+  expect_refused();
+  EXPECT_NE(file_mac_key(), before);
   // The next writer that can puts a stamp back.
   in_child(reverse_keys);
   EXPECT_TRUE(fs::is_regular_file(kStamp));

@@ -76,6 +76,17 @@ VRK_RV VRK_GetHsmSessionInfo(VRK_HANDLE hHsmSession, VRK_SESSION_INFO_PTR pHsmSe
 VRK_RV VRK_OpenTokenSession(VRK_HANDLE hHsm, VRK_TOKEN_ID* pTokenID, VRK_HANDLE_PTR phSession);
 VRK_RV VRK_CloseTokenSession(VRK_HANDLE hSession);
 VRK_RV VRK_GetTokenSessionInfo(VRK_HANDLE hSession, VRK_SESSION_INFO_PTR pSessionInfo);
+// Whether a token session still stands on the token it was opened on:
+// VRK_OK, or VRK_ERR_SESSION_HANDLE for a handle no session has and for a
+// session whose token was since deleted or made anew under its ID (a reset,
+// a re-initialisation, a deletion and a creation), by this process or
+// another. Such a session serves nothing of either token again (its login
+// included): close it. A software HSM tells at once, at no cost while the
+// token files' change stamp stands (no system call but one look at the
+// stamp and the token file every 2 ms of use); a secure element tells it
+// only once the device has refused the session in an operation. No HSM
+// mutex taken.
+VRK_RV VRK_CheckTokenSession(VRK_HANDLE hSession);
 VRK_RV VRK_LoginHsmByPin(VRK_HANDLE hHsmSession, VRK_UCHAR_PTR pPin, VRK_UINT32 u32PinLen);
 // The administrator login under the name the administration tool uses.
 VRK_RV VRK_LoginHsmAdminByPin(VRK_HANDLE hHsmSession, VRK_UCHAR_PTR pPin, VRK_UINT32 u32PinLen);
@@ -128,6 +139,11 @@ VRK_RV VRK_SetTokenSuperUserPin(VRK_HANDLE hSession, VRK_UCHAR_PTR pNewPin, VRK_
 VRK_RV VRK_GetTokenPolicy(VRK_HANDLE hSession, VRK_TOKEN_POLICY_PTR pTknPolicy);
 VRK_RV VRK_SetTokenPolicy(VRK_HANDLE hSession, VRK_TOKEN_POLICY_PTR pTknPolicy);
 VRK_RV VRK_UnlockTokenNormalUser(VRK_HANDLE hSession, VRK_TOKEN_ID* pTknId);
+// Re-initialises the token of a session whose super user is logged in: its
+// objects go, and its user PIN becomes its serial number. On a software HSM
+// the token is made anew (new keys): every other session of it, in any
+// process, ends (VRK_CheckTokenSession); a secure element's token keeps its
+// keys.
 VRK_RV VRK_ResetToken(VRK_HANDLE hSession);
 // The backup image is the device image plus 24 bytes (IV field and salt).
 VRK_RV VRK_BackupToken(VRK_HANDLE hSession, VRK_UCHAR_PTR pBackupPin, VRK_UINT32 u32BackupPinLen,

@@ -21,6 +21,26 @@ extern "C" {
 void SWD_BeginCall(void);
 void SWD_EndCall(void);
 
+// A token session stands on the token it was opened on, and on no token
+// made anew under its ID since (a reset's default token, one deleted and
+// created again, one re-initialised: told by the token's keys, which only
+// a making changes). 0 while it does; SWD_ERR_SESSION_HANDLE (0xB3) for a
+// handle no session has, and once the token's file is gone or holds another
+// token, in this process or another. Costs nothing but a look at the clock
+// while the token files' change stamp stands as at the session's last check
+// (a stat of the stamp and of the token file once per period); then the
+// file is read again. A file that cannot be read (busy, damaged) tells
+// nothing: 0.
+[[nodiscard]] uint32_t SWD_CheckTokenSession(ZEB_DEVICE_HANDLE hSession);
+
+// Gives the token of a session whose super user is logged in new keys (MK,
+// MacK), as a token made anew gets: for a re-initialisation, once its
+// objects are gone. The session goes on, on the token as it now is; every
+// other session of the token, here or in another process, ends
+// (SWD_CheckTokenSession). 0, SWD_ERR_CHANGE_UNFINISHED (written, its sync
+// not confirmed), or the failure before the write.
+[[nodiscard]] uint32_t SWD_RenewTokenKeys(ZEB_DEVICE_HANDLE hSession);
+
 // Whether the software device's tokens keep their objects in the software
 // store (the core's pairing for HSM type 1): then a token's creation makes
 // its store before the token list names it, a creation undone takes back
