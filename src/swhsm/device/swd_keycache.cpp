@@ -309,6 +309,31 @@ uint32_t session_token_check(const SessionPin& pin) {
   return 0;
 }
 
+namespace {
+
+// Out of descriptors, the sessions not in a call let go of their token
+// files; after a change, those whose token file is no longer the one kept
+// (a deleted token's, a token's made anew). A session in a call keeps its
+// own: it looks at its file before its next use anyway.
+void let_go(bool all) noexcept {
+  for (int slot = 0; static_cast<size_t>(slot) < SWD_MAX_SESSIONS; ++slot) {
+    if (!g_keys[slot].file.kept() || !try_slot_of_another(slot)) continue;
+    CachedKeys& c = g_keys[slot];
+    bool stands = !all && c.file.kept();
+    if (stands) {
+      char id[17] = {}, file[SWD_PATH_LEN];
+      std::memcpy(id, session_info(slot)->TknId, 16);
+      struct stat st{};
+      stands = token_cfg_file(id, file) == 0 && ::stat(file, &st) == 0 && c.file.is(st);
+    }
+    if (!stands) forget_session_keys(slot);
+    leave_slot_of_another(slot);
+  }
+}
+const bool g_lets_go = oxlu::on_let_go(let_go);
+
+}  // namespace
+
 bool in_core_call() noexcept { return t_depth > 0; }
 
 LocalTokenWrite::LocalTokenWrite() noexcept { g_local_writes.fetch_add(1, std::memory_order_acq_rel); }

@@ -19,6 +19,35 @@ ZEB_DEVICE_TOKEN_SESSION_INFO g_TknSessInfo[SWD_MAX_SESSIONS];
 std::recursive_mutex g_slot_mutex[SWD_MAX_SESSIONS];
 std::mutex g_open_mutex;
 
+// The slots this thread holds, and how many times over (a thread may take
+// its slot again in a nested call): a sweep from this thread passes them by.
+static_assert(SWD_MAX_SESSIONS <= 32);
+thread_local uint32_t t_held_slots = 0;
+thread_local uint8_t t_held_depth[SWD_MAX_SESSIONS];
+
+void take_slot(size_t s) {
+  g_slot_mutex[s].lock();
+  ++t_held_depth[s];
+  t_held_slots |= 1u << s;
+}
+
+void leave_slot(size_t s) {
+  if (--t_held_depth[s] == 0) t_held_slots &= ~(1u << s);
+  g_slot_mutex[s].unlock();
+}
+
+// A slot's mutex held for a scope.
+class SlotGuard {
+ public:
+  explicit SlotGuard(size_t s) : s_(s) { take_slot(s_); }
+  ~SlotGuard() { leave_slot(s_); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  size_t s_;
+};
+
 bool slot_ok(uint8_t slot) { return slot < SWD_MAX_SESSIONS; }
 
 int free_slot() {
@@ -41,7 +70,7 @@ int open_slot(ZEB_DEVICE_HANDLE_PTR out, Fill fill) {
   for (size_t i = 0; i < SWD_MAX_SESSIONS; ++i) taken[i] = g_hSessTkn[i].load();
   uint32_t h = 0;
   if (!random_handle(&h, taken, SWD_MAX_SESSIONS)) return -2;
-  std::lock_guard<std::recursive_mutex> slot_guard(g_slot_mutex[s]);
+  const SlotGuard slot_guard(s);
   fill(static_cast<uint8_t>(s));
   g_hSessTkn[s].store(h);
   *out = h;
@@ -86,21 +115,31 @@ int session_slot(ZEB_DEVICE_HANDLE h) {
 SessionPin::SessionPin(ZEB_DEVICE_HANDLE h) noexcept {
   const int s = session_slot(h);
   if (s < 0) return;
-  g_slot_mutex[s].lock();
+  take_slot(static_cast<size_t>(s));
   // Closed (and perhaps reopened) while we waited: not this session.
   if (g_hSessTkn[s].load() != h) {
-    g_slot_mutex[s].unlock();
+    leave_slot(static_cast<size_t>(s));
     return;
   }
   slot_ = s;
 }
 
 SessionPin::~SessionPin() {
-  if (slot_ >= 0) g_slot_mutex[slot_].unlock();
+  if (slot_ >= 0) leave_slot(static_cast<size_t>(slot_));
 }
 
-SlotLock::SlotLock(int slot) noexcept : slot_(slot) { g_slot_mutex[slot_].lock(); }
-SlotLock::~SlotLock() { g_slot_mutex[slot_].unlock(); }
+SlotLock::SlotLock(int slot) noexcept : slot_(slot) { take_slot(static_cast<size_t>(slot_)); }
+SlotLock::~SlotLock() { leave_slot(static_cast<size_t>(slot_)); }
+
+bool try_slot_of_another(int slot) noexcept {
+  const auto s = static_cast<size_t>(slot);
+  if ((t_held_slots & (1u << s)) != 0 || !g_slot_mutex[s].try_lock()) return false;
+  ++t_held_depth[s];
+  t_held_slots |= 1u << s;
+  return true;
+}
+
+void leave_slot_of_another(int slot) noexcept { leave_slot(static_cast<size_t>(slot)); }
 
 ZEB_DEVICE_TOKEN_SESSION_INFO* session_info(int slot) {
   return slot >= 0 && static_cast<size_t>(slot) < SWD_MAX_SESSIONS ? &g_TknSessInfo[slot] : nullptr;
@@ -108,7 +147,7 @@ ZEB_DEVICE_TOKEN_SESSION_INFO* session_info(int slot) {
 
 void close_all_sessions() {
   for (size_t i = 0; i < SWD_MAX_SESSIONS; ++i) {
-    std::lock_guard<std::recursive_mutex> guard(g_slot_mutex[i]);
+    const SlotGuard guard(i);
     forget_session_keys(static_cast<int>(i));
     forget_session_token(static_cast<int>(i));
     g_hSessTkn[i].store(0);
@@ -123,6 +162,8 @@ extern "C" void SWD_ForgetParentState(void) {
   for (auto& h : g_hSessTkn) h.store(0);
   std::memset(g_TknSessInfo, 0, sizeof g_TknSessInfo);
   oxlu::renew(g_slot_mutex);
+  t_held_slots = 0;
+  std::memset(t_held_depth, 0, sizeof t_held_depth);
   oxlu::renew(g_open_mutex);
   forget_parent_keys();
   forget_parent_tokens();
@@ -134,7 +175,7 @@ extern "C" void SWD_ForgetParentState(void) {
 extern "C" uint32_t _swdev_SetHsmSessInfo(uint8_t slot, uint8_t status, const ZEB_DEVICE_HSM_SN* HsmSn,
                                           const uint8_t* HsmLabel) {
   if (!slot_ok(slot)) return SWD_ERR_SESSION_HANDLE;
-  std::lock_guard<std::recursive_mutex> guard(g_slot_mutex[slot]);
+  const SlotGuard guard(slot);
   forget_session_keys(slot);
   forget_session_token(slot);  // an HSM session stands on no token
   ZEB_DEVICE_TOKEN_SESSION_INFO& r = g_TknSessInfo[slot];
@@ -148,14 +189,14 @@ extern "C" uint32_t _swdev_SetHsmSessInfo(uint8_t slot, uint8_t status, const ZE
 
 extern "C" uint32_t _swdev_GetHsmSessInfo(uint8_t slot, ZEB_DEVICE_TOKEN_SESSION_INFO* pInfo) {
   if (!slot_ok(slot) || pInfo == nullptr) return SWD_ERR_SESSION_HANDLE;
-  std::lock_guard<std::recursive_mutex> guard(g_slot_mutex[slot]);
+  const SlotGuard guard(slot);
   *pInfo = g_TknSessInfo[slot];
   return 0;
 }
 
 extern "C" uint32_t _swdev_SetHsmSessStatus(uint8_t slot, uint8_t status) {
   if (!slot_ok(slot)) return SWD_ERR_SESSION_HANDLE;
-  std::lock_guard<std::recursive_mutex> guard(g_slot_mutex[slot]);
+  const SlotGuard guard(slot);
   forget_session_keys(slot);
   uint8_t& s = g_TknSessInfo[slot].SessStatus;
   s = status == ZEB_DEVICE_SESS_IDLE ? uint8_t{ZEB_DEVICE_SESS_IDLE} : static_cast<uint8_t>(s | status);
@@ -164,7 +205,7 @@ extern "C" uint32_t _swdev_SetHsmSessStatus(uint8_t slot, uint8_t status) {
 
 extern "C" uint32_t _swdev_GetHsmSessStatus(uint8_t slot, uint8_t* pStatus) {
   if (!slot_ok(slot) || pStatus == nullptr) return SWD_ERR_SESSION_HANDLE;
-  std::lock_guard<std::recursive_mutex> guard(g_slot_mutex[slot]);
+  const SlotGuard guard(slot);
   *pStatus = g_TknSessInfo[slot].SessStatus;
   return 0;
 }
@@ -173,7 +214,7 @@ extern "C" int _swdev_GetHsmSessionIndex(ZEB_DEVICE_HANDLE handle) { return sess
 
 extern "C" uint32_t _swdev_SetTokenSessInfo(uint8_t slot, uint8_t status, const char* TknId, const char* TknLabel) {
   if (!slot_ok(slot)) return SWD_ERR_SESSION_HANDLE;
-  std::lock_guard<std::recursive_mutex> guard(g_slot_mutex[slot]);
+  const SlotGuard guard(slot);
   forget_session_keys(slot);
   ZEB_DEVICE_TOKEN_SESSION_INFO& r = g_TknSessInfo[slot];
   std::memset(&r, 0, sizeof r);
@@ -191,7 +232,7 @@ extern "C" uint32_t _swdev_GetTokenSessInfo(uint8_t slot, ZEB_DEVICE_TOKEN_SESSI
 
 extern "C" uint32_t _swdev_SetTokenSessStatus(uint8_t slot, uint8_t status) {
   if (!slot_ok(slot)) return SWD_ERR_SESSION_HANDLE;
-  std::lock_guard<std::recursive_mutex> guard(g_slot_mutex[slot]);
+  const SlotGuard guard(slot);
   forget_session_keys(slot);
   g_TknSessInfo[slot].SessStatus = status;
   return 0;

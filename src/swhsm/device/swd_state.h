@@ -105,6 +105,12 @@ class SlotLock {
   int slot_;
 };
 
+// Takes a slot's mutex only when no thread holds it, this one included: for
+// a sweep that must neither wait for a session in a call nor touch the one
+// its own thread is in. True when taken (leave it with the other).
+[[nodiscard]] bool try_slot_of_another(int slot) noexcept;
+void leave_slot_of_another(int slot) noexcept;
+
 // Frees every device session slot (device finalisation).
 void close_all_sessions();
 
