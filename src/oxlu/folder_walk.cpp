@@ -79,6 +79,7 @@ class Walk {
   void show(const char* name, size_t n, char (&out)[kFolderPathMax]);
   void folder_shown(const char* at, char (&out)[kFolderPathMax]);
   [[nodiscard]] int take(int fd, const struct stat& st);
+  [[nodiscard]] int take_root();
   [[nodiscard]] int follow(int link_fd, const struct stat& link, const char* at, const char* folder);
   [[nodiscard]] int settle_targets();
   [[nodiscard]] int make_level(const char* name, const char* at);
@@ -123,6 +124,17 @@ int Walk::take(int fd, const struct stat& st) {
   cur_ = fd;
   cur_st_ = st;
   return OXLU_OK;
+}
+
+// An absolute path, or a link's target, starts again at "/".
+int Walk::take_root() {
+  const int root = open_with_room([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  struct stat st {};
+  if (root < 0 || ::fstat(root, &st) != 0) {
+    close_owned(root);
+    return OXLU_E_IO;
+  }
+  return take(root, st);
 }
 
 // Once a link's target is walked, what it led to must be its holder's.
@@ -194,15 +206,7 @@ int Walk::follow(int link_fd, const struct stat& link, const char* at, const cha
     put(p.at, "%s", at);
     put(p.folder, "%s", folder);
   }
-  if (target[0] == '/') {
-    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat st {};
-    if (root < 0 || ::fstat(root, &st) != 0) {
-      close_owned(root);
-      return OXLU_E_IO;
-    }
-    return take(root, st);
-  }
+  if (target[0] == '/') return take_root();
   return OXLU_OK;
 }
 
@@ -237,13 +241,7 @@ int Walk::run(int from, const struct stat& from_st, const char* path, const char
   len_ = n;
   cur_st_ = from_st;
   if (path[0] == '/') {
-    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat st {};
-    if (root < 0 || ::fstat(root, &st) != 0) {
-      close_owned(root);
-      return OXLU_E_IO;
-    }
-    (void)take(root, st);
+    if (const int rc = take_root(); rc != OXLU_OK) return rc;
   } else {
     cur_ = from;  // not owned: taken over by the first level
     if (from != AT_FDCWD) {

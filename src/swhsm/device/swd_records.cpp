@@ -310,28 +310,31 @@ uint32_t write_locked(const oxlu::WriteLock& lock, const RecordRules& r, const v
 
 }  // namespace
 
-int read_text_file(const char* path, quarzel::SecretBytes* out) {
+namespace {
+
+// A whole file into wiped memory through `read` (one of the file layer's
+// whole-file reads).
+template <class Read>
+int read_whole(quarzel::SecretBytes* out, Read&& read) {
   if (!quarzel::try_assign(*out, kMaxFile)) return kNoMemory;
   size_t len = 0;
-  const int rc = oxlu_read_file(path, out->data(), out->size(), &len);
+  const int rc = read(out->data(), out->size(), &len);
   out->resize(rc == OXLU_OK ? len : 0);
   return rc;
+}
+
+}  // namespace
+
+int read_text_file(const char* path, quarzel::SecretBytes* out) {
+  return read_whole(out, [&](void* buf, size_t cap, size_t* len) { return oxlu_read_file(path, buf, cap, len); });
 }
 
 int read_text_file(oxlu::At at, quarzel::SecretBytes* out) {
-  if (!quarzel::try_assign(*out, kMaxFile)) return kNoMemory;
-  size_t len = 0;
-  const int rc = oxlu::read_file(at, out->data(), out->size(), &len);
-  out->resize(rc == OXLU_OK ? len : 0);
-  return rc;
+  return read_whole(out, [&](void* buf, size_t cap, size_t* len) { return oxlu::read_file(at, buf, cap, len); });
 }
 
 int read_own_file(oxlu::At at, quarzel::SecretBytes* out) {
-  if (!quarzel::try_assign(*out, kMaxFile)) return kNoMemory;
-  size_t len = 0;
-  const int rc = oxlu::read_own_file(at, out->data(), out->size(), &len);
-  out->resize(rc == OXLU_OK ? len : 0);
-  return rc;
+  return read_whole(out, [&](void* buf, size_t cap, size_t* len) { return oxlu::read_own_file(at, buf, cap, len); });
 }
 
 uint32_t read_error(int rc, uint32_t file_code) { return rc == kNoMemory ? SWD_ERR_HOST_MEMORY : file_code; }
