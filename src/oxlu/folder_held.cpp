@@ -139,18 +139,19 @@ Folder::~Folder() {
   if (kept_.kept()) {
     kept_.release();
   } else if (intact()) {
-    ::close(fd_);
+    ::close(fd());
   }
 }
 
 bool Folder::intact() const noexcept {
-  if (fd_ < 0 || process_ != this_process()) return false;
+  const int fd = fd_.load(std::memory_order_relaxed);
+  if (fd < 0 || process_ != this_process()) return false;
   if (kept_.kept()) {
     if (kept_.fd() >= 0) return true;
-  } else if (struct stat st {}; ::fstat(fd_, &st) == 0 && is(st)) {
+  } else if (struct stat st {}; ::fstat(fd, &st) == 0 && is(st)) {
     return true;
   }
-  fd_ = -1;  // its number is another file's now: never used or closed again
+  fd_.store(-1, std::memory_order_relaxed);  // its number is another file's now: never used or closed again
   return false;
 }
 

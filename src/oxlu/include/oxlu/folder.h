@@ -65,7 +65,7 @@ class Folder {
   ~Folder();
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
-  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] int fd() const noexcept { return fd_.load(std::memory_order_relaxed); }
   [[nodiscard]] bool kept() const noexcept { return kept_.kept(); }
   [[nodiscard]] const char* path() const noexcept { return path_; }
   // Its owner, as last seen (an owner changed meanwhile is seen at the next
@@ -87,7 +87,7 @@ class Folder {
   [[nodiscard]] bool intact() const noexcept;
 
  private:
-  mutable int fd_;  // its own, or the kept one's number
+  mutable std::atomic<int> fd_;  // its own, or the kept one's number
   KeptFd kept_;
   dev_t dev_;
   ino_t ino_;
