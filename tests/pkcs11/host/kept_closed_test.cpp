@@ -143,7 +143,9 @@ class KeptAfterAClose : public P11Test, public ::testing::WithParamInterface<Cas
       Bytes got;
       const CK_RV rv = kept::value_of(p11, s[label[1] - '0'], h, &got);
       if (rv != CKR_OK) return std::string(when) + ": reading " + label + ": " + kept::rv_text(rv);
-      if (got != value_of_label(label)) return std::string(when) + ": " + label + " read as \"" + std::string(got.begin(), got.end()) + "\"";
+      if (got != value_of_label(label)) {
+        return std::string(when) + ": " + label + " read as \"" + std::string(got.begin(), got.end()) + "\"";
+      }
     }
     return "";
   }
@@ -197,7 +199,9 @@ class KeptAfterAClose : public P11Test, public ::testing::WithParamInterface<Cas
     if (!ok) return std::string("the host could not open its own: ") + std::strerror(errno);
     // And more of its own, at the lowest numbers left.
     for (size_t i = own->size(); own->size() < kHostOwns; ++i) {
-      if (!(i % 2 == 0 ? own->pipe_at_lowest() : own->open_at(-1, own_name("f", 100 + i), false, bytes_of(100 + i), true))) {
+      const bool opened = i % 2 == 0 ? own->pipe_at_lowest()
+                                     : own->open_at(-1, own_name("f", 100 + i), false, bytes_of(100 + i), true);
+      if (!opened) {
         return "the host could not open more of its own";
       }
     }

@@ -176,7 +176,8 @@ class HostChild {
   // of what it wrote, or at its limit.
   bool read_some() {
     if (up_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{up_, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(left.count() < 100 ? left.count() : 100));
