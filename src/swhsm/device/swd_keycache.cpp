@@ -313,11 +313,13 @@ namespace {
 
 // Out of descriptors, the sessions not in a call let go of their token
 // files; after a change, those whose token file is no longer the one kept
-// (a deleted token's, a token's made anew). A session in a call keeps its
-// own: it looks at its file before its next use anyway.
+// (a deleted token's, a token's made anew), and every session the stamp it
+// keeps, once another has taken its name (the session then looks at its
+// token file at its next use, as it would anyway). A session in a call
+// keeps its own: it looks at its file before its next use anyway.
 void let_go(bool all) noexcept {
   for (int slot = 0; static_cast<size_t>(slot) < SWD_MAX_SESSIONS; ++slot) {
-    if (!g_keys[slot].file.kept() || !try_slot_of_another(slot)) continue;
+    if ((!g_keys[slot].file.kept() && !g_keys[slot].stamp.held()) || !try_slot_of_another(slot)) continue;
     CachedKeys& c = g_keys[slot];
     bool stands = !all && c.file.kept();
     if (stands) {
@@ -326,7 +328,11 @@ void let_go(bool all) noexcept {
       struct stat st{};
       stands = token_cfg_file(id, file) == 0 && ::stat(file, &st) == 0 && c.file.is(st);
     }
-    if (!stands) forget_session_keys(slot);
+    if (!stands) {
+      forget_session_keys(slot);
+    } else if (c.stamp.held() && !stamp_at_its_name(c.stamp)) {
+      c.stamp.forget();
+    }
     leave_slot_of_another(slot);
   }
 }

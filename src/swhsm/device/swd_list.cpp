@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "digest.h"
 #include "oxlu/file.h"
+#include "oxlu/kept.h"
 #include "oxlu/notice.h"
 #include "swd_list.h"
 #include "swd_records.h"
@@ -26,6 +28,15 @@ constexpr uint8_t kNoId[16] = {};
 constexpr char kDefaultLabel[] = "ZEB-Default-Token-Label";
 
 uint32_t list_path(char (&path)[SWD_PATH_LEN]) { return hsm_file(HsmFile::token_list, path); }
+
+// The list as this process last read it (a hash of its text; 0: not read).
+std::atomic<uint64_t> g_list_read{0};
+
+uint64_t text_hash(const quarzel::SecretBytes& text) {
+  uint64_t h = 0xcbf29ce484222325u;  // FNV-1a: a change seen, not a secret kept
+  for (const uint8_t b : text) h = (h ^ b) * 0x100000001b3u;
+  return h | 1;
+}
 
 // Reads the list's text. The entries an editor's hand left whole are served;
 // what is not (an entry without its serial number or label, a duplicate, one
@@ -217,6 +228,11 @@ ListRead read_token_list(TokenList* out, uint32_t* code) {
     return rc == OXLU_E_NOENT ? ListRead::missing : ListRead::failed;
   }
   parse_token_list(text, hsm, path, out);
+  // Another list than the one read last: a token deleted or made anew,
+  // whose files and folders this process may keep, open and gone.
+  const uint64_t now = text_hash(text);
+  const uint64_t was = g_list_read.exchange(now, std::memory_order_relaxed);
+  if (was != 0 && was != now) oxlu::let_go_of_moved();
   return ListRead::ok;
 }
 

@@ -109,6 +109,12 @@ StampSeen stamp_look() {
   return s;
 }
 
+bool stamp_at_its_name(const StampSeen& s) {
+  char file[SWD_PATH_LEN];
+  struct stat st{};
+  return stamp_path(file) == 0 && ::lstat(file, &st) == 0 && S_ISREG(st.st_mode) && s.file.is(st);
+}
+
 bool stamp_stands(StampSeen& s, bool* looked) {
   *looked = false;
   if (!s.held()) return false;

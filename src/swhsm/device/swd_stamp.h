@@ -31,6 +31,9 @@ struct StampSeen {
 };
 // The stamp as it stands: held when no write is under way, else empty.
 [[nodiscard]] StampSeen stamp_look();
+// Whether the stamp's name still leads to the file `s` keeps (no look at
+// its times): one renamed over since holds nothing worth its descriptor.
+[[nodiscard]] bool stamp_at_its_name(const StampSeen& s);
 // Whether the stamp still stands as seen (a system call at most once a
 // period). `looked` tells whether this call looked at the file: a stamp that
 // stands then starts a new period.

@@ -113,8 +113,11 @@ uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int*
     // leads there.
     std::shared_ptr<const HeldFolder> held = find_held(p->dir);
     if (!held || held->folder != folder) {
+      // Held for this call only where the share of kept descriptors is
+      // spent.
+      const bool kept = folder->kept();
       held = std::make_shared<const HeldFolder>(std::move(folder));
-      keep_held(p->dir, held);
+      if (kept) keep_held(p->dir, held);
     }
     use(p, *held);
     *out = std::move(held);

@@ -87,6 +87,9 @@ uint32_t lock_to_read(const PERSISTENCY_INPUT& in, Opened* o, LockWait wait) {
   if (rv == STO_ERR_NOT_FOUND) return name_missing_folder(o->paths, err);
   if (rv != STO_OK) return rv;
   if (!o->lock.record_slot_used() && !legacy_record_exists(o->paths)) {
+    // Changed by another meanwhile: what this process keeps of objects it
+    // removed or replaced goes now, not at the next change of its own.
+    o->folder->reads.note_found(o->paths, o->lock);
     o->clear = true;
     return STO_OK;
   }
