@@ -10,6 +10,7 @@
 #include "oxlu/notice.h"
 #include "swd_change.h"
 #include "swd_records.h"
+#include "swd_stamp.h"
 
 using namespace swd;
 
@@ -57,6 +58,7 @@ extern "C" uint32_t SWD_Finalize(ZEB_DEVICE_HANDLE hHsm) {
   close_all_sessions();
   // A fresh start holds no folder: one moved meanwhile is judged anew.
   oxlu::forget_held_folders();
+  forget_last_stamp();
   const HSM_ADMIN_CFG none{};
   (void)_swdev_SetHsmInfo(&none);  // clears the cache; cannot fail
   return 0;

@@ -364,6 +364,34 @@ void forget_session_keys(int slot) {
   quarzel::secure_wipe(c.mk.data(), SWD_KEY_LEN);
 }
 
+void drop_session_keys(int slot) {
+  if (slot < 0 || static_cast<size_t>(slot) >= SWD_MAX_SESSIONS) return;
+  CachedKeys& c = g_keys[slot];
+  // What the last check found stands as long as the stamp does: the
+  // session's token is known without the keys.
+  const bool watched = c.watched || c.file.kept();
+  c.file.release();
+  quarzel::secure_wipe(c.digest.data(), 32);
+  c.len = 0;
+  quarzel::secure_wipe(c.mac.data(), SWD_KEY_LEN);
+  quarzel::secure_wipe(c.mk.data(), SWD_KEY_LEN);
+  c.watched = watched && c.stamp.held();
+}
+
+uint64_t token_writes_now() { return g_local_writes.load(std::memory_order_acquire); }
+
+void watch_session_token(int slot, StampSeen stamp, const struct stat& st, uint64_t writes) {
+  if (slot < 0 || static_cast<size_t>(slot) >= SWD_MAX_SESSIONS || !stamp.held()) return;
+  CachedKeys& c = g_keys[slot];
+  c.watched = true;
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
+  note_change_time(c, st);
+  c.checked_in = t_call;
+  c.writes_seen = writes;
+  c.stamp = std::move(stamp);
+}
+
 void forget_parent_keys() {
   // Not forget_session_keys: a descriptor number the parent had closed just
   // before the fork may already name one of this process's own files.

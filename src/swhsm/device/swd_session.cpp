@@ -6,6 +6,8 @@
 
 #include "oxlu/process.h"
 #include "provider/swc_internal.h"
+#include "swd_records.h"
+#include "swd_stamp.h"
 #include "swd_state.h"
 
 namespace swd {
@@ -166,6 +168,7 @@ extern "C" void SWD_ForgetParentState(void) {
   std::memset(t_held_depth, 0, sizeof t_held_depth);
   oxlu::renew(g_open_mutex);
   forget_parent_keys();
+  forget_parent_stamp();
   forget_parent_tokens();
   forget_parent_device();
 }
@@ -197,7 +200,7 @@ extern "C" uint32_t _swdev_GetHsmSessInfo(uint8_t slot, ZEB_DEVICE_TOKEN_SESSION
 extern "C" uint32_t _swdev_SetHsmSessStatus(uint8_t slot, uint8_t status) {
   if (!slot_ok(slot)) return SWD_ERR_SESSION_HANDLE;
   const SlotGuard guard(slot);
-  forget_session_keys(slot);
+  drop_session_keys(slot);
   uint8_t& s = g_TknSessInfo[slot].SessStatus;
   s = status == ZEB_DEVICE_SESS_IDLE ? uint8_t{ZEB_DEVICE_SESS_IDLE} : static_cast<uint8_t>(s | status);
   return 0;
@@ -215,8 +218,16 @@ extern "C" int _swdev_GetHsmSessionIndex(ZEB_DEVICE_HANDLE handle) { return sess
 extern "C" uint32_t _swdev_SetTokenSessInfo(uint8_t slot, uint8_t status, const char* TknId, const char* TknLabel) {
   if (!slot_ok(slot)) return SWD_ERR_SESSION_HANDLE;
   const SlotGuard guard(slot);
-  forget_session_keys(slot);
   ZEB_DEVICE_TOKEN_SESSION_INFO& r = g_TknSessInfo[slot];
+  // A login or logout names the token the session stands on: what its last
+  // check found of that token stands. Any other record starts afresh.
+  char now[16] = {};
+  if (TknId != nullptr) std::memcpy(now, TknId, text_len(reinterpret_cast<const uint8_t*>(TknId), 16));
+  if (TknId != nullptr && std::memcmp(now, r.TknId, sizeof now) == 0) {
+    drop_session_keys(slot);
+  } else {
+    forget_session_keys(slot);
+  }
   std::memset(&r, 0, sizeof r);
   r.SessStatus = status;
   if (TknId != nullptr) std::memcpy(r.TknId, TknId, text_len(reinterpret_cast<const uint8_t*>(TknId), 16));
@@ -233,7 +244,7 @@ extern "C" uint32_t _swdev_GetTokenSessInfo(uint8_t slot, ZEB_DEVICE_TOKEN_SESSI
 extern "C" uint32_t _swdev_SetTokenSessStatus(uint8_t slot, uint8_t status) {
   if (!slot_ok(slot)) return SWD_ERR_SESSION_HANDLE;
   const SlotGuard guard(slot);
-  forget_session_keys(slot);
+  drop_session_keys(slot);
   g_TknSessInfo[slot].SessStatus = status;
   return 0;
 }
@@ -308,6 +319,13 @@ extern "C" uint32_t SWD_OpenTokenSession(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKE
   if (TknID == nullptr || phSession == nullptr) return SWD_ERR_ARGUMENTS;
   char id[17] = {};
   std::memcpy(id, TknID, text_len(TknID, 16));
+  // The stamp, then the file's identity, then its bytes: the session's
+  // next checks look at no more than the stamp while it stands.
+  const uint64_t writes = token_writes_now();
+  StampSeen stamp = stamp_look();
+  char file[SWD_PATH_LEN];
+  struct stat st{};
+  const bool seen = stamp.held() && token_cfg_file(id, file) == 0 && ::stat(file, &st) == 0;
   Wiped<TKN_USER_CFG> cfg;
   if (_swdev_GetTokenUserCFG(id, cfg.get()) != 0) return SWD_ERR_FAILED;
   char label[33] = {};
@@ -320,6 +338,7 @@ extern "C" uint32_t SWD_OpenTokenSession(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKE
   const int s = open_slot(phSession, [&](uint8_t slot) {
     (void)_swdev_SetTokenSessInfo(slot, ZEB_DEVICE_SESS_IDLE, id, label);  // a held slot: cannot fail
     noted = note_session_token(slot, cfg.MacK, cfg.MK);
+    if (noted && seen) watch_session_token(slot, std::move(stamp), st, writes);
   });
   if (s < 0) return SWD_ERR_FAILED;
   if (!noted) {
@@ -338,6 +357,7 @@ extern "C" uint32_t SWD_CloseTokenSession(ZEB_DEVICE_HANDLE hSession) {
   std::memcpy(label, r.TknLabel, 32);
   // A held slot: the update cannot fail.
   (void)_swdev_SetTokenSessInfo(static_cast<uint8_t>(pin.slot()), ZEB_DEVICE_SESS_IDLE, id, label);
+  forget_session_keys(pin.slot());
   forget_session_token(pin.slot());
   g_hSessTkn[pin.slot()].store(0);
   return 0;

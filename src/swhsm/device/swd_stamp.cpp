@@ -33,11 +33,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "oxlu/file.h"
 #include "oxlu/held_locks.h"
 #include "oxlu/kept.h"
 #include "oxlu/notice.h"
+#include "oxlu/process.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
 
@@ -74,7 +77,7 @@ bool read_counters(int fd, Counters* c) {
 }
 
 bool same_file(const struct stat& st, const StampSeen& s) {
-  return S_ISREG(st.st_mode) && s.file.is(st) && st.st_ctim.tv_sec == s.ctime.tv_sec &&
+  return S_ISREG(st.st_mode) && s.file->is(st) && st.st_ctim.tv_sec == s.ctime.tv_sec &&
          st.st_ctim.tv_nsec == s.ctime.tv_nsec;
 }
 
@@ -84,9 +87,38 @@ void sleep_until(int64_t t_ns) {
   }
 }
 
+// The process's last look at a settled stamp, shared by the sessions.
+std::mutex g_last_mutex;
+StampSeen g_last;
+
+bool looks_same(const StampSeen& s) {
+  char file[SWD_PATH_LEN];
+  struct stat st{};
+  return stamp_path(file) == 0 && ::lstat(file, &st) == 0 && same_file(st, s);
+}
+
+// Out of descriptors, the last look goes; after a change, once its file no
+// longer stands at the stamp's name.
+void let_go(bool all) noexcept {
+  StampSeen dropped;  // let go of once the lock is
+  std::lock_guard<std::mutex> guard(g_last_mutex);
+  if (!g_last.held()) return;
+  if (all || !looks_same(g_last)) dropped = std::move(g_last);
+}
+const bool g_lets_go = oxlu::on_let_go(let_go);
+
 }  // namespace
 
 StampSeen stamp_look() {
+  StampSeen last;
+  {
+    std::lock_guard<std::mutex> guard(g_last_mutex);
+    last = g_last;
+  }
+  if (const int64_t t0 = now_ns(); last.held() && looks_same(last)) {
+    last.verified_ns = t0;
+    return last;
+  }
   StampSeen s;
   const int64_t t0 = now_ns();  // before the look: the period starts no later than it
   oxlu::FolderRef hsm;
@@ -98,21 +130,37 @@ StampSeen stamp_look() {
   });
   if (fd < 0) return s;
   Counters c{};
+  std::shared_ptr<oxlu::KeptFd> kept(new (std::nothrow) oxlu::KeptFd);
   // Kept only where the share of kept descriptors leaves room: without it,
   // every use reads the token file.
-  if (!read_counters(fd, &c) || c.begun != c.ended || !s.file.adopt(fd, st)) {
+  if (!kept || !read_counters(fd, &c) || c.begun != c.ended || !kept->adopt(fd, st)) {
     oxlu::close_held_lock(fd);
     return s;
   }
+  s.file = std::move(kept);
   s.ctime = st.st_ctim;
   s.verified_ns = t0;
+  std::lock_guard<std::mutex> guard(g_last_mutex);
+  g_last = s;
   return s;
+}
+
+void forget_last_stamp() {
+  StampSeen dropped;
+  std::lock_guard<std::mutex> guard(g_last_mutex);
+  dropped = std::move(g_last);
+}
+
+void forget_parent_stamp() {
+  // Dropped, never ended: a thread of the parent may have held the lock.
+  oxlu::renew(g_last_mutex);
+  oxlu::renew(g_last);
 }
 
 bool stamp_at_its_name(const StampSeen& s) {
   char file[SWD_PATH_LEN];
   struct stat st{};
-  return stamp_path(file) == 0 && ::lstat(file, &st) == 0 && S_ISREG(st.st_mode) && s.file.is(st);
+  return stamp_path(file) == 0 && ::lstat(file, &st) == 0 && S_ISREG(st.st_mode) && s.file->is(st);
 }
 
 bool stamp_stands(StampSeen& s, bool* looked) {

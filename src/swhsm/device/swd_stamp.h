@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 #include "oxlu/file.h"
 #include "oxlu/folder.h"
@@ -16,21 +17,25 @@ namespace swd {
 
 
 // A reader's record of a settled stamp, with the stamp file kept open (so
-// that its inode number cannot pass to another file). Move-only; closes what
-// it holds.
+// that its inode number cannot pass to another file): one descriptor for
+// every record of the same look, shared.
 struct StampSeen {
-  StampSeen() = default;
-  StampSeen(StampSeen&& o) noexcept = default;
-  StampSeen& operator=(StampSeen&& o) noexcept = default;
-  void forget() noexcept { file.release(); }
-  [[nodiscard]] bool held() const noexcept { return file.kept(); }
+  void forget() noexcept { file.reset(); }
+  [[nodiscard]] bool held() const noexcept { return file && file->kept(); }
 
-  oxlu::KeptFd file;
+  std::shared_ptr<const oxlu::KeptFd> file;
   timespec ctime{};
   int64_t verified_ns = 0;  // monotonic time before the path was last seen naming it
 };
-// The stamp as it stands: held when no write is under way, else empty.
+// The stamp as it stands: held when no write is under way, else empty. The
+// process's last look's descriptor serves while the path still names that
+// same, unchanged file (one stat).
 [[nodiscard]] StampSeen stamp_look();
+// The process's last look let go of (a finalisation).
+void forget_last_stamp();
+// In a child: the parent's last look is forgotten (its descriptor was
+// closed as the child began).
+void forget_parent_stamp();
 // Whether the stamp's name still leads to the file `s` keeps (no look at
 // its times): one renamed over since holds nothing worth its descriptor.
 [[nodiscard]] bool stamp_at_its_name(const StampSeen& s);

@@ -2,6 +2,8 @@
 // token keys a session keeps: private to the device.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +155,17 @@ uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk);
 [[nodiscard]] bool token_file_gone(const char* id);
 // Wipes a slot's copy of its token's keys (the slot's record changed).
 void forget_session_keys(int slot);
+// Wipes a slot's copy of its token's keys and keeps what its last check
+// found of its token (the session's login changed, not its token).
+void drop_session_keys(int slot);
+// This process's count of its own token file writes, taken before a look at
+// a token file.
+[[nodiscard]] uint64_t token_writes_now();
+struct StampSeen;  // swd_stamp.h
+// Notes for a held slot that its token file stood, as `st` (looked at after
+// the stamp `stamp`, before the file was read), holding the session's token:
+// its next checks cost nothing while the stamp stands.
+void watch_session_token(int slot, StampSeen stamp, const struct stat& st, uint64_t writes);
 // Whether a slot holds such a copy (for the test seams).
 bool session_keys_held(int slot);
 
