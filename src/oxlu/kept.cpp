@@ -24,8 +24,12 @@ std::atomic<size_t> g_share{0};
 std::atomic<unsigned> g_takes{0};
 
 std::atomic<uint64_t> g_calls{0};
-thread_local uint64_t t_call = 0;
-thread_local unsigned t_depth = 0;
+// One record, so that a call's way in and out finds it once.
+struct CallOfThread {
+  uint64_t call = 0;
+  unsigned depth = 0;
+};
+thread_local CallOfThread t_in;
 
 size_t share_now() noexcept {
   rlimit rl{};
@@ -72,14 +76,18 @@ size_t kept_share() noexcept {
 }
 
 void enter_call() noexcept {
-  if (t_depth++ == 0) t_call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  CallOfThread& in = t_in;
+  if (in.depth++ == 0) in.call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void leave_call() noexcept {
-  if (t_depth > 0 && --t_depth == 0) t_call = 0;
+bool leave_call() noexcept {
+  CallOfThread& in = t_in;
+  if (in.depth == 0 || --in.depth != 0) return false;
+  in.call = 0;
+  return true;
 }
 
-uint64_t this_call() noexcept { return t_call; }
+uint64_t this_call() noexcept { return t_in.call; }
 
 bool KeptFd::adopt(int fd, const struct stat& st) noexcept {
   release();

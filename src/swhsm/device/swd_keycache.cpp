@@ -68,11 +68,6 @@ namespace {
 // time instead of being kept.
 constexpr size_t kMaxKept = 2048;
 
-// Core calls: a number per outermost call on a thread (never 0), and
-// the nesting depth.
-std::atomic<uint64_t> g_calls{0};
-thread_local uint64_t t_call = 0;
-thread_local unsigned t_depth = 0;
 // Token configuration files written or removed by this process.
 std::atomic<uint64_t> g_local_writes{0};
 
@@ -199,9 +194,9 @@ bool load(CachedKeys& c, const oxlu::FolderRef& folder) {
 // at, the token file's identity unchanged).
 bool still_trusted(const SessionPin& pin, CachedKeys& c, uint64_t writes) {
   bool looked = false;
-  return c.writes_seen == writes &&
-         ((t_call != 0 && c.checked_in == t_call) ||
-          (stamp_stands(c.stamp, &looked) && (!looked || unchanged_since_check(pin, c))));
+  const uint64_t call = oxlu::this_call();
+  return c.writes_seen == writes && ((call != 0 && c.checked_in == call) ||
+                                     (stamp_stands(c.stamp, &looked) && (!looked || unchanged_since_check(pin, c))));
 }
 
 // No token file at its path: the token is gone (deleted, its folder with it).
@@ -218,7 +213,7 @@ uint32_t keys_from_file(const SessionPin& pin, CachedKeys& c, uint64_t writes, u
   // replaces what is kept here.
   StampSeen stamp = stamp_look();
   const auto checked = [&] {
-    c.checked_in = t_call;
+    c.checked_in = oxlu::this_call();
     c.writes_seen = writes;
     c.stamp = std::move(stamp);
     copy_out(c, mac, mk);
@@ -303,7 +298,7 @@ uint32_t session_token_check(const SessionPin& pin) {
   c.dev = st.st_dev;
   c.ino = st.st_ino;
   note_change_time(c, st);
-  c.checked_in = t_call;
+  c.checked_in = oxlu::this_call();
   c.writes_seen = writes;
   c.stamp = std::move(stamp);
   return 0;
@@ -340,7 +335,7 @@ const bool g_lets_go = oxlu::on_let_go(let_go);
 
 }  // namespace
 
-bool in_core_call() noexcept { return t_depth > 0; }
+bool in_core_call() noexcept { return oxlu::this_call() != 0; }
 
 LocalTokenWrite::LocalTokenWrite() noexcept { g_local_writes.fetch_add(1, std::memory_order_acq_rel); }
 
@@ -387,7 +382,7 @@ void watch_session_token(int slot, StampSeen stamp, const struct stat& st, uint6
   c.dev = st.st_dev;
   c.ino = st.st_ino;
   note_change_time(c, st);
-  c.checked_in = t_call;
+  c.checked_in = oxlu::this_call();
   c.writes_seen = writes;
   c.stamp = std::move(stamp);
 }
@@ -407,15 +402,10 @@ bool session_keys_held(int slot) {
 
 }  // namespace swd
 
-extern "C" void SWD_BeginCall(void) {
-  if (swd::t_depth++ == 0) swd::t_call = ++swd::g_calls;
-  oxlu::enter_call();
-}
+extern "C" void SWD_BeginCall(void) { oxlu::enter_call(); }
 
 extern "C" void SWD_EndCall(void) {
-  oxlu::leave_call();
-  if (swd::t_depth > 0 && --swd::t_depth == 0) {
-    swd::t_call = 0;
+  if (oxlu::leave_call()) {
     swd_blob::forget_last_mac();
     // The keys the call used went through the C library's copies, which
     // leave them in the vector registers.

@@ -89,7 +89,8 @@ class KeptFd {
 // under one it makes: a kept descriptor found intact in a call serves the
 // rest of it unchecked.
 void enter_call() noexcept;
-void leave_call() noexcept;
+// True when the outermost call ended.
+bool leave_call() noexcept;
 [[nodiscard]] uint64_t this_call() noexcept;
 
 // What lets go of kept descriptors: at most a few, registered as their
