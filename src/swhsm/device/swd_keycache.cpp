@@ -294,13 +294,7 @@ uint32_t session_token_check(const SessionPin& pin) {
   if (_swdev_GetTokenUserCFG(id, cfg.get()) != 0) return token_file_missing(file) ? SWD_ERR_SESSION_HANDLE : 0;
   const uint32_t rc = same_session_token(slot, cfg.MacK, cfg.MK);
   if (rc != 0) return rc == SWD_ERR_SESSION_HANDLE ? rc : 0;
-  c.watched = true;
-  c.dev = st.st_dev;
-  c.ino = st.st_ino;
-  note_change_time(c, st);
-  c.checked_in = oxlu::this_call();
-  c.writes_seen = writes;
-  c.stamp = std::move(stamp);
+  watch_session_token(slot, std::move(stamp), st, writes);
   return 0;
 }
 
