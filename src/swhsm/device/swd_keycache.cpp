@@ -308,8 +308,13 @@ namespace {
 // keeps its own: it looks at its file before its next use anyway.
 void let_go(bool all) noexcept {
   for (int slot = 0; static_cast<size_t>(slot) < SWD_MAX_SESSIONS; ++slot) {
-    if ((!g_keys[slot].file.kept() && !g_keys[slot].stamp.held()) || !try_slot_of_another(slot)) continue;
+    // Looked at only under the slot's lock: a session may be changing it.
+    if (!try_slot_of_another(slot)) continue;
     CachedKeys& c = g_keys[slot];
+    if (!c.file.kept() && !c.stamp.held()) {
+      leave_slot_of_another(slot);
+      continue;
+    }
     bool stands = !all && c.file.kept();
     if (stands) {
       char id[17] = {}, file[SWD_PATH_LEN];
