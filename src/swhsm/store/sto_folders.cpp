@@ -125,6 +125,8 @@ uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int*
   });
 }
 
+std::shared_ptr<const HeldFolder> kept_reads(const char* dir) { return find_held(dir); }
+
 uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err) {
   std::shared_ptr<const HeldFolder> held = find_held(p->dir);
   if (!held || !held->folder->intact()) return hold_folder(p, out, err);

@@ -185,6 +185,10 @@ struct HeldFolder {
 // its files between two openings of the token (the size of an object the
 // caller found in the list it last loaded). p->owner is not set.
 [[nodiscard]] uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
+// What this process keeps for the token's folder `dir`, if it keeps it,
+// with no look at the folder or its descriptor: for a read that proves its
+// files by their names alone.
+[[nodiscard]] std::shared_ptr<const HeldFolder> kept_reads(const char* dir);
 // The folder of the token's path `dir` (p.store, p.hsm or p.dir) below the
 // store's root, held by the resolver (made, with Make::missing, where
 // missing): an OXLU_* result.

@@ -331,13 +331,23 @@ uint32_t Sto_GetObjectSize(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
 uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex, uint8_t* pObject,
                        uint32_t* pu32ObjectLen) {
   if (pStoInput == nullptr || pObject == nullptr || pu32ObjectLen == nullptr) return STO_ERR_NULL;
+  uint32_t rv = STO_OK;
+  // Unchanged since this process last found the token clear: no lock, and
+  // no folder held (the files kept are proven by their names).
+  {
+    TokenPaths p{};
+    char path[STO_PATH_LEN];
+    std::shared_ptr<const HeldFolder> kept;
+    if (token_paths(*pStoInput, &p) == STO_OK && object_path(p, u32ObjectIndex, path) == STO_OK &&
+        (kept = kept_reads(p.dir)) && kept->reads.read(p, u32ObjectIndex, path, pObject, pu32ObjectLen, &rv)) {
+      return rv;
+    }
+  }
   Opened o;
-  uint32_t rv = hold_token_folder(*pStoInput, &o);
+  rv = hold_token_folder(*pStoInput, &o);
   if (rv != STO_OK) return rv == STO_ERR_FAILED ? STO_ERR_NOT_FOUND : rv;
   char path[STO_PATH_LEN];
   const uint32_t named = object_path(o.paths, u32ObjectIndex, path);
-  // Unchanged since this process last found the token clear: no lock.
-  if (named == STO_OK && o.folder->reads.read(o.paths, u32ObjectIndex, path, pObject, pu32ObjectLen, &rv)) return rv;
   // Another process's change under way is not waited for: a key it destroys
   // meanwhile is answered as gone at once, any other object as it stands.
   rv = lock_to_read(*pStoInput, &o, LockWait::None);

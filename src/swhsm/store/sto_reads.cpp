@@ -72,9 +72,13 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, const char* path, ui
   }
   if (!lock || !object || clear == 0) return false;
   // The lock first: a change that began after it was read finds the object
-  // as it stood before (a file the store never writes in place).
+  // as it stood before (a file the store never writes in place). Its name
+  // and the object's are looked up by path, the folder's descriptor left
+  // unused: what they lead to must be the very files kept, so a path that
+  // leads elsewhere now (the folder moved, a link put on the way) only sends
+  // the read under the lock.
   struct stat st {};
-  if (::fstatat(p.fd, kLockFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !lock->is(st)) {
+  if (::lstat(p.lock, &st) != 0 || !lock->is(st)) {
     let_go(lock);
     return false;
   }
@@ -94,7 +98,7 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, const char* path, ui
   for (ssize_t i = static_cast<ssize_t>(kRecordSlotAt); i < n; ++i) {
     if (head[i] != 0) return false;
   }
-  if (::fstatat(p.fd, name_in_folder(path), &st, 0) != 0 || !object->is(st)) {
+  if (::stat(path, &st) != 0 || !object->is(st)) {
     let_go(object);
     return false;
   }
