@@ -23,10 +23,15 @@ constexpr unsigned kLookEvery = 64;
 std::atomic<size_t> g_share{0};
 std::atomic<unsigned> g_takes{0};
 
-std::atomic<uint64_t> g_calls{0};
+// A call's number: its thread's (given once, never 0) above the count of
+// that thread's calls, so that a call is numbered without a shared write.
+constexpr unsigned kCallBits = 40;
+std::atomic<uint64_t> g_threads{0};
 // One record, so that a call's way in and out finds it once.
 struct CallOfThread {
   uint64_t call = 0;
+  uint64_t thread = 0;
+  uint64_t count = 0;
   unsigned depth = 0;
 };
 thread_local CallOfThread t_in;
@@ -77,7 +82,10 @@ size_t kept_share() noexcept {
 
 void enter_call() noexcept {
   CallOfThread& in = t_in;
-  if (in.depth++ == 0) in.call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (in.depth++ != 0) return;
+  if (in.thread == 0) in.thread = g_threads.fetch_add(1, std::memory_order_relaxed) + 1;
+  in.count = (in.count + 1) & ((uint64_t{1} << kCallBits) - 1);
+  in.call = (in.thread << kCallBits) | in.count;
 }
 
 bool leave_call() noexcept {
