@@ -141,6 +141,14 @@ TEST_F(Stamp, AnOldStampMovedBackHidesNoChange) {
 // removes it, and the change is seen.
 TEST_F(Stamp, AWriterThatCannotReplaceItRemovesIt) {
   const Bytes before = mac_key();
+  // An operator's copy beside it is no stamp: it stays as it is.
+  const auto text_of = [](const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  fs::copy_file(kStamp, "./SwHsm/TknUser.stamp.bak");
+  const std::string copy = text_of("./SwHsm/TknUser.stamp.bak");
+  ASSERT_FALSE(copy.empty());
   in_child([](TKN_USER_CFG& c) {
     // The stamp's bytes are the only 16-byte write.
     oxlu::testing::set_write_function([](int fd, const void* buf, size_t n) -> ssize_t {
@@ -153,6 +161,7 @@ TEST_F(Stamp, AWriterThatCannotReplaceItRemovesIt) {
     reverse_keys(c);
   });
   EXPECT_FALSE(fs::exists(kStamp));
+  EXPECT_EQ(text_of("./SwHsm/TknUser.stamp.bak"), copy);
   expect_refused();
   EXPECT_NE(file_mac_key(), before);
   // The next writer that can puts a stamp back.
