@@ -124,9 +124,10 @@ extern "C" int oxlu_read_own_file(const char* path, void* buf, size_t cap, size_
 
 namespace oxlu {
 
-int read_file(At at, void* buf, size_t cap, size_t* len) {
+int read_file(At at, void* buf, size_t cap, size_t* len, struct stat* st) {
   Loc file;
-  return at.in && loc_in(*at.in, at.name, &file) ? internal::read_file(file, buf, cap, len, Place::read) : OXLU_E_ARG;
+  return at.in && loc_in(*at.in, at.name, &file) ? internal::read_file(file, buf, cap, len, Place::read, st)
+                                                 : OXLU_E_ARG;
 }
 
 int read_own_file(At at, void* buf, size_t cap, size_t* len) {

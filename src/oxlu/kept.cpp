@@ -65,9 +65,13 @@ void give_share() noexcept {
   }
 }
 
+bool names(int fd, dev_t dev, ino_t ino, mode_t type, struct stat& now) noexcept {
+  return ::fstat(fd, &now) == 0 && now.st_dev == dev && now.st_ino == ino && (now.st_mode & S_IFMT) == type;
+}
+
 bool names(int fd, dev_t dev, ino_t ino, mode_t type) noexcept {
   struct stat now {};
-  return ::fstat(fd, &now) == 0 && now.st_dev == dev && now.st_ino == ino && (now.st_mode & S_IFMT) == type;
+  return names(fd, dev, ino, type, now);
 }
 
 }  // namespace
@@ -126,10 +130,27 @@ int KeptFd::fd() const noexcept {
   if (f < 0) return -1;
   const uint64_t call = this_call();
   if (call != 0 && checked_in_.load(std::memory_order_relaxed) == call) return f;
-  if (process_ == this_process() && names(f, dev_, ino_, type_)) {
+  struct stat now {};
+  if (process_ == this_process() && names(f, dev_, ino_, type_, now)) {
     checked_in_.store(call, std::memory_order_relaxed);
     return f;
   }
+  forget(f);
+  return -1;
+}
+
+int KeptFd::fd(struct stat& now) const noexcept {
+  const int f = fd_.load(std::memory_order_acquire);
+  if (f < 0) return -1;
+  if (process_ == this_process() && names(f, dev_, ino_, type_, now)) {
+    checked_in_.store(this_call(), std::memory_order_relaxed);
+    return f;
+  }
+  forget(f);
+  return -1;
+}
+
+void KeptFd::forget(int f) const noexcept {
   // Its number is another file's now (or this is a child's copy of the
   // record): never used or closed again.
   int expected = f;
@@ -139,7 +160,6 @@ int KeptFd::fd() const noexcept {
       give_share();
     }
   }
-  return -1;
 }
 
 void KeptFd::release() noexcept {

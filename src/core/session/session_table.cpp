@@ -24,8 +24,11 @@ std::recursive_mutex g_slot_mutex[VRK_MAX_SESSIONS];
 bool g_refused[VRK_MAX_SESSIONS];
 // The device session whose operation this thread's device answered with
 // VRK_ERR_SESSION_HANDLE, until a reference to a session is let go.
-thread_local uint32_t t_refused_device = 0;
-thread_local bool t_device_refused = false;
+struct DeviceRefusal {
+  uint32_t device = 0;
+  bool refused = false;
+};
+thread_local DeviceRefusal t_refusal;
 
 static_assert(offsetof(VRK_SESSION_CTX, hVrk) == 0);
 
@@ -66,9 +69,9 @@ SessionRef::SessionRef(VRK_HANDLE h) noexcept {
 
 SessionRef::~SessionRef() {
   if (ctx_ == nullptr) return;
-  if (t_device_refused) {
-    if (t_refused_device == ctx_->hSe) g_refused[slot_] = true;
-    t_device_refused = false;
+  if (DeviceRefusal& refusal = t_refusal; refusal.refused) {
+    if (refusal.device == ctx_->hSe) g_refused[slot_] = true;
+    refusal.refused = false;
   }
   SWD_EndCall();
   g_slot_mutex[slot_].unlock();
@@ -81,8 +84,7 @@ void SessionRef::refuse() const noexcept {
 }
 
 void note_device_refusal(uint32_t hDevice) noexcept {
-  t_refused_device = hDevice;
-  t_device_refused = true;
+  t_refusal = DeviceRefusal{hDevice, true};
 }
 
 ClaimedSlot::ClaimedSlot() noexcept {
@@ -137,7 +139,7 @@ void end_all_sessions() noexcept {
 void forget_parent_sessions() noexcept {
   quarzel::secure_wipe(g_aVrkCtx, sizeof g_aVrkCtx);
   std::fill(std::begin(g_refused), std::end(g_refused), false);
-  t_device_refused = false;
+  t_refusal = DeviceRefusal{};
   oxlu::renew(g_slot_mutex);
 }
 

@@ -54,8 +54,83 @@ inline void counter_step(Counter& c) {
 
 }  // namespace
 
-void key_expansion(uint32_t key_len, const uint8_t* key, uint8_t* round_key) {
-  aes_detail::expand_key(key_len, key, round_key, sub_word_ni, inv_mix_ni);
+namespace {
+
+// One step of the AES-128 and AES-256 schedules (FIPS 197, 5.2): `prev` with
+// each word XORed into the ones after it, then `assist` (SubWord, RotWord
+// and Rcon of the word before, spread to every column) XORed in.
+QZ_AESNI inline __m128i schedule_step(__m128i prev, __m128i assist) {
+  prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+  prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 8));
+  return _mm_xor_si128(prev, assist);
+}
+
+// AESKEYGENASSIST takes its round constant as an immediate: one instance per
+// round.
+template <int kRcon>
+QZ_AESNI inline __m128i step128(__m128i k) {
+  return schedule_step(k, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, kRcon), 0xff));
+}
+
+template <int kRcon>
+QZ_AESNI inline void step256(uint8_t* rk, __m128i& even, __m128i& odd, int r) {
+  even = schedule_step(even, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(odd, kRcon), 0xff));
+  store(rk + 16 * r, even);
+  if (r == 14) return;
+  odd = schedule_step(odd, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(even, 0), 0xaa));
+  store(rk + 16 * (r + 1), odd);
+}
+
+// Each round key goes to the schedule as it is made; only the last one or
+// two stay in registers (cleared when the call leaves the library).
+QZ_AESNI void expand128(const uint8_t* key, uint8_t* rk) {
+  __m128i k = load(key);
+  store(rk, k);
+  store(rk + 16, k = step128<0x01>(k));
+  store(rk + 32, k = step128<0x02>(k));
+  store(rk + 48, k = step128<0x04>(k));
+  store(rk + 64, k = step128<0x08>(k));
+  store(rk + 80, k = step128<0x10>(k));
+  store(rk + 96, k = step128<0x20>(k));
+  store(rk + 112, k = step128<0x40>(k));
+  store(rk + 128, k = step128<0x80>(k));
+  store(rk + 144, k = step128<0x1b>(k));
+  store(rk + 160, step128<0x36>(k));
+}
+
+QZ_AESNI void expand256(const uint8_t* key, uint8_t* rk) {
+  __m128i even = load(key), odd = load(key + 16);
+  store(rk, even);
+  store(rk + 16, odd);
+  step256<0x01>(rk, even, odd, 2);
+  step256<0x02>(rk, even, odd, 4);
+  step256<0x04>(rk, even, odd, 6);
+  step256<0x08>(rk, even, odd, 8);
+  step256<0x10>(rk, even, odd, 10);
+  step256<0x20>(rk, even, odd, 12);
+  step256<0x40>(rk, even, odd, 14);
+}
+
+}  // namespace
+
+QZ_AESNI void key_expansion(uint32_t key_len, const uint8_t* key, uint8_t* round_key) {
+  // AES-192's schedule does not fall on block boundaries: the word-wise frame
+  // serves it.
+  if (key_len != 16 && key_len != 32) {
+    aes_detail::expand_key(key_len, key, round_key, sub_word_ni, inv_mix_ni);
+    return;
+  }
+  const uint32_t nr = rounds_for(key_len);
+  std::memset(round_key, 0, CIPHER_ROUND_KEY_SIZE);
+  if (key_len == 16) {
+    expand128(key, round_key);
+  } else {
+    expand256(key, round_key);
+  }
+  uint8_t* dec = round_key + kDecScheduleOffset;
+  store(dec, load(round_key));
+  for (uint32_t r = 1; r < nr; ++r) store(dec + 16 * r, _mm_aesimc_si128(load(round_key + 16 * r)));
+  store(dec + 16 * nr, load(round_key + 16 * nr));
 }
 
 QZ_AESNI core_ret_t encrypt_block(uint32_t key_len, const uint8_t* in, const uint8_t* rk, uint8_t* out) {

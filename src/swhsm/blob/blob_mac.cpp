@@ -64,7 +64,8 @@ void wipe(LastMac& m) {
 }
 
 const LastMac* find(const uint8_t* key, const uint8_t* head, uint32_t head_len, const uint8_t* data, uint32_t len) {
-  for (const LastMac& m : t_kept.entry) {
+  const Kept& kept = t_kept;  // one look-up of the thread's copy
+  for (const LastMac& m : kept.entry) {
     if (same_input(m, key, head, head_len, data, len)) return &m;
   }
   return nullptr;
@@ -74,8 +75,9 @@ void remember(const uint8_t* key, const uint8_t* head, uint32_t head_len, const 
               const uint8_t* mac) {
   // Outside a core call nothing would wipe it soon: not kept.
   if (!fits(head_len, len) || !swd::in_core_call()) return;
-  LastMac& m = t_kept.entry[t_kept.next];
-  t_kept.next = (t_kept.next + 1) % kKept;
+  Kept& kept = t_kept;
+  LastMac& m = kept.entry[kept.next];
+  kept.next = (kept.next + 1) % kKept;
   wipe(m);
   // Out of line: a copy the compiler makes itself may hold the key in a
   // register across the thread-local's look-up, spilled to this frame.
@@ -110,8 +112,9 @@ uint32_t mac2(const uint8_t* key, const uint8_t* head, uint32_t head_len, const 
 }
 
 void forget_last_mac() {
-  for (LastMac& m : t_kept.entry) wipe(m);
-  t_kept.next = 0;
+  Kept& kept = t_kept;
+  for (LastMac& m : kept.entry) wipe(m);
+  kept.next = 0;
 }
 
 }  // namespace swd_blob

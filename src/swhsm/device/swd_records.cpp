@@ -329,8 +329,8 @@ int read_text_file(const char* path, quarzel::SecretBytes* out) {
   return read_whole(out, [&](void* buf, size_t cap, size_t* len) { return oxlu_read_file(path, buf, cap, len); });
 }
 
-int read_text_file(oxlu::At at, quarzel::SecretBytes* out) {
-  return read_whole(out, [&](void* buf, size_t cap, size_t* len) { return oxlu::read_file(at, buf, cap, len); });
+int read_text_file(oxlu::At at, quarzel::SecretBytes* out, struct stat* st) {
+  return read_whole(out, [&](void* buf, size_t cap, size_t* len) { return oxlu::read_file(at, buf, cap, len, st); });
 }
 
 int read_own_file(oxlu::At at, quarzel::SecretBytes* out) {
@@ -359,13 +359,13 @@ bool parse_token_text(const uint8_t* text, size_t len, TKN_USER_CFG* out) {
   return parse_record(copy, kTokenRecord, out, why);
 }
 
-uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out) {
+uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out, struct stat* st) {
   char file[SWD_PATH_LEN];
   oxlu::FolderRef folder;
   const uint32_t rc = existing_token_folder(id, &folder, file);
   if (rc != 0) return rc;
   quarzel::SecretBytes text;
-  if (const int rf = read_text_file(oxlu::At{folder, kTokenFileName}, &text); rf != OXLU_OK) {
+  if (const int rf = read_text_file(oxlu::At{folder, kTokenFileName}, &text, st); rf != OXLU_OK) {
     if (rf == OXLU_E_NOENT) oxlu_note_file_error("find", file, ENOENT);  // the folder holds no token
     return read_error(rf, SWD_ERR_TKN_CFG);
   }

@@ -34,7 +34,7 @@ namespace swd {
 // result, or kNoMemory.
 inline constexpr int kNoMemory = -1;
 [[nodiscard]] int read_text_file(const char* path, quarzel::SecretBytes* out);
-[[nodiscard]] int read_text_file(oxlu::At at, quarzel::SecretBytes* out);
+[[nodiscard]] int read_text_file(oxlu::At at, quarzel::SecretBytes* out, struct stat* st = nullptr);
 // The same for a record only the device writes (TknUser.pending): a link in
 // its place is refused, named, as anything but a regular file is.
 [[nodiscard]] int read_own_file(oxlu::At at, quarzel::SecretBytes* out);
@@ -105,7 +105,8 @@ void note_missing_hsm_files();
 // for an unusable ID or a missing folder) with the file and the reason noted
 // as this thread's file error (missing, unreadable, busy, damaged, or in a
 // folder the HSM may not use).
-[[nodiscard]] uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out);
+// `st`, when given, receives the fstat of the file read.
+[[nodiscard]] uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out, struct stat* st = nullptr);
 // Parses the text of a token configuration file; false when no memory.
 [[nodiscard]] bool parse_token_text(const uint8_t* text, size_t len, TKN_USER_CFG* out);
 

@@ -24,17 +24,27 @@ std::mutex g_open_mutex;
 // The slots this thread holds, and how many times over (a thread may take
 // its slot again in a nested call): a sweep from this thread passes them by.
 static_assert(SWD_MAX_SESSIONS <= 32);
-thread_local uint32_t t_held_slots = 0;
-thread_local uint8_t t_held_depth[SWD_MAX_SESSIONS];
+// One record, so that a way in or out looks it up once.
+struct HeldSlots {
+  uint32_t slots = 0;
+  uint8_t depth[SWD_MAX_SESSIONS] = {};
+};
+thread_local HeldSlots t_held;
+
+void note_taken(size_t s) {
+  HeldSlots& held = t_held;
+  ++held.depth[s];
+  held.slots |= 1u << s;
+}
 
 void take_slot(size_t s) {
   g_slot_mutex[s].lock();
-  ++t_held_depth[s];
-  t_held_slots |= 1u << s;
+  note_taken(s);
 }
 
 void leave_slot(size_t s) {
-  if (--t_held_depth[s] == 0) t_held_slots &= ~(1u << s);
+  HeldSlots& held = t_held;
+  if (--held.depth[s] == 0) held.slots &= ~(1u << s);
   g_slot_mutex[s].unlock();
 }
 
@@ -135,9 +145,8 @@ SlotLock::~SlotLock() { leave_slot(static_cast<size_t>(slot_)); }
 
 bool try_slot_of_another(int slot) noexcept {
   const auto s = static_cast<size_t>(slot);
-  if ((t_held_slots & (1u << s)) != 0 || !g_slot_mutex[s].try_lock()) return false;
-  ++t_held_depth[s];
-  t_held_slots |= 1u << s;
+  if ((t_held.slots & (1u << s)) != 0 || !g_slot_mutex[s].try_lock()) return false;
+  note_taken(s);
   return true;
 }
 
@@ -164,8 +173,7 @@ extern "C" void SWD_ForgetParentState(void) {
   for (auto& h : g_hSessTkn) h.store(0);
   std::memset(g_TknSessInfo, 0, sizeof g_TknSessInfo);
   oxlu::renew(g_slot_mutex);
-  t_held_slots = 0;
-  std::memset(t_held_depth, 0, sizeof t_held_depth);
+  t_held = HeldSlots{};
   oxlu::renew(g_open_mutex);
   forget_parent_keys();
   forget_parent_stamp();
@@ -319,15 +327,14 @@ extern "C" uint32_t SWD_OpenTokenSession(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKE
   if (TknID == nullptr || phSession == nullptr) return SWD_ERR_ARGUMENTS;
   char id[17] = {};
   std::memcpy(id, TknID, text_len(TknID, 16));
-  // The stamp, then the file's identity, then its bytes: the session's
-  // next checks look at no more than the stamp while it stands.
+  // The stamp, then the file's identity (as opened), then its bytes: the
+  // session's next checks look at no more than the stamp while it stands.
   const uint64_t writes = token_writes_now();
   StampSeen stamp = stamp_look();
-  char file[SWD_PATH_LEN];
   struct stat st{};
-  const bool seen = stamp.held() && token_cfg_file(id, file) == 0 && ::stat(file, &st) == 0;
   Wiped<TKN_USER_CFG> cfg;
-  if (_swdev_GetTokenUserCFG(id, cfg.get()) != 0) return SWD_ERR_FAILED;
+  if (read_token_cfg(id, cfg.get(), &st) != 0) return SWD_ERR_FAILED;
+  const bool seen = stamp.held() && st.st_ino != 0;
   char label[33] = {};
   std::memcpy(label, cfg.Label, text_len(cfg.Label, 32));
   // The configuration was read just now and nothing in it changes: it is not

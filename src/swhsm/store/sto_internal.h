@@ -87,7 +87,18 @@ struct TokenPaths {
 // number); a forked child closes its copy as it begins.
 struct HeldFile {
   oxlu::KeptFd kept;
+  // Its links and change time when it was kept, at its name: a rename,
+  // link or removal of it since changes both (a replacement by the store
+  // leaves it no link at all).
+  nlink_t links = 0;
+  struct timespec changed {};
   bool is(const struct stat& st) const { return kept.is(st); }
+  // `now` (its fstat) shows it untouched since it was kept: still the file
+  // at its name, with no look at the name.
+  bool unmoved(const struct stat& now) const {
+    return now.st_nlink != 0 && now.st_nlink == links && now.st_ctim.tv_sec == changed.tv_sec &&
+           now.st_ctim.tv_nsec == changed.tv_nsec;
+  }
 };
 
 // A file opened for the caller (listed as a kept one is, so that it may be
@@ -110,11 +121,11 @@ class FolderReads {
   // Object files kept per folder: a few keys in use read unlocked; past
   // that, the oldest is closed (a host's descriptors are few).
   static constexpr size_t kKept = 8;
-  // Reads object `index` (file `path`) into `out` (capacity *len) without
+  // Reads object `index` into `out` (capacity *len) without
   // the lock, when all of the above proves it current: true with *rv
   // (STO_OK, or STO_ERR_TOO_SMALL with the length needed in *len). False
   // when the caller must read under the lock (nothing copied then).
-  [[nodiscard]] bool read(const TokenPaths& p, uint32_t index, const char* path, uint8_t* out, uint32_t* len,
+  [[nodiscard]] bool read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32_t* len,
                           uint32_t* rv);
   // The token as `lock` (held) shows it, with no record in its slot and
   // none of an earlier version's left: its stamp proves the token clear

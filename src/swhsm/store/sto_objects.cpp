@@ -333,13 +333,13 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
   if (pStoInput == nullptr || pObject == nullptr || pu32ObjectLen == nullptr) return STO_ERR_NULL;
   uint32_t rv = STO_OK;
   // Unchanged since this process last found the token clear: no lock, and
-  // no folder held (the files kept are proven by their names).
+  // no folder held (the files kept are proven by the lock's name and their
+  // descriptors).
   {
     TokenPaths p{};
-    char path[STO_PATH_LEN];
     std::shared_ptr<const HeldFolder> kept;
-    if (token_paths(*pStoInput, &p) == STO_OK && object_path(p, u32ObjectIndex, path) == STO_OK &&
-        (kept = kept_reads(p.dir)) && kept->reads.read(p, u32ObjectIndex, path, pObject, pu32ObjectLen, &rv)) {
+    if (token_paths(*pStoInput, &p) == STO_OK && (kept = kept_reads(p.dir)) &&
+        kept->reads.read(p, u32ObjectIndex, pObject, pu32ObjectLen, &rv)) {
       return rv;
     }
   }

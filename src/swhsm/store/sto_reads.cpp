@@ -49,6 +49,8 @@ std::shared_ptr<const HeldFile> held(OpenedFile& file) {
     return nullptr;
   }
   if (!h->kept.adopt(file.fd, file.st)) return nullptr;
+  h->links = file.st.st_nlink;
+  h->changed = file.st.st_ctim;
   file.fd = -1;
   return h;
 }
@@ -58,7 +60,7 @@ void object_name(uint32_t index, char (&out)[24]) { std::snprintf(out, sizeof ou
 
 }  // namespace
 
-bool FolderReads::read(const TokenPaths& p, uint32_t index, const char* path, uint8_t* out, uint32_t* len,
+bool FolderReads::read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32_t* len,
                        uint32_t* rv) {
   std::shared_ptr<const HeldFile> lock, object;
   uint64_t clear = 0;
@@ -73,10 +75,9 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, const char* path, ui
   if (!lock || !object || clear == 0) return false;
   // The lock first: a change that began after it was read finds the object
   // as it stood before (a file the store never writes in place). Its name
-  // and the object's are looked up by path, the folder's descriptor left
-  // unused: what they lead to must be the very files kept, so a path that
-  // leads elsewhere now (the folder moved, a link put on the way) only sends
-  // the read under the lock.
+  // is looked up by path, the folder's descriptor left unused: what it leads
+  // to must be the very file kept, so a path that leads elsewhere now (the
+  // folder moved, a link put on the way) only sends the read under the lock.
   struct stat st {};
   if (::lstat(p.lock, &st) != 0 || !lock->is(st)) {
     let_go(lock);
@@ -98,12 +99,10 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, const char* path, ui
   for (ssize_t i = static_cast<ssize_t>(kRecordSlotAt); i < n; ++i) {
     if (head[i] != 0) return false;
   }
-  if (::stat(path, &st) != 0 || !object->is(st)) {
-    let_go(object);
-    return false;
-  }
-  const int object_fd = object->kept.fd();
-  if (object_fd < 0) {
+  // The object by its descriptor alone: untouched since it was kept at its
+  // name in this folder, it is the file the name leads to.
+  const int object_fd = object->kept.fd(st);
+  if (object_fd < 0 || !object->unmoved(st)) {
     let_go(object);
     return false;
   }

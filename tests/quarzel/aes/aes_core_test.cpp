@@ -74,6 +74,28 @@ TEST(AesCore, MatchesOpenSsl) {
   }
 }
 
+// The instruction path builds the AES-128 and AES-256 schedules its own way
+// (whole round keys per step): both halves of the 480-byte buffer, padding
+// included, must be the table path's, for keys that exercise every word.
+TEST(AesDispatch, BothPathsBuildTheSameSchedules) {
+  if (!quarzel::cipher_accel_cpu_supported()) GTEST_SKIP() << "no AES-NI";
+  std::mt19937 rng(197);
+  for (const uint32_t key_len : {16u, 24u, 32u}) {
+    for (int i = 0; i < 200; ++i) {
+      uint8_t key[32];
+      for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+      if (i == 0) std::memset(key, 0, sizeof key);
+      if (i == 1) std::memset(key, 0xff, sizeof key);
+      uint8_t fast[CIPHER_ROUND_KEY_SIZE], table[CIPHER_ROUND_KEY_SIZE];
+      std::memset(fast, 0xa5, sizeof fast);
+      std::memset(table, 0x5a, sizeof table);
+      ASSERT_EQ(aes_key_expansion(2, key_len, key, fast), 0);
+      ASSERT_EQ(aes_algo_key_expansion(2, key_len, key, table), 0);
+      ASSERT_EQ(zt::hex(fast, sizeof fast), zt::hex(table, sizeof table)) << key_len << " " << zt::hex(key, key_len);
+    }
+  }
+}
+
 TEST(AesDispatch, AcceleratedPathIsTheDefaultOnCapableCpus) {
   if (!quarzel::cipher_accel_cpu_supported()) GTEST_SKIP() << "no AES-NI";
   EXPECT_EQ(quarzel::cipher_accel_default(), quarzel::CipherAccel::kAesNi);

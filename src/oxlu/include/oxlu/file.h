@@ -129,7 +129,8 @@ struct At {
 // As fopen_safe_perm, oxlu_read_file, oxlu_read_own_file,
 // oxlu_write_file_atomic and remove_safe, for a file in a held folder.
 [[nodiscard]] FILE* open_stream(At at, const char* mode, unsigned perm = OXLU_PERM_PUBLIC);
-[[nodiscard]] int read_file(At at, void* buf, size_t cap, size_t* len);
+// `st`, when given, receives the fstat of the file read.
+[[nodiscard]] int read_file(At at, void* buf, size_t cap, size_t* len, struct stat* st = nullptr);
 [[nodiscard]] int read_own_file(At at, void* buf, size_t cap, size_t* len);
 [[nodiscard]] int write_file_atomic(At at, const void* data, size_t len, unsigned perm);
 [[nodiscard]] int remove_file(At at);
