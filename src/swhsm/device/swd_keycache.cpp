@@ -193,10 +193,15 @@ bool load(CachedKeys& c, const oxlu::FolderRef& folder) {
 // stamp standing as it stood just before that check (and, when it is looked
 // at, the token file's identity unchanged).
 bool still_trusted(const SessionPin& pin, CachedKeys& c, uint64_t writes) {
-  bool looked = false;
+  if (c.writes_seen != writes) return false;
   const uint64_t call = oxlu::this_call();
-  return c.writes_seen == writes && ((call != 0 && c.checked_in == call) ||
-                                     (stamp_stands(c.stamp, &looked) && (!looked || unchanged_since_check(pin, c))));
+  if (call != 0 && c.checked_in == call) return true;
+  bool looked = false;
+  if (!stamp_stands(c.stamp, &looked) || (looked && !unchanged_since_check(pin, c))) return false;
+  // The rest of the call keeps to what this check found, as to a look at
+  // the file.
+  c.checked_in = call;
+  return true;
 }
 
 // No token file at its path: the token is gone (deleted, its folder with it).
