@@ -69,11 +69,6 @@ bool names(int fd, dev_t dev, ino_t ino, mode_t type, struct stat& now) noexcept
   return ::fstat(fd, &now) == 0 && now.st_dev == dev && now.st_ino == ino && (now.st_mode & S_IFMT) == type;
 }
 
-bool names(int fd, dev_t dev, ino_t ino, mode_t type) noexcept {
-  struct stat now {};
-  return names(fd, dev, ino, type, now);
-}
-
 }  // namespace
 
 namespace oxlu {
@@ -131,12 +126,7 @@ int KeptFd::fd() const noexcept {
   const uint64_t call = this_call();
   if (call != 0 && checked_in_.load(std::memory_order_relaxed) == call) return f;
   struct stat now {};
-  if (process_ == this_process() && names(f, dev_, ino_, type_, now)) {
-    checked_in_.store(call, std::memory_order_relaxed);
-    return f;
-  }
-  forget(f);
-  return -1;
+  return fd(now);
 }
 
 int KeptFd::fd(struct stat& now) const noexcept {
@@ -166,7 +156,8 @@ void KeptFd::release() noexcept {
   const int f = fd_.exchange(-1, std::memory_order_acq_rel);
   if (f < 0 || process_ != this_process()) return;
   const uint64_t call = this_call();
-  if ((call != 0 && checked_in_.load(std::memory_order_relaxed) == call) || names(f, dev_, ino_, type_)) {
+  struct stat now {};
+  if ((call != 0 && checked_in_.load(std::memory_order_relaxed) == call) || names(f, dev_, ino_, type_, now)) {
     close_held_lock(f);
   } else {
     unlist_held_lock(f);

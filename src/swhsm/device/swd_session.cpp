@@ -334,7 +334,6 @@ extern "C" uint32_t SWD_OpenTokenSession(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKE
   struct stat st{};
   Wiped<TKN_USER_CFG> cfg;
   if (read_token_cfg(id, cfg.get(), &st) != 0) return SWD_ERR_FAILED;
-  const bool seen = stamp.held() && st.st_ino != 0;
   char label[33] = {};
   std::memcpy(label, cfg.Label, text_len(cfg.Label, 32));
   // The configuration was read just now and nothing in it changes: it is not
@@ -345,7 +344,7 @@ extern "C" uint32_t SWD_OpenTokenSession(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKE
   const int s = open_slot(phSession, [&](uint8_t slot) {
     (void)_swdev_SetTokenSessInfo(slot, ZEB_DEVICE_SESS_IDLE, id, label);  // a held slot: cannot fail
     noted = note_session_token(slot, cfg.MacK, cfg.MK);
-    if (noted && seen) watch_session_token(slot, std::move(stamp), st, writes);
+    if (noted && stamp.held()) watch_session_token(slot, std::move(stamp), st, writes);
   });
   if (s < 0) return SWD_ERR_FAILED;
   if (!noted) {

@@ -34,14 +34,6 @@ Slot g_held[STO_CACHE_SLOTS];
 size_t g_next_slot = 0;
 std::mutex g_held_mutex;
 
-std::shared_ptr<const HeldFolder> find_held(const char* dir) {
-  std::lock_guard<std::mutex> guard(g_held_mutex);
-  for (const Slot& s : g_held) {
-    if (s.held && std::strcmp(s.dir, dir) == 0) return s.held;
-  }
-  return nullptr;
-}
-
 void keep_held(const char* dir, const std::shared_ptr<const HeldFolder>& held) {
   std::lock_guard<std::mutex> guard(g_held_mutex);
   Slot* slot = nullptr;
@@ -89,6 +81,14 @@ void use(TokenPaths* p, const HeldFolder& held) {
 
 }  // namespace
 
+std::shared_ptr<const HeldFolder> find_held(const char* dir) {
+  std::lock_guard<std::mutex> guard(g_held_mutex);
+  for (const Slot& s : g_held) {
+    if (s.held && std::strcmp(s.dir, dir) == 0) return s.held;
+  }
+  return nullptr;
+}
+
 uint32_t refused() {
   // The line the file utilities gave, said as the store's refusals are.
   char text[1024] = {};
@@ -124,8 +124,6 @@ uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int*
     return STO_OK;
   });
 }
-
-std::shared_ptr<const HeldFolder> kept_reads(const char* dir) { return find_held(dir); }
 
 uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err) {
   std::shared_ptr<const HeldFolder> held = find_held(p->dir);

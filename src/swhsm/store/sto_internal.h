@@ -197,9 +197,9 @@ struct HeldFolder {
 // caller found in the list it last loaded). p->owner is not set.
 [[nodiscard]] uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
 // What this process keeps for the token's folder `dir`, if it keeps it,
-// with no look at the folder or its descriptor: for a read that proves its
-// files by their names alone.
-[[nodiscard]] std::shared_ptr<const HeldFolder> kept_reads(const char* dir);
+// with no look at the folder or its descriptor (a read that proves its
+// files without the folder needs no more).
+[[nodiscard]] std::shared_ptr<const HeldFolder> find_held(const char* dir);
 // The folder of the token's path `dir` (p.store, p.hsm or p.dir) below the
 // store's root, held by the resolver (made, with Make::missing, where
 // missing): an OXLU_* result.

@@ -338,7 +338,7 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
   {
     TokenPaths p{};
     std::shared_ptr<const HeldFolder> kept;
-    if (token_paths(*pStoInput, &p) == STO_OK && (kept = kept_reads(p.dir)) &&
+    if (token_paths(*pStoInput, &p) == STO_OK && (kept = find_held(p.dir)) &&
         kept->reads.read(p, u32ObjectIndex, pObject, pu32ObjectLen, &rv)) {
       return rv;
     }
