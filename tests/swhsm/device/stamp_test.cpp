@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 
 #include "oxlu/testing.h"
 #include "swhsm/device/keycache_fixture.h"
@@ -138,7 +140,11 @@ class StillClock {
     void* page = ::mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
                         0);
     if (page == MAP_FAILED) return;
-    t_ = new (page) std::atomic<int64_t>(int64_t{1} << 50);  // past every look taken on the system's clock
+    // A second past the system's clock: every look taken on it is past
+    // its period.
+    timespec real{};
+    ::clock_gettime(CLOCK_MONOTONIC, &real);
+    t_ = new (page) std::atomic<int64_t>((static_cast<int64_t>(real.tv_sec) + 1) * 1'000'000'000 + real.tv_nsec);
     static const swhsm::testing::StampClock kClock{
         [] { return t_->load(); },
         [](int64_t until) {
