@@ -12,27 +12,24 @@ constexpr VRK_RV kArgumentsBad = 0x07;     // CKR_ARGUMENTS_BAD
 constexpr VRK_RV kTokenNotPresent = 0xE0;  // CKR_TOKEN_NOT_PRESENT
 constexpr VRK_RV kFunctionFailed = 0x06;   // CKR_FUNCTION_FAILED
 
-// The tool's diagnostic of a refused copy; like every diagnostic, on standard
-// error, so that standard output holds only the command's results.
-void report_overflow(const char* func, int line) {
-  std::fprintf(stderr, "\033[1;31m[%s, %s, Line %d] tarvin: abort memcpy due to buffer overflow!\033[m\n", "VRK_MT_API",
-               func, line);
-}
+// See mt_failure_reason.
+const char* g_failure_reason = nullptr;
+char g_first_failure[512];
 
-// Bounded copy of a token ID from the command line into a zeroed 16-byte
-// field. A longer ID is refused: going on with an all-zero ID would address a
-// token nobody named.
-[[nodiscard]] VRK_RV copy_token_id(const VRK_UCHAR* src, uint32_t len, VRK_TOKEN_ID (&dst)[VRK_ID_LEN],
-                                   const char* func, int line) {
+// A token ID from the command line, copied into a zeroed 16-byte field. A
+// longer one is refused in the user's own terms: going on with a cut or
+// all-zero ID would address a token nobody named.
+[[nodiscard]] VRK_RV copy_token_id(const VRK_UCHAR* src, uint32_t len, VRK_TOKEN_ID (&dst)[VRK_ID_LEN]) {
   std::memset(dst, 0, sizeof dst);
   if (len > sizeof dst) {
-    report_overflow(func, line);
+    std::snprintf(g_first_failure, sizeof g_first_failure,
+                  "a token ID has at most %zu characters, and the one given has %u", sizeof dst, len);
+    g_failure_reason = g_first_failure;
     return kArgumentsBad;
   }
   std::memcpy(dst, src, len);
   return 0;
 }
-#define VELM_COPY_ID(src, len, dst) copy_token_id((src), (len), (dst), __func__, __LINE__)
 
 VRK_UCHAR* u(const VRK_UCHAR* p) { return const_cast<VRK_UCHAR*>(p); }
 
@@ -54,10 +51,6 @@ VRK_RV finish(VRK_HANDLE hsm, VRK_RV rv) {
   }
   return kTokenNotPresent;
 }
-
-// See mt_failure_reason.
-const char* g_failure_reason = nullptr;
-char g_first_failure[512];
 
 // Keeps the reason the core gave for the failure just met, before later
 // calls (a listing, a close) replace or clear it.
@@ -183,7 +176,7 @@ VRK_RV mt_create_token_by_pin(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, co
     if (*token_id_len >= VRK_ID_LEN) {
       std::memcpy(token_id, new_id, VRK_ID_LEN);
     } else {
-      report_overflow(__func__, __LINE__);
+      g_failure_reason = "the caller's field for the new token's ID is shorter than 16 bytes";
       rv = kArgumentsBad;
     }
   }
@@ -223,7 +216,7 @@ VRK_RV mt_get_hsm_info(VRK_HSM_INFO* pHSMInfo) {
 VRK_RV mt_get_token_info(const VRK_UCHAR* token_id, uint32_t token_id_len, VRK_TOKEN_INFO* pTokenInfo) {
   if (token_id == nullptr || pTokenInfo == nullptr) return kNullArgument;
   VRK_TOKEN_ID id[VRK_ID_LEN];
-  VRK_RV rv = VELM_COPY_ID(token_id, token_id_len, id);
+  VRK_RV rv = copy_token_id(token_id, token_id_len, id);
   if (rv != 0) return rv;
   VRK_HANDLE hsm = 0;
   rv = VRK_Initialize(&hsm);
@@ -238,7 +231,7 @@ VRK_RV mt_delete_token(const VRK_UCHAR* hsm_pin, uint32_t hsm_pin_len, const VRK
   if (hsm_pin == nullptr || token_id == nullptr) return kNullArgument;
   g_failure_reason = nullptr;
   VRK_TOKEN_ID id[VRK_ID_LEN];
-  VRK_RV rv = VELM_COPY_ID(token_id, token_id_len, id);
+  VRK_RV rv = copy_token_id(token_id, token_id_len, id);
   if (rv != 0) return rv;
   VRK_HANDLE hsm = 0;
   rv = VRK_Initialize(&hsm);
@@ -259,7 +252,7 @@ VRK_RV mt_set_token_normal_user_pin(const VRK_UCHAR* token_id, uint32_t token_id
                                     uint32_t origin_pin_len, const VRK_UCHAR* new_pin, uint32_t new_pin_len) {
   if (token_id == nullptr || origin_pin == nullptr || new_pin == nullptr) return kNullArgument;
   VRK_TOKEN_ID id[VRK_ID_LEN];
-  if (const VRK_RV rv = VELM_COPY_ID(token_id, token_id_len, id); rv != 0) return rv;
+  if (const VRK_RV rv = copy_token_id(token_id, token_id_len, id); rv != 0) return rv;
   return token_sequence(
       id, [&](VRK_HANDLE s) { return VRK_LoginTokenNormalUserByPin(s, u(origin_pin), origin_pin_len); },
       [&](VRK_HANDLE, VRK_HANDLE s) { return VRK_SetTokenNormalUserPin(s, u(new_pin), new_pin_len); });
@@ -269,7 +262,7 @@ VRK_RV mt_set_token_super_user_pin(const VRK_UCHAR* token_id, uint32_t token_id_
                                    uint32_t origin_pin_len, const VRK_UCHAR* new_pin, uint32_t new_pin_len) {
   if (token_id == nullptr || origin_pin == nullptr || new_pin == nullptr) return kNullArgument;
   VRK_TOKEN_ID id[VRK_ID_LEN];
-  if (const VRK_RV rv = VELM_COPY_ID(token_id, token_id_len, id); rv != 0) return rv;
+  if (const VRK_RV rv = copy_token_id(token_id, token_id_len, id); rv != 0) return rv;
   return token_sequence(
       id, [&](VRK_HANDLE s) { return VRK_LoginTokenSuperUserByPin(s, u(origin_pin), origin_pin_len); },
       [&](VRK_HANDLE, VRK_HANDLE s) { return VRK_SetTokenSuperUserPin(s, u(new_pin), new_pin_len); });
@@ -279,7 +272,7 @@ VRK_RV mt_unlock_token_normal_user(const VRK_UCHAR* token_id, uint32_t token_id_
                                    const VRK_UCHAR* token_super_user_pin, uint32_t token_super_user_pin_len) {
   if (token_id == nullptr || token_super_user_pin == nullptr) return kNullArgument;
   VRK_TOKEN_ID id[VRK_ID_LEN];
-  if (const VRK_RV rv = VELM_COPY_ID(token_id, token_id_len, id); rv != 0) return rv;
+  if (const VRK_RV rv = copy_token_id(token_id, token_id_len, id); rv != 0) return rv;
   return token_sequence(
       id,
       [&](VRK_HANDLE s) {

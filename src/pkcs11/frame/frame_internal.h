@@ -27,10 +27,6 @@ void P11_CloseEverySession() noexcept;
 [[nodiscard]] CK_RV P11_CloseAllSession(CK_SLOT_ID slotID) noexcept;
 // The session's state after a logout: public, read-only or read/write.
 [[nodiscard]] CK_RV P11_SetSessionState(CK_SESSION_HANDLE hSession, CK_STATE state) noexcept;
-// Gives each open session the slot of its token once the slot table is made
-// anew: `slot_of` answers a token ID's slot, or none (the session, whose
-// token is gone, keeps the slot it had until its next call ends it).
-void P11_MoveSessionsToSlots(std::optional<CK_SLOT_ID> (*slot_of)(const VRK_UCHAR* tknId)) noexcept;
 
 // Blank-padded copy of up to `len` bytes (stopping at a zero byte) into a
 // fixed PKCS#11 text field of `width` bytes.

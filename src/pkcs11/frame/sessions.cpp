@@ -16,13 +16,11 @@
 
 namespace {
 
-bool in_use(const ZEBP11_SESSION_INFO& e) noexcept { return e.hSess != 0 && e.hVRK != 0; }
-
 // The open session with this handle; the caller holds the lock.
 ZEBP11_SESSION_INFO* find_locked(CK_SESSION_HANDLE h) noexcept {
   if (h == CK_INVALID_HANDLE) return nullptr;
   for (auto& e : p11_sess_table.entries) {
-    if (in_use(e) && e.hSess == h) return &e;
+    if (p11_session_in_use(e) && e.hSess == h) return &e;
   }
   return nullptr;
 }
@@ -41,7 +39,7 @@ template <class Pred>
 bool any_session(Pred&& pred) noexcept {
   std::lock_guard lock(p11_sess_table.mutex);
   for (const auto& e : p11_sess_table.entries) {
-    if (in_use(e) && pred(e)) return true;
+    if (p11_session_in_use(e) && pred(e)) return true;
   }
   return false;
 }
@@ -193,7 +191,7 @@ CK_RV P11_CloseAllSession(CK_SLOT_ID slotID) noexcept {
     std::lock_guard lock(p11_sess_table.mutex);
     for (size_t i = 0; i < P11_MAX_SESSIONS; ++i) {
       const auto& e = p11_sess_table.entries[i];
-      if (in_use(e) && e.SessInfo.slotID == slotID) handles[i] = e.hSess;
+      if (p11_session_in_use(e) && e.SessInfo.slotID == slotID) handles[i] = e.hSess;
     }
   }
   for (CK_SESSION_HANDLE h : handles) {
@@ -206,29 +204,6 @@ CK_RV P11_CloseAllSession(CK_SLOT_ID slotID) noexcept {
     }
   }
   return CKR_OK;
-}
-
-void P11_MoveSessionsToSlots(std::optional<CK_SLOT_ID> (*slot_of)(const VRK_UCHAR* tknId)) noexcept {
-  // Looked up outside the session table's lock: the slot table has its own.
-  std::array<CK_SESSION_HANDLE, P11_MAX_SESSIONS> handles{};
-  std::array<std::array<VRK_UCHAR, P11_TOKEN_ID_LEN>, P11_MAX_SESSIONS> tokens{};
-  {
-    std::lock_guard lock(p11_sess_table.mutex);
-    for (size_t i = 0; i < P11_MAX_SESSIONS; ++i) {
-      const auto& e = p11_sess_table.entries[i];
-      if (!in_use(e)) continue;
-      handles[i] = e.hSess;
-      std::memcpy(tokens[i].data(), e.TknId, sizeof e.TknId);
-    }
-  }
-  for (size_t i = 0; i < P11_MAX_SESSIONS; ++i) {
-    if (handles[i] == CK_INVALID_HANDLE) continue;
-    const std::optional<CK_SLOT_ID> slot = slot_of(tokens[i].data());
-    if (!slot) continue;
-    std::lock_guard lock(p11_sess_table.mutex);
-    auto& e = p11_sess_table.entries[i];
-    if (in_use(e) && e.hSess == handles[i]) e.SessInfo.slotID = *slot;
-  }
 }
 
 CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept {

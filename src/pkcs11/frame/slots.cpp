@@ -3,8 +3,9 @@
 // start-up could not read has no slot; the others keep their IDs). The table is
 // written at start-up and shutdown, and made again from the token list when
 // a slot it lacks is asked for or a client asks for the count of slots (the
-// tokens another process created, deleted or made anew since serve at once);
-// it is read and written under its lock.
+// tokens another process created, deleted or made anew since serve at once,
+// and each open session takes its token's slot in the new table); it is read
+// and written under its lock.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -99,6 +100,32 @@ std::optional<CK_SLOT_ID> slot_of_token(const VRK_UCHAR* tknId) noexcept {
   return std::nullopt;
 }
 
+// Gives each open session the slot of its token once the table is made
+// anew; a session whose token is gone keeps the slot it had until its next
+// call ends it. The slots are looked up outside the session table's lock:
+// the slot table has its own.
+void move_sessions_to_slots() noexcept {
+  std::array<CK_SESSION_HANDLE, P11_MAX_SESSIONS> handles{};
+  std::array<std::array<VRK_UCHAR, P11_TOKEN_ID_LEN>, P11_MAX_SESSIONS> tokens{};
+  {
+    std::lock_guard lock(p11_sess_table.mutex);
+    for (size_t i = 0; i < P11_MAX_SESSIONS; ++i) {
+      const auto& e = p11_sess_table.entries[i];
+      if (!p11_session_in_use(e)) continue;
+      handles[i] = e.hSess;
+      std::memcpy(tokens[i].data(), e.TknId, sizeof e.TknId);
+    }
+  }
+  for (size_t i = 0; i < P11_MAX_SESSIONS; ++i) {
+    if (handles[i] == CK_INVALID_HANDLE) continue;
+    const std::optional<CK_SLOT_ID> slot = slot_of_token(tokens[i].data());
+    if (!slot) continue;
+    std::lock_guard lock(p11_sess_table.mutex);
+    auto& e = p11_sess_table.entries[i];
+    if (p11_session_in_use(e) && e.hSess == handles[i]) e.SessInfo.slotID = *slot;
+  }
+}
+
 }  // namespace
 
 void P11_SlotInfoInit(size_t entry, CK_SLOT_ID slotID, const VRK_UCHAR* tknId, const CK_TOKEN_INFO* info) noexcept {
@@ -125,7 +152,7 @@ CK_RV P11_RefreshSlots() noexcept {
     std::lock_guard lock(p11_slot_table.mutex);
     p11_slot_table.entries = fresh;
   }
-  P11_MoveSessionsToSlots([](const VRK_UCHAR* tknId) { return slot_of_token(tknId); });
+  move_sessions_to_slots();
   return CKR_OK;
 }
 

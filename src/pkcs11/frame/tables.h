@@ -22,6 +22,10 @@ struct P11_SESSION_TABLE {
 extern P11_SLOT_TABLE p11_slot_table;
 extern P11_SESSION_TABLE p11_sess_table;
 
+// A session entry that holds an open session (one reserved by a call under
+// way has its core handle but no session handle yet).
+inline bool p11_session_in_use(const ZEBP11_SESSION_INFO& e) noexcept { return e.hSess != 0 && e.hVRK != 0; }
+
 // Writes the reset values of one slot entry, or of one session entry (which
 // releases its find state); the caller holds the table's lock.
 void reset_p11_slot_entry(ZEBP11_SLOT_INFO& s) noexcept;

@@ -41,10 +41,17 @@
 #include "oxlu/kept.h"
 #include "oxlu/notice.h"
 #include "oxlu/process.h"
+#include "seams.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
 
 namespace swd {
+
+#if ZEB_TEST_SEAMS
+namespace seams {
+std::atomic<const StampClock*> stamp_clock{nullptr};
+}  // namespace seams
+#endif
 
 namespace {
 
@@ -60,6 +67,9 @@ struct Counters {
 };
 
 int64_t now_ns() {
+#if ZEB_TEST_SEAMS
+  if (const seams::StampClock* c = seams::stamp_clock.load(); c != nullptr) return c->now();
+#endif
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -82,6 +92,9 @@ bool same_file(const struct stat& st, const StampSeen& s) {
 }
 
 void sleep_until(int64_t t_ns) {
+#if ZEB_TEST_SEAMS
+  if (const seams::StampClock* c = seams::stamp_clock.load(); c != nullptr) return c->sleep_until(t_ns);
+#endif
   const timespec until{static_cast<time_t>(t_ns / 1'000'000'000), static_cast<long>(t_ns % 1'000'000'000)};
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }

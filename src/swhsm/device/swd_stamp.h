@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -15,6 +16,17 @@
 
 namespace swd {
 
+#if defined(ZEB_TEST_SEAMS) && ZEB_TEST_SEAMS
+namespace seams {
+// The clock of the stamp's periods and of a writer's wait, in the test build
+// only (swhsm/testing.h); null: the system's monotonic clock.
+struct StampClock {
+  int64_t (*now)();
+  void (*sleep_until)(int64_t t_ns);
+};
+extern std::atomic<const StampClock*> stamp_clock;
+}  // namespace seams
+#endif
 
 // A reader's record of a settled stamp, with the stamp file kept open (so
 // that its inode number cannot pass to another file): one descriptor for

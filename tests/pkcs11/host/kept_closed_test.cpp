@@ -1,14 +1,15 @@
 // A host that closes every descriptor above 2 behind the module's back (a
 // daemon's clean-up, a sandbox's set-up: close_range) once it has logged
 // in to two empty tokens, or once the module keeps the files of the objects
-// it made and read there, and opens descriptors of its own, which take the numbers the module kept:
-// folders and files of its own (of the kind the module kept there, or of the
-// other kind), the store's own files and folders each at another's number,
-// or nothing at all (the module's next opens take them). The host goes on
-// with its sessions: every read answers the object's own value, an object
-// made after the close is in its token (after a restart too), nothing is
-// written into the host's folders, and none of the host's descriptors is
-// closed, by the calls or by C_Finalize.
+// it made and read there, and opens descriptors of its own, which take the
+// numbers the module kept: folders and files of its own (of the kind the
+// module kept there, or of the other kind), the store's own files and
+// folders each at another's number, or nothing at all (the module's next
+// opens take them). The host goes on with its sessions: every object's size
+// is its own, every read answers the object's own value, an object made
+// after the close is in its token (after a restart too), nothing is written
+// into the host's folders, and none of the host's descriptors is closed, by
+// the calls or by C_Finalize.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +48,11 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string label_of(CK_SLOT_ID slot, const std::string& which) { return "t" + std::to_string(slot) + "-" + which; }
-Bytes value_of_label(const std::string& label) { return ascii("the value of " + label + ", nobody else's"); }
+// Longer in the second token, so that an object of one token is never the
+// size of the other's of the same index.
+Bytes value_of_label(const std::string& label) {
+  return ascii("the value of " + label + ", nobody else's" + std::string(label[1] == '0' ? 0 : 48, '.'));
+}
 
 // A descriptor the host opened after the close, and what it must still be.
 struct Own {
@@ -131,6 +136,20 @@ class KeptAfterAClose : public P11Test, public ::testing::WithParamInterface<Cas
     P11Test::SetUp();
     for (CK_SLOT_ID i = 0; i < kSlots; ++i) add_token();
     work_ = fs::current_path().string();
+  }
+
+  // The size of every object the host made, as C_GetObjectSize answers it
+  // (a look at the object's file in its token's store folder, not a read).
+  std::string sizes(const std::map<std::string, CK_OBJECT_HANDLE>& objects, const CK_SESSION_HANDLE (&s)[kSlots],
+                    std::map<std::string, CK_ULONG>* out) {
+    for (const auto& [label, h] : objects) {
+      CK_ULONG size = 0;
+      if (const CK_RV rv = p11->C_GetObjectSize(s[label[1] - '0'], h, &size); rv != CKR_OK) {
+        return "the size of " + label + ": " + kept::rv_text(rv);
+      }
+      (*out)[label] = size;
+    }
+    return "";
   }
 
   // Reads every object the host made, each token's in turn from its last,
@@ -237,9 +256,16 @@ class KeptAfterAClose : public P11Test, public ::testing::WithParamInterface<Cas
     for (const char* when : {"first read", "second read"}) {
       if (std::string e = read_all(objects, s, when); !e.empty()) return e;
     }
+    std::map<std::string, CK_ULONG> before;
+    if (std::string e = sizes(objects, s, &before); !e.empty()) return e;
     if (GetParam().moment == Moment::after_reads) {
       if (std::string e = close_and_fill(&own); !e.empty()) return e;
     }
+    // The store's folder held for a look at a size is its own still, whatever
+    // now stands at the number it had (before any read after the close).
+    std::map<std::string, CK_ULONG> after;
+    if (std::string e = sizes(objects, s, &after); !e.empty()) return e + " after the close";
+    if (after != before) return "the objects' sizes changed across the close";
     for (const char* when : {"first read after the close", "second read after the close"}) {
       if (std::string e = read_all(objects, s, when); !e.empty()) return e;
     }

@@ -4,9 +4,11 @@
 // process or another), with no read of the file while the change stamp
 // stands; a PIN change or a relabelling keeps the token; SWD_RenewTokenKeys
 // makes it anew for every session but the one that renews.
+#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <string_view>
@@ -70,6 +72,49 @@ TEST_F(Identity, AnotherTokensKeysFromAnotherProcessRefuseTheSessionsUntilTheirO
   EXPECT_EQ(SWD_CheckTokenSession(s_), 0u);
   EXPECT_EQ(SWD_CheckTokenSession(idle_), 0u);
   EXPECT_EQ(SWD_LoginTokenByPin(idle_, u8(sn_.c_str()), 16), 0u);
+}
+
+// The digest a session keeps of its token's keys, as the device makes it
+// (its label and the keys, hashed once), by an independent SHA-256.
+std::array<uint8_t, 32> identity_digest(const uint8_t* mac, const uint8_t* mk) {
+  static constexpr char kLabel[] = "zeb token identity";
+  uint8_t in[sizeof kLabel + 64];
+  std::memcpy(in, kLabel, sizeof kLabel);
+  std::memcpy(in + sizeof kLabel, mac, 32);
+  std::memcpy(in + sizeof kLabel + 32, mk, 32);
+  std::array<uint8_t, 32> out{};
+  unsigned len = 0;
+  EXPECT_EQ(EVP_Digest(in, sizeof in, out.data(), &len, EVP_sha256(), nullptr), 1);
+  return out;
+}
+
+// Another token's keys whose digest begins with the same two bytes as the
+// session's token's: the whole digest tells them apart, and both sessions
+// are refused.
+TEST_F(Identity, AnotherTokensKeysWhoseDigestBeginsTheSameRefuseTheSessions) {
+  const TKN_USER_CFG c = token_cfg(id_);
+  const std::array<uint8_t, 32> own = identity_digest(c.MacK, c.MK);
+  // Other MAC keys, the last three bytes counted through the values a key
+  // may hold (never 0x00, 0x0A or 0x0D), until one's digest begins as the
+  // token's does: about 65,536 tries.
+  uint8_t other[32];
+  std::memcpy(other, c.MacK, sizeof other);
+  bool found = false;
+  for (uint32_t n = 0; n < (1u << 24) && !found; ++n) {
+    for (int i = 0; i < 3; ++i) {
+      uint8_t b = static_cast<uint8_t>(n >> (8 * i));
+      if (b == 0x00 || b == 0x0A || b == 0x0D) b = static_cast<uint8_t>(b + 0x30);
+      other[29 + i] = b;
+    }
+    if (std::memcmp(other, c.MacK, sizeof other) == 0) continue;
+    const std::array<uint8_t, 32> theirs = identity_digest(other, c.MK);
+    found = theirs[0] == own[0] && theirs[1] == own[1] && theirs != own;
+  }
+  ASSERT_TRUE(found);
+  in_child([&](TKN_USER_CFG& f) { std::memcpy(f.MacK, other, sizeof other); });
+  EXPECT_EQ(SWD_CheckTokenSession(s_), SWD_ERR_SESSION_HANDLE);
+  EXPECT_EQ(SWD_CheckTokenSession(idle_), SWD_ERR_SESSION_HANDLE);
+  expect_refused();
 }
 
 TEST_F(Identity, ATokenDeletedByAnotherProcessRefusesItsSessions) {

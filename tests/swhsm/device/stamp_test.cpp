@@ -5,15 +5,19 @@
 // and nothing crashes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 
 #include "oxlu/testing.h"
 #include "swhsm/device/keycache_fixture.h"
@@ -122,6 +126,61 @@ TEST_F(Stamp, CountersBackWhereTheSessionSawThemHideNoChange) {
               return _swdev_SetTokenUserCFG(id_.c_str(), &c) == 0 ? 0 : 1;
             }),
             0);
+  expect_refused();
+  EXPECT_NE(file_mac_key(), before);
+}
+
+// A clock that stands still but for a writer's waits, which move it on to
+// their end at once: shared with child processes, so that another process's
+// wait is this one's time passing too. Only the waits the device asks for
+// pass, so a use falls as soon after a change as the waits allow.
+class StillClock {
+ public:
+  StillClock() {
+    void* page = ::mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
+                        0);
+    if (page == MAP_FAILED) return;
+    // A second past the system's clock: every look taken on it is past
+    // its period.
+    timespec real{};
+    ::clock_gettime(CLOCK_MONOTONIC, &real);
+    t_ = new (page) std::atomic<int64_t>((static_cast<int64_t>(real.tv_sec) + 1) * 1'000'000'000 + real.tv_nsec);
+    static const swhsm::testing::StampClock kClock{
+        [] { return t_->load(); },
+        [](int64_t until) {
+          int64_t t = t_->load();
+          while (t < until && !t_->compare_exchange_weak(t, until)) {
+          }
+        }};
+    swhsm::testing::set_stamp_clock(&kClock);
+  }
+  ~StillClock() {
+    swhsm::testing::set_stamp_clock(nullptr);
+    if (t_ != nullptr) ::munmap(t_, sizeof *t_);
+    t_ = nullptr;
+  }
+  StillClock(const StillClock&) = delete;
+  StillClock& operator=(const StillClock&) = delete;
+  [[nodiscard]] bool ok() const { return t_ != nullptr; }
+  [[nodiscard]] int64_t now() const { return t_->load(); }
+
+ private:
+  static inline std::atomic<int64_t>* t_ = nullptr;
+};
+
+// A writer's wait covers the whole period a reader trusts its look at the
+// stamp: a session that looked just before another process announced its
+// change, used the moment that change is over (the writer's wait alone moved
+// the clock on), looks again and is refused.
+TEST_F(Stamp, AWriterWaitsOutTheWholePeriodAReaderTrustsItsLook) {
+  const StillClock clock;
+  ASSERT_TRUE(clock.ok());
+  const Bytes before = mac_key();  // a look now, on the still clock
+  const int64_t looked = clock.now();
+  EXPECT_EQ(mac_key(), before);  // trusted: no time passed
+  in_child(reverse_keys);
+  EXPECT_GT(clock.now(), looked) << "the writer waited";
+  EXPECT_EQ(SWD_CheckTokenSession(s_), SWD_ERR_SESSION_HANDLE);
   expect_refused();
   EXPECT_NE(file_mac_key(), before);
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/as_other_user.h"
@@ -38,13 +39,19 @@ class SharedHsmFolder : public VelmTool {
     VelmTool::SetUp();
   }
   // Tkn01 made (or none), every companion there, then the HSM handed to its
-  // owner with SwHsm/ open to all.
-  void hand_over(bool with_token) {
+  // owner with SwHsm/ open to all; its group `group`, his own by default.
+  void hand_over(bool with_token, gid_t group = kOtherUser) {
     if (with_token) {
       ASSERT_EQ(create_token(), "Tkn01");
     }
     ASSERT_EQ(run_tool({"list", "token"}).status, 0);
     ASSERT_TRUE(give_tree_to_other_user());
+    if (group != kOtherUser) {
+      ASSERT_EQ(::lchown(".", static_cast<uid_t>(-1), group), 0);
+      for (const auto& e : fs::recursive_directory_iterator(".")) {
+        ASSERT_EQ(::lchown(e.path().c_str(), static_cast<uid_t>(-1), group), 0) << e.path();
+      }
+    }
     ASSERT_EQ(::chmod("SwHsm", 01777), 0);
   }
 };
@@ -182,11 +189,21 @@ const ThirdsFile kThirdsFiles[] = {
     {"ListLock", "SwHsm/TknUser.list.lock", nullptr, {"create", "token", kAdminPin, kSuPin, kUserPin}, true},
 };
 
-class ThirdUsersFile : public SharedHsmFolder, public ::testing::WithParamInterface<ThirdsFile> {};
+// The owner's group: his own, or one whose number is the third user's (a
+// rule that took the folder's group for its owner would take the third
+// user's files for the owner's).
+enum class OwnersGroup { his_own, the_third_users_number };
+
+void PrintTo(OwnersGroup g, std::ostream* os) {
+  *os << (g == OwnersGroup::his_own ? "the owner's group his own" : "the owner's group numbered as the third user");
+}
+
+class ThirdUsersFile : public SharedHsmFolder,
+                       public ::testing::WithParamInterface<std::tuple<ThirdsFile, OwnersGroup>> {};
 
 TEST_P(ThirdUsersFile, IsNamedAndNeverUsed) {
-  const ThirdsFile& c = GetParam();
-  hand_over(true);
+  const ThirdsFile& c = std::get<0>(GetParam());
+  hand_over(true, std::get<1>(GetParam()) == OwnersGroup::his_own ? kOtherUser : kThirdUser);
   if (c.open_to_all != nullptr) {
     ASSERT_EQ(::chmod(c.open_to_all, 01777), 0);
   }
@@ -206,8 +223,14 @@ TEST_P(ThirdUsersFile, IsNamedAndNeverUsed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ThirdUsersFile, ::testing::ValuesIn(kThirdsFiles),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ThirdUsersFile,
+                         ::testing::Combine(::testing::ValuesIn(kThirdsFiles),
+                                            ::testing::Values(OwnersGroup::his_own,
+                                                              OwnersGroup::the_third_users_number)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == OwnersGroup::his_own ? "" : "_OwnersGroupNotHisUid");
+                         });
 
 }  // namespace
 }  // namespace zt

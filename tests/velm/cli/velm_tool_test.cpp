@@ -316,6 +316,8 @@ TEST_F(VelmTool, ListedHsmWithoutItsFolderNamesIt) {
   }
 }
 
+// A token ID of more than 16 characters is refused in the user's terms
+// alone, before anything is opened, by every command that takes one.
 TEST_F(VelmTool, OverlongTokenIdIsRefused) {
   create_token();
   const std::string id17(17, 'T');
@@ -323,16 +325,18 @@ TEST_F(VelmTool, OverlongTokenIdIsRefused) {
       {"get", "token", "info", id17},
       {"delete", "token", kAdminPin, id17},
       {"change", "token_nu", "pin", id17, kUserPin, "new-user-pin-1"},
+      {"change", "token_su", "pin", id17, kSuPin, "new-super-pin-1"},
       {"unlock", "token_nu", id17, kSuPin},
+      {"get", "token", "info", std::string(4096, 'T')},
   };
   for (const auto& l : lines) {
+    const std::string& id = l[0] == "unlock" ? l[2] : l[3];
+    SCOPED_TRACE(l[0] + " " + l[1] + ", an ID of " + std::to_string(id.size()));
     const ToolRun r = run_tool(l);
-    EXPECT_EQ(r.status, 7) << l[0];  // CKR_ARGUMENTS_BAD
-    // The copy's diagnostic is on standard error: standard output keeps only
-    // the banner.
-    EXPECT_NE(r.err.find("tarvin: abort memcpy due to buffer overflow!"), std::string::npos) << l[0];
-    EXPECT_EQ(r.out, kBanner) << l[0];
-    EXPECT_NE(r.err.find("CKR_ARGUMENTS_BAD"), std::string::npos) << l[0];
+    EXPECT_EQ(r.status, 7);  // CKR_ARGUMENTS_BAD
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "VELM_Tool: failed with err = 0x00000007 (a token ID has at most 16 characters, and the one given"
+                     " has " + std::to_string(id.size()) + ")\n");
   }
 }
 

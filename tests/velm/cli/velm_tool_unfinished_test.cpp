@@ -447,5 +447,37 @@ TEST_F(VelmTool, ADeletionThatLeavesATokensFilesSaysWhatItLeft) {
   EXPECT_EQ(listed_ids(list), std::vector<std::string>{"Tkn01"}) << list.out;
 }
 
+// An operator's file in a deleted token's folder, or in its store's: the
+// token's own files all go, so the deletion succeeds ("Token deleted.",
+// exit 0), and the operator's file stays, with its folder, named on
+// standard error.
+TEST_F(VelmTool, ADeletionLeavesAnOperatorsFileNamedAndSucceeds) {
+  const struct {
+    const char* name;
+    std::string folder;
+    std::string said;
+  } cases[] = {
+      {"in the token's folder", "SwHsm/Tkn02",
+       "./SwHsm/Tkn02 is left as it is: it holds files of its own (Directory not empty)\n"},
+      {"in the token's store", kStore + "/Tkn02",
+       "./" + kStore + "/Tkn02 is left as it is: it holds files that are not the store's own, or that it cannot tell"
+       " its own (Directory not empty)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    two_tokens();
+    write_file(c.folder + "/notes.txt", "the operator's");
+    const ToolRun r = run_tool({"delete", "token", kAdminPin, "Tkn02"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kBanner) + "Token deleted.\n");
+    EXPECT_EQ(r.err, c.said);
+    EXPECT_EQ(read_file(c.folder + "/notes.txt"), "the operator's");
+    EXPECT_FALSE(fs::exists("SwHsm/Tkn02/TknUser.cfg"));
+    EXPECT_FALSE(fs::exists(kStore + "/Tkn02/objlist.cfg"));
+    const ToolRun list = run_tool({"list", "token"});
+    EXPECT_EQ(listed_ids(list), std::vector<std::string>{"Tkn01"}) << list.out;
+  }
+}
+
 }  // namespace
 }  // namespace zt

@@ -2,6 +2,8 @@
 // product has no seam.
 #pragma once
 
+#include <cstdint>
+
 namespace swhsm::testing {
 
 // Called between the writes of the composite changes with the name of the
@@ -30,6 +32,16 @@ struct StoreCalls {
   int (*sync_folder)(int fd, const char* dir);
 };
 void set_store_calls(const StoreCalls* calls);
+
+// The clock of the token files' change stamp: how long a look at it is
+// trusted and how long a writer waits, in nanoseconds of `now`, a writer's
+// wait being a call of `sleep_until`. nullptr: the system's monotonic clock.
+// Both must keep working in child processes.
+struct StampClock {
+  int64_t (*now)();
+  void (*sleep_until)(int64_t t_ns);
+};
+void set_stamp_clock(const StampClock* clock);
 
 // Whether a device session slot holds its copy of the token's keys.
 bool session_holds_token_keys(int slot);
