@@ -67,6 +67,11 @@ class SessionRef {
   // gone): it stays so until it is closed, and nothing of it serves again.
   [[nodiscard]] bool refused() const noexcept;
   void refuse() const noexcept;
+  // Whether the session's secure element said it stood, in an answer asked
+  // for less than kDeviceCheckTrustNs before `now_ns` (monotonic_ns()).
+  [[nodiscard]] bool device_vouched(int64_t now_ns) const noexcept;
+  // The device said so, asked at `asked_ns`.
+  void note_device_vouched(int64_t asked_ns) const noexcept;
 
  private:
   friend class ClaimedSlot;
@@ -94,6 +99,23 @@ class ClaimedSlot {
 
 // Wipes a held context and frees its slot (close). The caller holds it.
 void release_slot(VRK_SESSION_CTX* ctx) noexcept;
+
+// A secure element keeps the keys that tell a token made anew inside: only
+// the device tells whether a token session still stands on its token, by
+// refusing it once the token is gone or made anew. The host asks it once per
+// this period of a session's use (VRK_CheckTokenSession), as a software HSM
+// looks at its change stamp, and a change that ends token sessions there (a
+// deletion, a reset) returns only once this period has passed after the
+// device made it (outlast_device_checks): a call made after that change
+// returned is checked afresh, in every process.
+inline constexpr int64_t kDeviceCheckTrustNs = 20'000'000;
+
+// The monotonic clock, in nanoseconds.
+[[nodiscard]] int64_t monotonic_ns() noexcept;
+
+// On a secure element, waits kDeviceCheckTrustNs (see there); on a software
+// HSM, returns at once.
+void outlast_device_checks() noexcept;
 
 // Called by the device adapter on this thread when the device answers an
 // operation on one of its sessions (`hDevice`) with VRK_ERR_SESSION_HANDLE:

@@ -85,9 +85,10 @@ Result padding(Impl&, const Plain& x) {
 }
 
 // A session that has no crypto state is closed already when its token user
-// is not logged in.
+// is not logged in, or when the device ended it with its token.
 Result close_session(Impl& s, const Plain& x) {
   const uint32_t h = x.a.u32(0);
+  if (s.ended(h)) return success();  // ended with its token: nothing is left to close
   if (s.crypto.count(h) != 0) {
     s.drop_crypto(h);
     return success();

@@ -123,7 +123,9 @@ Result create_token_by_pin(Impl&, const Call& x) {
 Result delete_token(Impl& s, const Call& x) {
   uint8_t id[16];
   std::memcpy(id, x.a.p(1), 16);
-  if (const uint32_t rc = SWD_DeleteToken(x.h, id); rc != 0) return Result::err(rc);
+  const uint32_t rc = SWD_DeleteToken(x.h, id);
+  s.end_sessions_of_gone_tokens();
+  if (rc != 0) return Result::err(rc);
   std::error_code ec;
   std::filesystem::remove_all(s.dir() + kStoreDir + token_dir_name(id), ec);
   return success();
@@ -135,6 +137,7 @@ Result reset(Impl& s, const Call& x) {
   const bool by_sn = &x.c == &d::ResetVrkBySn;
   if (by_sn && std::memcmp(x.a.p(1), s.sim.sn().data(), 16) != 0) return Result::err(kArguments);
   uint32_t rc = by_sn ? SWD_ResetVrkBySn(s.hsm(), x.a.p(1)) : SWD_ResetVrk(x.h);
+  s.end_sessions_of_gone_tokens();
   if (rc == 0) rc = fix_admin_pin();
   if (rc != 0) return Result::err(rc);
   s.pending.clear();
@@ -237,9 +240,27 @@ Result get_token_sn(Impl&, const Call& x) {
   return rc ? Result::err(rc) : success(bytes(sn, 16));
 }
 
+// Opens a session through `open`, drawing again while the handle is one of
+// an ended session (which its client may still name): the old draw is
+// closed only once the next is made, so that it is not drawn again.
+template <class Open, class Close>
+uint32_t open_fresh(const Impl& s, Open open, Close close, ZEB_DEVICE_HANDLE* out) {
+  ZEB_DEVICE_HANDLE h = 0;
+  uint32_t rc = open(&h);
+  for (int draw = 0; rc == 0 && s.ended(h); ++draw) {
+    ZEB_DEVICE_HANDLE again = 0;
+    rc = draw < 8 ? open(&again) : kFailed;
+    (void)close(h);  // never handed out
+    h = again;
+  }
+  *out = h;
+  return rc;
+}
+
 Result open_hsm_session(Impl& s, const Call&) {
   ZEB_DEVICE_HANDLE h = 0;
-  const uint32_t rc = SWD_OpenHsmSession(s.hsm(), &h);
+  const uint32_t rc = open_fresh(
+      s, [&](ZEB_DEVICE_HANDLE* o) { return SWD_OpenHsmSession(s.hsm(), o); }, SWD_CloseHsmSession, &h);
   if (rc != 0) return Result::err(rc);
   s.hsm_sessions[h] = s.client;
   return success(le32(h));
@@ -259,7 +280,9 @@ Result session_info(Impl&, const Call& x) {
 
 Result open_token_session(Impl& s, const Call& x) {
   ZEB_DEVICE_HANDLE h = 0;
-  const uint32_t rc = SWD_OpenTokenSession(s.hsm(), x.a.p(1), &h);
+  const uint32_t rc = open_fresh(
+      s, [&](ZEB_DEVICE_HANDLE* o) { return SWD_OpenTokenSession(s.hsm(), x.a.p(1), o); }, SWD_CloseTokenSession,
+      &h);
   if (rc != 0) return Result::err(rc);
   s.token_sessions[h] = s.client;
   return success(le32(h));
@@ -331,6 +354,12 @@ Result Simulator::Impl::device(const cmd::Command& c, const Args& a) {
   // Commands that name the HSM carry SE_HSM_HANDLE.
   if (!c.request.empty() && std::strcmp(c.request[0].name, cmd::f::hHsm.name) == 0 && h != cmd::SE_HSM_HANDLE) {
     return Result::err(kSessionHandle);
+  }
+  // A token session the device ended with its token: refused, but closed.
+  if (!c.request.empty() && std::strcmp(c.request[0].name, cmd::f::hSession.name) == 0 && ended(h)) {
+    if (&c != &d::CloseTokenSession) return Result::err(kSessionHandle);
+    ended_sessions.erase(h);
+    return success();
   }
   const Route<Call>* r = route_of(kRoutes, c);
   return r == nullptr ? Result::err(kNotSupported) : r->handle(*this, Call{c, a, h});

@@ -366,7 +366,8 @@ Result Simulator::Impl::store(const cmd::Command& c, const Args& a) {
   std::memcpy(&in, a.p(0), sizeof in);
   // A device session named that is no longer on the token it was opened on
   // (the token deleted or made anew) is refused, as in every other class.
-  if (_swdev_GetTokenSessionIndex(in.hSession) >= 0 && SWD_CheckTokenSession(in.hSession) == kSessionHandle) {
+  if (ended(in.hSession) ||
+      (_swdev_GetTokenSessionIndex(in.hSession) >= 0 && SWD_CheckTokenSession(in.hSession) == kSessionHandle)) {
     return Result::err(kSessionHandle);
   }
   // The token must exist on the device.

@@ -119,6 +119,12 @@ struct Simulator::Impl {
   // opened it; `client` is the one the current command comes from.
   std::map<uint32_t, uint64_t> hsm_sessions;
   std::map<uint32_t, uint64_t> token_sessions;
+  // Token sessions the device ended with their token (deleted, or gone with
+  // a reset), each with its client, until that client closes them or goes:
+  // nothing of them is kept but the handle, and every command that names one
+  // is refused as an unknown session's (kSessionHandle), its close answered
+  // as done. A new session never gets one of these handles.
+  std::map<uint32_t, uint64_t> ended_sessions;
   uint64_t client = 0;
 
   explicit Impl(Simulator& s) : sim(s) {}
@@ -132,6 +138,11 @@ struct Simulator::Impl {
   // Forgets a token session: its crypto state and its open object writes.
   void drop_session(uint32_t h);
   uint32_t start_crypto(uint32_t h);  // after the token user's login
+  bool ended(uint32_t h) const { return ended_sessions.count(h) != 0; }
+  // After a change of the token list (a deletion, a reset), whatever it
+  // answered: every token session whose token is gone or made anew ends,
+  // with its keys, its crypto state and its open object writes.
+  void end_sessions_of_gone_tokens();
 
   // Each class's common part (its handle or token checks), then the
   // command's handler from the class's table; kNotSupported for a row

@@ -212,6 +212,9 @@ void Simulator::end_connection(uint64_t client) {
     (void)SWD_CloseTokenSession(it->first);
     it = impl_->token_sessions.erase(it);
   }
+  for (auto it = impl_->ended_sessions.begin(); it != impl_->ended_sessions.end();) {
+    it = it->second == client ? impl_->ended_sessions.erase(it) : std::next(it);
+  }
   for (auto it = impl_->hsm_sessions.begin(); it != impl_->hsm_sessions.end();) {
     if (it->second != client) {
       ++it;
@@ -278,6 +281,7 @@ size_t Simulator::execute(std::span<const uint8_t> command, std::span<uint8_t> r
 // ---- Crypto state of token sessions ----
 
 uint32_t Simulator::Impl::crypto_of(uint32_t h, CryptoState** out) {
+  if (ended(h)) return kSessionHandle;
   const auto it = crypto.find(h);
   if (it != crypto.end()) {
     *out = it->second.get();
@@ -301,6 +305,21 @@ void Simulator::Impl::drop_session(uint32_t h) {
   drop_crypto(h);
   for (auto* m : {&pending, &held}) {
     for (auto p = m->begin(); p != m->end();) p = p->first.second == h ? m->erase(p) : std::next(p);
+  }
+}
+
+void Simulator::Impl::end_sessions_of_gone_tokens() {
+  for (auto it = token_sessions.begin(); it != token_sessions.end();) {
+    if (SWD_CheckTokenSession(it->first) != kSessionHandle) {
+      ++it;
+      continue;
+    }
+    drop_session(it->first);
+    // The software device forgets the session with what it kept of its
+    // token's keys; the handle is all that is left, refused from now on.
+    (void)SWD_CloseTokenSession(it->first);
+    ended_sessions[it->first] = it->second;
+    it = token_sessions.erase(it);
   }
 }
 

@@ -20,7 +20,13 @@ template <class Fn>
   VRK_SESSION_CTX* s = nullptr;
   const SessionRef held(hSession);
   if (int rv = token_user(held, &s); rv != VRK_OK) return rv;
-  return fn(s->CaCtx);
+  const int rv = fn(s->CaCtx);
+  // A secure element that refuses the session in a step (its token gone or
+  // made anew) ends it, as in any other command of the session.
+  if (rv == static_cast<int>(VRK_ERR_SESSION_HANDLE) && uses_se_crypto(s->CaCtx.Hsm_Type)) {
+    note_device_refusal(s->hSe);
+  }
+  return rv;
 }
 
 // The key algorithm of a generated key (SwObj_GetObjKeyAlgo of `input`),

@@ -1,6 +1,9 @@
 // Device adapter: forwards every operation through the selected device table.
+#include <ctime>
+
 #include "core_internal.h"
 #include "zeb/se_services.h"
+#include "zeb/swhsm_services.h"
 
 namespace {
 
@@ -19,6 +22,17 @@ uint32_t forward(Op DA_Functions_t::*op, Args... args) {
 
 namespace zeb::core {
 void set_device_table(const DA_Functions_t* table) noexcept { g_pDeviceFunctionList = table; }
+
+void outlast_device_checks() noexcept {
+  const DA_Functions_t* table = g_pDeviceFunctionList;
+  if (table == nullptr || table == &swd_functions) return;
+  const int64_t until = monotonic_ns() + kDeviceCheckTrustNs;
+  for (int64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
+    const int64_t left = until - now;
+    timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    (void)nanosleep(&ts, nullptr);  // woken early by a signal: the loop sleeps on
+  }
+}
 }  // namespace zeb::core
 
 extern "C" {
@@ -72,10 +86,19 @@ DA_FORWARD(SetHsmPolicy, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_HSM_POLICY* p), A(h, p
 DA_FORWARD(CreateToken, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_ID* id, ZEB_DEVICE_TOKEN_SN* sn), A(h, id, sn))
 DA_FORWARD(CreateDefaultToken, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_ID* id, ZEB_DEVICE_TOKEN_SN* sn), A(h, id, sn))
 DA_FORWARD(CreateTokenByPin, (ZEB_DEVICE_HANDLE h, uint8_t* p, uint32_t n, ZEB_DEVICE_TOKEN_ID* id), A(h, p, n, id))
-DA_FORWARD(DeleteToken, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_ID* id), A(h, id))
 DA_FORWARD(UnlockTokenNormalUser, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_ID* id), A(h, id))
-DA_FORWARD(ResetVrk, (ZEB_DEVICE_HANDLE h), A(h))
-DA_FORWARD(ResetVrkBySn, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_HSM_SN* sn), A(h, sn))
+// A change that ends token sessions, whatever it answered (a failed one may
+// have ended some): every check of such a session that a host made before it
+// has run out when it returns (see kDeviceCheckTrustNs).
+#define DA_FORWARD_ENDING(name, params, args)                     \
+  uint32_t DA_##name params {                                     \
+    const uint32_t rv = forward(&DA_Functions_t::D_##name, args); \
+    zeb::core::outlast_device_checks();                           \
+    return rv;                                                    \
+  }
+DA_FORWARD_ENDING(DeleteToken, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_ID* id), A(h, id))
+DA_FORWARD_ENDING(ResetVrk, (ZEB_DEVICE_HANDLE h), A(h))
+DA_FORWARD_ENDING(ResetVrkBySn, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_HSM_SN* sn), A(h, sn))
 DA_FORWARD(LogoutHsm, (ZEB_DEVICE_HANDLE h), A(h))
 DA_FORWARD(ListTokens, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TKN_USER_LIST* p), A(h, p))
 DA_FORWARD(GetTokenStatus, (ZEB_DEVICE_HANDLE h, ZEB_DEVICE_TOKEN_ID* id, uint8_t* s), A(h, id, s))
@@ -121,6 +144,7 @@ DA_FORWARD_TOKEN(UpdateObjectMeta, (ZEB_DEVICE_HANDLE h, uint8_t* o, uint32_t on
 
 #undef DA_FORWARD
 #undef DA_FORWARD_TOKEN
+#undef DA_FORWARD_ENDING
 #undef A
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // The table of 20 core sessions: slots, handles, lookups and login checks.
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,9 @@ VRK_SESSION_CTX g_aVrkCtx[VRK_MAX_SESSIONS];
 std::recursive_mutex g_slot_mutex[VRK_MAX_SESSIONS];
 // Sessions refused as no longer on their token; only under the slot's mutex.
 bool g_refused[VRK_MAX_SESSIONS];
+// When the secure element was last asked, in an answer that the session
+// stood (0: never); only under the slot's mutex.
+int64_t g_vouched_ns[VRK_MAX_SESSIONS];
 // The device session whose operation this thread's device answered with
 // VRK_ERR_SESSION_HANDLE, until a reference to a session is let go.
 struct DeviceRefusal {
@@ -83,6 +87,20 @@ void SessionRef::refuse() const noexcept {
   if (ctx_ != nullptr) g_refused[slot_] = true;
 }
 
+bool SessionRef::device_vouched(int64_t now_ns) const noexcept {
+  return ctx_ != nullptr && g_vouched_ns[slot_] != 0 && now_ns - g_vouched_ns[slot_] < kDeviceCheckTrustNs;
+}
+
+void SessionRef::note_device_vouched(int64_t asked_ns) const noexcept {
+  if (ctx_ != nullptr) g_vouched_ns[slot_] = asked_ns;
+}
+
+int64_t monotonic_ns() noexcept {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &ts);  // cannot fail with this clock
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 void note_device_refusal(uint32_t hDevice) noexcept {
   t_refusal = DeviceRefusal{hDevice, true};
 }
@@ -97,6 +115,7 @@ ClaimedSlot::ClaimedSlot() noexcept {
     g_slot_mutex[slot].lock();
     wipe_body(&ctx);
     g_refused[slot] = false;
+    g_vouched_ns[slot] = 0;
     ref_.ctx_ = &ctx;
     ref_.slot_ = slot;
     SWD_BeginCall();  // ended with the reference
@@ -118,6 +137,7 @@ void release_slot(VRK_SESSION_CTX* ctx) noexcept {
   if (ctx == nullptr) return;
   wipe_body(ctx);
   g_refused[slot_of(ctx)] = false;
+  g_vouched_ns[slot_of(ctx)] = 0;
   handle_of(*ctx).store(0);
 }
 
@@ -139,6 +159,7 @@ void end_all_sessions() noexcept {
 void forget_parent_sessions() noexcept {
   quarzel::secure_wipe(g_aVrkCtx, sizeof g_aVrkCtx);
   std::fill(std::begin(g_refused), std::end(g_refused), false);
+  std::fill(std::begin(g_vouched_ns), std::end(g_vouched_ns), 0);
   t_refusal = DeviceRefusal{};
   oxlu::renew(g_slot_mutex);
 }

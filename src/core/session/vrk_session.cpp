@@ -180,13 +180,28 @@ VRK_RV VRK_CheckTokenSession(VRK_HANDLE hSession) {
   const SessionRef ctx(hSession);
   if (!ctx || ctx.refused()) return VRK_ERR_SESSION_HANDLE;
   const bool token = std::any_of(std::begin(ctx->TknId), std::end(ctx->TknId), [](uint8_t b) { return b != 0; });
+  if (!token) return VRK_OK;
+  if (DA_GetFunctionList() == &swd_functions) {
+    if (SWD_CheckTokenSession(ctx->hSe) != VRK_ERR_SESSION_HANDLE) return VRK_OK;
+    ctx.refuse();
+    return VRK_ERR_SESSION_HANDLE;
+  }
   // A secure element keeps its tokens' keys inside: nothing the host could
-  // look at without a command tells a token made anew, and the device's own
-  // refusal of the session is what counts there (note_device_refusal).
-  if (!token || DA_GetFunctionList() != &swd_functions) return VRK_OK;
-  if (SWD_CheckTokenSession(ctx->hSe) != VRK_ERR_SESSION_HANDLE) return VRK_OK;
-  ctx.refuse();
-  return VRK_ERR_SESSION_HANDLE;
+  // look at tells a token made anew, and the device's refusal of the session
+  // is what counts. It is asked once per kDeviceCheckTrustNs of use (the
+  // clock read before the question, so that the period never outlasts a
+  // change's wait); any other answer (no link) tells nothing, and the
+  // session's own commands meet the device's refusal then.
+  const int64_t asked = monotonic_ns();
+  if (ctx.device_vouched(asked)) return VRK_OK;
+  ZEB_DEVICE_TOKEN_SESSION_INFO info{};
+  const uint32_t rv = DA_GetTokenSessionInfo(ctx->hSe, &info);
+  if (rv == VRK_ERR_SESSION_HANDLE) {
+    ctx.refuse();
+    return VRK_ERR_SESSION_HANDLE;
+  }
+  if (rv == VRK_OK) ctx.note_device_vouched(asked);
+  return VRK_OK;
 }
 
 VRK_RV VRK_GetTokenSessionInfo(VRK_HANDLE hSession, VRK_SESSION_INFO_PTR pSessionInfo) {

@@ -1,12 +1,12 @@
 // The module on the secure-element test bed, as clients see it: a session
 // whose token another process makes anew on the device (VELM_Tool reset, or
-// delete token and create token) is refused by the device at its first
-// command that reaches the token (its objects, its keys, a login), answers
-// CKR_SESSION_HANDLE_INVALID from then on, and reaches nothing of the new
-// token; a session opened on the slot at once stands on the new token.
-// The host has no cheaper mark of a token made anew there: the device keeps
-// the keys that tell it. A re-initialisation by another process is refused
-// while a session is open (the device counts every process's sessions).
+// delete token and create token) is refused by the device, which the module
+// asks at the session's next call, answers CKR_SESSION_HANDLE_INVALID from
+// then on, and reaches nothing of the new token; a session opened on the
+// slot at once stands on the new token. The host has no cheaper mark of a
+// token made anew there: the device keeps the keys that tell it. A
+// re-initialisation by another process is refused while a session is open
+// (the device counts every process's sessions).
 #include <cstring>
 #include <functional>
 #include <ostream>

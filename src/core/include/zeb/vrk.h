@@ -83,9 +83,10 @@ VRK_RV VRK_GetTokenSessionInfo(VRK_HANDLE hSession, VRK_SESSION_INFO_PTR pSessio
 // another. Such a session serves nothing of either token again (its login
 // included): close it. A software HSM tells at once, at no cost while the
 // token files' change stamp stands (no system call but one look at the
-// stamp and the token file every 2 ms of use); a secure element tells it
-// only once the device has refused the session in an operation. No HSM
-// mutex taken.
+// stamp and the token file every 2 ms of use); a secure element is asked
+// (one command) once per 20 ms of the session's use, and a deletion or reset
+// there waits that long before it returns, so that a call made after it
+// returned is checked afresh. No HSM mutex taken.
 VRK_RV VRK_CheckTokenSession(VRK_HANDLE hSession);
 VRK_RV VRK_LoginHsmByPin(VRK_HANDLE hHsmSession, VRK_UCHAR_PTR pPin, VRK_UINT32 u32PinLen);
 // The administrator login under the name the administration tool uses.
