@@ -81,18 +81,22 @@ class Folder {
   [[nodiscard]] bool is(const struct stat& st) const noexcept {
     return S_ISDIR(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
   }
-  // Whether its descriptor may be used: this process's, and still naming the
-  // folder held (fstat). A descriptor that does not is forgotten, never
-  // closed: its number is someone else's now.
+  // Whether its descriptor may be used: this process's, still naming the
+  // folder held (fstat), and the user running the one it was judged for (a
+  // folder one user may use can be refused to another). A descriptor that
+  // no longer names it is forgotten, never closed: its number is someone
+  // else's now.
   [[nodiscard]] bool intact() const noexcept;
 
  private:
+  [[nodiscard]] bool own_descriptor() const noexcept;
   mutable std::atomic<int> fd_;  // its own, or the kept one's number
   KeptFd kept_;
   dev_t dev_;
   ino_t ino_;
   mutable std::atomic<uid_t> uid_;
   mutable std::atomic<gid_t> gid_;
+  uid_t user_;  // the effective user it was judged for
   uint64_t process_;
   char path_[kFolderPathMax];
 };
