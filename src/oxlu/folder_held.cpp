@@ -158,7 +158,7 @@ Folder::~Folder() {
   }
 }
 
-bool Folder::intact() const noexcept { return user_ == ::geteuid() && own_descriptor(); }
+bool Folder::intact() const noexcept { return intact_for(::geteuid()); }
 
 bool Folder::own_descriptor() const noexcept {
   const int fd = fd_.load(std::memory_order_relaxed);
@@ -199,7 +199,7 @@ int hold_folder(const char* prefix, const char* rest, const Namer* namer, Folder
   // Held already, and the path still leads to it.
   if (FolderRef held = find(shown, key_namer, user)) {
     struct stat now {};
-    if (held->intact() && ::stat(shown[0] != '\0' ? shown : ".", &now) == 0 && held->is(now)) {
+    if (held->intact_for(user) && ::stat(shown[0] != '\0' ? shown : ".", &now) == 0 && held->is(now)) {
       held->saw(now);
       *out = std::move(held);
       return OXLU_OK;

@@ -87,6 +87,8 @@ class Folder {
   // no longer names it is forgotten, never closed: its number is someone
   // else's now.
   [[nodiscard]] bool intact() const noexcept;
+  // The same, for a caller that has the effective user in hand.
+  [[nodiscard]] bool intact_for(uid_t user) const noexcept { return user == user_ && own_descriptor(); }
 
  private:
   [[nodiscard]] bool own_descriptor() const noexcept;
