@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -215,6 +216,46 @@ TEST_F(OwnersHsm, AThirdUsersFolderMadeWhereRootMakesOneIsNeverTaken) {
     }
   }
   EXPECT_GT(refused, 0u) << "his folders never stood in the way";
+}
+
+// A process that resolved SwHsm/ as the owner (his link to a copy of
+// root's: his own choice) and opened a session there, then became root
+// again (seteuid), has it judged again, for root: two wrong PINs leave
+// root's copy as it was.
+TEST_F(OwnersHsm, AFolderJudgedForTheOwnerIsJudgedAgainForRootAfterASeteuid) {
+  const ScratchFolder roots("roots");
+  const fs::path copy = roots.path() / "SwHsm";
+  ASSERT_TRUE(copy_as_roots("SwHsm", copy));
+  // Readable by all, as a backup may well be: the owner's process reads it.
+  ASSERT_EQ(std::system(("chmod -R go+rX '" + copy.string() + "'").c_str()), 0);
+  const FolderSwap swap("SwHsm", "aside/SwHsm", copy);
+  ASSERT_TRUE(swap.made());
+  ASSERT_TRUE(swap.exchange());
+  const TreeState before = tree_state(copy);
+  const ChildRun r = run_child([] {
+    if (::setegid(kOtherUser) != 0 || ::seteuid(kOtherUser) != 0) return kCannotBecomeOtherUser;
+    VRK_HANDLE hsm = 0, s = 0;
+    uint8_t tid[16] = {'T', 'k', 'n', '0', '1'};
+    if (const uint32_t rv = VRK_Initialize(&hsm); rv != 0) {
+      std::fprintf(stderr, "VRK_Initialize as the owner: 0x%x\n", rv);
+      return 1;
+    }
+    if (const uint32_t rv = VRK_OpenTokenSession(hsm, tid, &s); rv != 0) {
+      std::fprintf(stderr, "VRK_OpenTokenSession as the owner: 0x%x\n", rv);
+      return 1;
+    }
+    if (::seteuid(0) != 0 || ::setegid(0) != 0) return 2;
+    char wrong[] = "wrong-pin-0000";
+    for (int i = 0; i < 2; ++i) {
+      (void)VRK_LoginTokenNormalUserByPin(s, reinterpret_cast<VRK_UCHAR*>(wrong), std::strlen(wrong));
+    }
+    VRK_CloseTokenSession(s);
+    VRK_Finalize(hsm);
+    return 0;
+  });
+  swap.put_back();
+  ASSERT_EQ(r.status, 0) << r.text;
+  EXPECT_EQ(tree_changes(before, tree_state(copy)), "") << r.text;
 }
 
 }  // namespace
