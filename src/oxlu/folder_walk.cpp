@@ -30,8 +30,6 @@ namespace {
 // one inside the other's target.
 constexpr int kMaxLinks = 40;
 
-bool foreign(uid_t owner) { return owner != 0 && owner != ::geteuid(); }
-
 // A folder anyone may add a name to, where only a name's maker (or the
 // folder's owner) may remove it again.
 bool open_to_all(const struct stat& st) { return (st.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH); }
@@ -105,6 +103,8 @@ class Walk {
   [[nodiscard]] int settle_targets();
   [[nodiscard]] int make_level(const char* name, const char* at, int* fd);
   [[nodiscard]] int judge_own_level(const struct stat& st, const char* at) const;
+  // An owner who is neither root nor the user running.
+  [[nodiscard]] bool foreign(uid_t owner) const { return owner != 0 && owner != euid_; }
 
   bool own_levels_;
   Make make_;
