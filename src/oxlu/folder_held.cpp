@@ -28,9 +28,13 @@ constexpr size_t kSlots = 32;
 // No namer: a key no path file's owner has.
 constexpr long kNoNamer = -1;
 
+// A folder is held for the path it was named by, the owner of the path file
+// that named it, and the user it was judged for: the same path judged for
+// root (after a seteuid) may be refused where it was another user's choice.
 struct Slot {
   char key[kFolderPathMax];
   long namer = kNoNamer;
+  uid_t user = 0;
   uint64_t used = 0;
   FolderRef held;
 };
@@ -38,10 +42,14 @@ Slot g_slots[kSlots];
 uint64_t g_tick = 0;
 std::mutex g_mutex;
 
-FolderRef find(const char* key, long namer) {
+bool holds(const Slot& s, const char* key, long namer, uid_t user) {
+  return s.held && s.namer == namer && s.user == user && std::strcmp(s.key, key) == 0;
+}
+
+FolderRef find(const char* key, long namer, uid_t user) {
   std::lock_guard<std::mutex> guard(g_mutex);
   for (Slot& s : g_slots) {
-    if (s.held && s.namer == namer && std::strcmp(s.key, key) == 0) {
+    if (holds(s, key, namer, user)) {
       s.used = ++g_tick;
       return s.held;
     }
@@ -49,11 +57,11 @@ FolderRef find(const char* key, long namer) {
   return nullptr;
 }
 
-void keep(const char* key, long namer, const FolderRef& held) {
+void keep(const char* key, long namer, uid_t user, const FolderRef& held) {
   std::lock_guard<std::mutex> guard(g_mutex);
   Slot* slot = nullptr;
   for (Slot& s : g_slots) {
-    if (s.held && s.namer == namer && std::strcmp(s.key, key) == 0) {
+    if (holds(s, key, namer, user)) {
       slot = &s;
       break;
     }
@@ -61,6 +69,7 @@ void keep(const char* key, long namer, const FolderRef& held) {
   }
   std::snprintf(slot->key, sizeof slot->key, "%s", key);
   slot->namer = namer;
+  slot->user = user;
   slot->used = ++g_tick;
   slot->held = held;
 }
@@ -126,7 +135,13 @@ const bool g_lets_go = on_let_go(let_go);
 }  // namespace
 
 Folder::Folder(int fd, const struct stat& st, const char* path, bool keep) noexcept
-    : fd_(fd), dev_(st.st_dev), ino_(st.st_ino), uid_(st.st_uid), gid_(st.st_gid), process_(this_process()) {
+    : fd_(fd),
+      dev_(st.st_dev),
+      ino_(st.st_ino),
+      uid_(st.st_uid),
+      gid_(st.st_gid),
+      user_(::geteuid()),
+      process_(this_process()) {
   std::snprintf(path_, sizeof path_, "%s", path);
   // Kept: a copy listed for children takes its place.
   if (keep && kept_.keep_copy_of(fd, st)) {
@@ -138,12 +153,14 @@ Folder::Folder(int fd, const struct stat& st, const char* path, bool keep) noexc
 Folder::~Folder() {
   if (kept_.kept()) {
     kept_.release();
-  } else if (intact()) {
+  } else if (own_descriptor()) {
     ::close(fd());
   }
 }
 
-bool Folder::intact() const noexcept {
+bool Folder::intact() const noexcept { return intact_for(::geteuid()); }
+
+bool Folder::own_descriptor() const noexcept {
   const int fd = fd_.load(std::memory_order_relaxed);
   if (fd < 0 || process_ != this_process()) return false;
   if (kept_.kept()) {
@@ -177,11 +194,12 @@ int hold_folder(const char* prefix, const char* rest, const Namer* namer, Folder
   n = std::snprintf(shown, sizeof shown, "%s%s%s", base, tail, tail_len > 0 && tail[tail_len - 1] != '/' ? "/" : "");
   if (n < 0 || static_cast<size_t>(n) >= sizeof shown) return OXLU_E_ARG;
   const long key_namer = namer != nullptr ? static_cast<long>(namer->owner) : kNoNamer;
+  const uid_t user = ::geteuid();
 
   // Held already, and the path still leads to it.
-  if (FolderRef held = find(shown, key_namer)) {
+  if (FolderRef held = find(shown, key_namer, user)) {
     struct stat now {};
-    if (held->intact() && ::stat(shown[0] != '\0' ? shown : ".", &now) == 0 && held->is(now)) {
+    if (held->intact_for(user) && ::stat(shown[0] != '\0' ? shown : ".", &now) == 0 && held->is(now)) {
       held->saw(now);
       *out = std::move(held);
       return OXLU_OK;
@@ -210,7 +228,7 @@ int hold_folder(const char* prefix, const char* rest, const Namer* namer, Folder
     return OXLU_E_IO;
   }
   // Held for this call only where the share of kept descriptors is spent.
-  if (made->kept()) keep(shown, key_namer, made);
+  if (made->kept()) keep(shown, key_namer, user, made);
   *out = std::move(made);
   return OXLU_OK;
 }
@@ -225,28 +243,49 @@ int read_path_file(const char* path, void* buf, size_t cap, size_t* len, uid_t* 
   char folder[kFolderPathMax];
   internal::folder_part(path, folder);
   struct stat holder {};
-  const bool judged = ::stat(folder, &holder) == 0 && foreign(holder.st_uid);
-  if (judged && looked && S_ISLNK(at.st_mode) && at.st_uid != holder.st_uid && at.st_uid != 0 &&
-      at.st_uid != ::geteuid()) {
+  const bool seen = ::stat(folder, &holder) == 0;
+  const bool judged = seen && foreign(holder.st_uid);
+  // In a folder open to all (sticky, anyone may add a name), only its
+  // owner's link or the running user's is followed, as the kernel's
+  // protected_symlinks has it.
+  const bool shared = seen && (holder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  const auto refused_link = [&](const struct stat& l) {
+    const bool others = S_ISLNK(l.st_mode) && l.st_uid != holder.st_uid && l.st_uid != ::geteuid();
+    if (!others || (!shared && (!judged || l.st_uid == 0))) return false;
     oxlu_note_problem("%s is a link of uid %u in %s, which belongs to uid %u: not used", path,
-                      static_cast<unsigned>(at.st_uid), folder, static_cast<unsigned>(holder.st_uid));
+                      static_cast<unsigned>(l.st_uid), folder, static_cast<unsigned>(holder.st_uid));
     errno = 0;
-    return OXLU_E_IO;
-  }
+    return true;
+  };
+  if (looked && refused_link(at)) return OXLU_E_IO;
   const int rc = internal::read_file(file, buf, cap, len, internal::Place::read, &st);
   if (rc != OXLU_OK) return rc;
+  const auto unread = [&] {
+    std::memset(buf, 0, *len);
+    *len = 0;
+    errno = 0;
+    return OXLU_E_IO;
+  };
   // The file read, judged by its descriptor: one reached through a link
   // (the one looked at, or one put there since) must be the folder owner's.
   const bool direct = looked && S_ISREG(at.st_mode) && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
+  if (shared && !direct && !(looked && S_ISLNK(at.st_mode))) {
+    // Something else stood at the name when it was read, in a folder where
+    // anyone may put a link: what stands there now is judged.
+    struct stat again {};
+    const bool there = ::lstat(path, &again) == 0;
+    if (there && refused_link(again)) return unread();
+    if (!there || (!S_ISLNK(again.st_mode) && (again.st_dev != st.st_dev || again.st_ino != st.st_ino))) {
+      oxlu_note_problem("%s changed while it was read, in %s, which is open to all: not used", path, folder);
+      return unread();
+    }
+  }
   if (judged && !direct && st.st_uid != holder.st_uid) {
     char real[PATH_MAX];
     oxlu_note_problem("%s leads to %s, which belongs to uid %u, not to uid %u who owns %s: not used", path,
                       ::realpath(path, real) != nullptr ? real : path, static_cast<unsigned>(st.st_uid),
                       static_cast<unsigned>(holder.st_uid), folder);
-    std::memset(buf, 0, *len);
-    *len = 0;
-    errno = 0;
-    return OXLU_E_IO;
+    return unread();
   }
   *owner = st.st_uid;
   return OXLU_OK;

@@ -5,6 +5,7 @@
 // place, so the walk is one loop with no recursion; what a link in a foreign
 // folder must lead to is checked once its target has been walked (a mark on
 // the remaining text's length tells when).
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "folder_internal.h"
 #include "oxlu/kept.h"
@@ -23,12 +26,27 @@
 namespace oxlu::internal {
 namespace {
 
-// As many links as the kernel follows on one path.
+// As many links as the kernel follows on one path; as many may be walked
+// one inside the other's target.
 constexpr int kMaxLinks = 40;
-// Links whose targets are being walked at once, one inside the other's.
-constexpr int kMaxNested = 8;
 
-bool foreign(uid_t owner) { return owner != 0 && owner != ::geteuid(); }
+// A folder anyone may add a name to, where only a name's maker (or the
+// folder's owner) may remove it again.
+bool open_to_all(const struct stat& st) { return (st.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH); }
+
+// Whether the folder `fd` (open for reading) holds nothing.
+bool empty_folder(int fd) {
+  alignas(8) char buf[1024];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) return n == 0;
+    for (long at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) return false;
+      at += d->d_reclen;
+    }
+  }
+}
 
 // printf into `out`, cut to its size (the words of a refusal).
 template <size_t N>
@@ -80,19 +98,27 @@ class Walk {
   void folder_shown(const char* at, char (&out)[kFolderPathMax]);
   [[nodiscard]] int take(int fd, const struct stat& st);
   [[nodiscard]] int take_root();
+  [[nodiscard]] int open_level(const char* name) const;
   [[nodiscard]] int follow(int link_fd, const struct stat& link, const char* at, const char* folder);
   [[nodiscard]] int settle_targets();
-  [[nodiscard]] int make_level(const char* name, const char* at);
+  [[nodiscard]] int make_level(const char* name, const char* at, int* fd);
+  [[nodiscard]] int judge_own_level(const struct stat& st, const char* at) const;
+  // An owner who is neither root nor the user running.
+  [[nodiscard]] bool foreign(uid_t owner) const { return owner != 0 && owner != euid_; }
 
   bool own_levels_;
   Make make_;
+  const uid_t euid_ = ::geteuid();
   char shown_[kFolderPathMax];  // how the path starts, then the path as given
   size_t shown_len_ = 0;
   int cur_ = AT_FDCWD;
   struct stat cur_st_ {};
   char rem_[2 * PATH_MAX] = {};
   size_t pos_ = 0, len_ = 0;
-  Pending pending_[kMaxNested];
+  // Each pending target stands for at least one link followed: as many as
+  // the links a walk follows (a chain of links, each leading to the next,
+  // shares one).
+  Pending pending_[kMaxLinks];
   int nested_ = 0;
   int links_ = 0;
 };
@@ -137,6 +163,11 @@ int Walk::take_root() {
   return take(root, st);
 }
 
+// What stands at `name` in the folder in hand, itself (a link as a link).
+int Walk::open_level(const char* name) const {
+  return open_with_room([&] { return ::openat(cur_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+}
+
 // Once a link's target is walked, what it led to must be its holder's.
 int Walk::settle_targets() {
   while (nested_ > 0 && remaining() <= pending_[nested_ - 1].mark) {
@@ -154,10 +185,14 @@ int Walk::settle_targets() {
 
 int Walk::follow(int link_fd, const struct stat& link, const char* at, const char* folder) {
   const uid_t holder = cur_st_.st_uid;
-  const bool holders_link = link.st_uid == holder || link.st_uid == 0 || link.st_uid == ::geteuid();
+  const bool holders_link = link.st_uid == holder || link.st_uid == 0 || link.st_uid == euid_;
   // A link the folder's owner did not make is his choice no more than it is
-  // the user running's: not followed, wherever it leads.
-  if (!holders_link && (foreign(holder) || (own_levels_ && !in_target()))) {
+  // the user running's: not followed, wherever it leads. In a folder open
+  // to all, where anyone may put one, only the owner's or the running
+  // user's is (as the kernel's protected_symlinks has it).
+  const bool shared_folders_link = link.st_uid == holder || link.st_uid == euid_;
+  if ((!holders_link && (foreign(holder) || (own_levels_ && !in_target()))) ||
+      (open_to_all(cur_st_) && !shared_folders_link)) {
     oxlu_note_problem("%s is a link of uid %u in %s, which belongs to uid %u: not used", at,
                       static_cast<unsigned>(link.st_uid), folder, static_cast<unsigned>(holder));
     errno = 0;
@@ -183,6 +218,10 @@ int Walk::follow(int link_fd, const struct stat& link, const char* at, const cha
     errno = ENAMETOOLONG;
     return OXLU_E_IO;
   }
+  // The rest without the slashes that lead it: the length left once the
+  // target is walked (the walk passes slashes before it looks).
+  size_t mark = rest;
+  while (mark > 0 && rem_[len_ - mark] == '/') --mark;
   char spliced[sizeof rem_];
   std::memcpy(spliced, target, static_cast<size_t>(n));
   spliced[n] = '/';
@@ -193,39 +232,96 @@ int Walk::follow(int link_fd, const struct stat& link, const char* at, const cha
   rem_[len_] = '\0';
   // Judged once its target is walked where the holder is foreign; marked
   // anyway when it is the first, so that the names in its target are shown
-  // where they are.
-  if (foreign(holder) || nested_ == 0) {
-    if (nested_ == kMaxNested) {
-      errno = ELOOP;
-      return OXLU_E_IO;
+  // where they are. A link that is the whole of the target before it (a
+  // chain) ends where that one does: one mark serves both where both ask
+  // the same, or the outer one asks nothing.
+  const bool judged = foreign(holder);
+  if (judged || nested_ == 0) {
+    Pending* top = nested_ > 0 ? &pending_[nested_ - 1] : nullptr;
+    if (top != nullptr && top->mark == mark && (!top->judged || !judged || top->holder == holder)) {
+      if (judged && !top->judged) {
+        top->judged = true;
+        top->holder = holder;
+        put(top->at, "%s", at);
+        put(top->folder, "%s", folder);
+      }
+    } else {
+      if (nested_ == kMaxLinks) {
+        errno = ELOOP;
+        return OXLU_E_IO;
+      }
+      Pending& p = pending_[nested_++];
+      p.mark = mark;
+      p.judged = judged;
+      p.holder = holder;
+      put(p.at, "%s", at);
+      put(p.folder, "%s", folder);
     }
-    Pending& p = pending_[nested_++];
-    p.mark = rest;
-    p.judged = foreign(holder);
-    p.holder = holder;
-    put(p.at, "%s", at);
-    put(p.folder, "%s", folder);
   }
   if (target[0] == '/') return take_root();
   return OXLU_OK;
 }
 
-int Walk::make_level(const char* name, const char* at) {
-  if (::mkdirat(cur_, name, 0777) != 0 && errno != EEXIST) {
-    oxlu_note_file_error("make", at, errno);
-    errno = 0;
-    return OXLU_E_IO;
-  }
-  // Given to the owner of the folder it was made in, through a descriptor of
-  // the folder made: whatever took its place meanwhile is never given away.
-  if (::geteuid() == 0) {
-    const int fd = ::openat(cur_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      give_to(fd, cur_st_.st_uid, cur_st_.st_gid);
-      ::close(fd);
+// Makes the missing level `name` in the folder in hand; *fd is then what
+// stands there (O_PATH), to be judged as any folder found is. A folder that
+// stands there already (made by another since the look) is only that: found,
+// never given away. When root makes a level in a folder of another user's,
+// the folder made is given to him, through a descriptor of it, and only
+// when what was opened is the folder made: root's, and empty. (Where the
+// folder above is open to all, its sticky bit keeps others from moving a
+// folder of root's; elsewhere only its owner could have put one in its
+// place meanwhile, and one of root's that holds anything stays root's.)
+int Walk::make_level(const char* name, const char* at, int* fd) {
+  *fd = -1;
+  if (::mkdirat(cur_, name, 0777) != 0) {
+    if (errno != EEXIST) {
+      oxlu_note_file_error("make", at, errno);
+      errno = 0;
+      return OXLU_E_IO;
     }
+    *fd = open_level(name);
+    return OXLU_OK;
   }
+  if (euid_ != 0 || cur_st_.st_uid == 0) {
+    *fd = open_level(name);
+    return OXLU_OK;
+  }
+  const int made = open_with_room(
+      [&] { return ::openat(cur_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (made < 0) {
+    // No folder there now (a link, a file, or nothing): judged as found.
+    *fd = open_level(name);
+    return OXLU_OK;
+  }
+  struct stat st {};
+  if (::fstat(made, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == euid_ && empty_folder(made)) {
+    give_to(made, cur_st_.st_uid, cur_st_.st_gid);
+  }
+  *fd = open_with_room([&] { return ::openat(made, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  const int e = errno;
+  ::close(made);
+  errno = e;
   return OXLU_OK;
+}
+
+// Below the folder a path file names, the system's own folders: one of a
+// third user's (in a folder open to all) is not used; and where the folder
+// above is another user's, only his are, since root gives him every folder
+// it makes there: one of root's there is a copy put in his folder's place.
+int Walk::judge_own_level(const struct stat& st, const char* at) const {
+  const uid_t above = cur_st_.st_uid;
+  if (st.st_uid == above || (st.st_uid == euid_ && euid_ != 0) || (st.st_uid == 0 && !foreign(above))) {
+    return OXLU_OK;
+  }
+  if (st.st_uid == 0) {
+    oxlu_note_problem("%s belongs to uid 0, not to its folder's owner (uid %u): not used", at,
+                      static_cast<unsigned>(above));
+  } else {
+    oxlu_note_problem("%s belongs to uid %u, neither its folder's owner (uid %u) nor the user running: not used", at,
+                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(above));
+  }
+  errno = 0;
+  return OXLU_E_IO;
 }
 
 int Walk::run(int from, const struct stat& from_st, const char* path, const char* shown, WalkEnd* end) {
@@ -245,7 +341,7 @@ int Walk::run(int from, const struct stat& from_st, const char* path, const char
   } else {
     cur_ = from;  // not owned: taken over by the first level
     if (from != AT_FDCWD) {
-      cur_ = ::fcntl(from, F_DUPFD_CLOEXEC, 3);
+      cur_ = open_with_room([&] { return ::fcntl(from, F_DUPFD_CLOEXEC, 3); });
       if (cur_ < 0) return OXLU_E_IO;
     }
   }
@@ -267,11 +363,9 @@ int Walk::run(int from, const struct stat& from_st, const char* path, const char
     one[k] = '\0';
     pos_ += k;
     if (std::strcmp(one, ".") == 0) continue;
-    const auto open_level = [&] { return open_with_room([&] { return ::openat(cur_, one, O_PATH | O_NOFOLLOW | O_CLOEXEC); }); };
-    int fd = open_level();
+    int fd = open_level(one);
     if (fd < 0 && errno == ENOENT && make_ == Make::missing && own_levels_ && !in_target()) {
-      if (const int rc = make_level(one, at); rc != OXLU_OK) return rc;
-      fd = open_level();
+      if (const int rc = make_level(one, at, &fd); rc != OXLU_OK) return rc;
     }
     if (fd < 0) {
       if (errno != ENOENT && errno != ENOTDIR) return OXLU_E_IO;
@@ -299,19 +393,17 @@ int Walk::run(int from, const struct stat& from_st, const char* path, const char
       errno = ENOTDIR;
       return OXLU_E_NOENT;
     }
-    // Below the folder a path file names, the system's own folders: one of a
-    // third user's (in a folder open to all) is not used.
-    if (own_levels_ && !in_target() && st.st_uid != cur_st_.st_uid && st.st_uid != ::geteuid() && st.st_uid != 0) {
-      oxlu_note_problem("%s belongs to uid %u, neither its folder's owner (uid %u) nor the user running: not used", at,
-                        static_cast<unsigned>(st.st_uid), static_cast<unsigned>(cur_st_.st_uid));
-      ::close(fd);
-      errno = 0;
-      return OXLU_E_IO;
+    if (own_levels_ && !in_target()) {
+      if (const int rc = judge_own_level(st, at); rc != OXLU_OK) {
+        ::close(fd);
+        errno = 0;
+        return rc;
+      }
     }
     (void)take(fd, st);
   }
   if (cur_ == AT_FDCWD) {
-    cur_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    cur_ = open_with_room([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (cur_ < 0 || ::fstat(cur_, &cur_st_) != 0) return OXLU_E_IO;
   }
   end->fd = cur_;
@@ -324,8 +416,14 @@ int Walk::run(int from, const struct stat& from_st, const char* path, const char
 
 int walk(int from, const struct stat& from_st, const char* path, const char* shown, bool own_levels, Make make,
          WalkEnd* end) {
-  Walk w(own_levels, make);
-  return w.run(from, from_st, path, shown, end);
+  // Its pending targets are too many for a host thread's small stack.
+  const std::unique_ptr<Walk> w(new (std::nothrow) Walk(own_levels, make));
+  if (!w) {
+    end->fd = -1;
+    errno = ENOMEM;
+    return OXLU_E_IO;
+  }
+  return w->run(from, from_st, path, shown, end);
 }
 
 int open_without_links(int from, const char* path) {

@@ -24,17 +24,28 @@
 //   the names the system puts after it before it is judged: "/X/svc" with no
 //   closing slash puts "HSM.cfg" at "/X/svcHSM.cfg", in "/X/", and "/X/" is
 //   the folder judged.
+// In a folder open to all (sticky and writable by all), whoever owns it, a
+// link is followed only when it is the folder owner's or the running user's,
+// as the kernel's fs.protected_symlinks has it; and links are followed as
+// far as the kernel follows them (40 on a path).
 // Below the folder a path file names (the HSM's own folders, "SwHsm/",
 // "Store/<sn>/..."), a folder that belongs neither to the folder it stands in
 // nor to the user running (nor root) is a third user's, in a folder open to
-// all: never used. Refusals are one line, noted as this thread's file error
-// before anything is opened, made or changed there.
+// all: never used. Where the folder above is another user's, root's folders
+// are not used there either: root gives him every folder it makes there, so
+// one of root's is a copy put in place of his. A missing level is made, and
+// given to the owner of the folder above (when root makes it) only when
+// what is opened after the mkdirat is the empty folder root just made; a
+// folder someone else made at that name meanwhile is judged as found.
+// Refusals are one line, noted as this thread's file error before anything
+// is opened, made or changed there.
 //
-// Held folders are kept between calls (one walk per folder): at each use the
-// path is looked at again (one stat), and a path that now leads elsewhere
-// starts a fresh resolution, never continues the old one; the descriptor kept
-// is checked (fstat) to still name the folder held, since a host may have
-// closed and reused its number.
+// Held folders are kept between calls (one walk per folder), each for the
+// effective user it was judged for: at each use the path is looked at again
+// (one stat), and a path that now leads elsewhere starts a fresh resolution,
+// never continues the old one; the descriptor kept is checked (fstat) to
+// still name the folder held, since a host may have closed and reused its
+// number.
 #pragma once
 
 #include <sys/stat.h>
@@ -81,18 +92,24 @@ class Folder {
   [[nodiscard]] bool is(const struct stat& st) const noexcept {
     return S_ISDIR(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
   }
-  // Whether its descriptor may be used: this process's, and still naming the
-  // folder held (fstat). A descriptor that does not is forgotten, never
-  // closed: its number is someone else's now.
+  // Whether its descriptor may be used: this process's, still naming the
+  // folder held (fstat), and the user running the one it was judged for (a
+  // folder one user may use can be refused to another). A descriptor that
+  // no longer names it is forgotten, never closed: its number is someone
+  // else's now.
   [[nodiscard]] bool intact() const noexcept;
+  // The same, for a caller that has the effective user in hand.
+  [[nodiscard]] bool intact_for(uid_t user) const noexcept { return user == user_ && own_descriptor(); }
 
  private:
+  [[nodiscard]] bool own_descriptor() const noexcept;
   mutable std::atomic<int> fd_;  // its own, or the kept one's number
   KeptFd kept_;
   dev_t dev_;
   ino_t ino_;
   mutable std::atomic<uid_t> uid_;
   mutable std::atomic<gid_t> gid_;
+  uid_t user_;  // the effective user it was judged for
   uint64_t process_;
   char path_[kFolderPathMax];
 };
