@@ -1,7 +1,8 @@
 // What makes a change last: the folder synced after each rename and removal
-// (in that order), a folder sync that fails reported as a failure, and a new
-// object file that never writes over one already in its place. A sync that
-// failed with EIO used to pass for a done write.
+// (in that order), a folder sync that fails named, and the change taken back
+// and reported as a failure where it can be (else done), and a new object
+// file that never writes over one already in its place. A sync that failed
+// with EIO used to pass for a done write.
 #include <gtest/gtest.h>
 
 #include <cerrno>
