@@ -85,16 +85,20 @@ using Snapshot = std::map<std::string, std::string>;
 
 class StoreOutOfDescriptors : public Store {
  protected:
+  void SetUp() override {
+    Store::SetUp();
+    uint32_t i = 0;
+    ASSERT_EQ(create("first", "a", &i), STO_OK);
+    ASSERT_EQ(create("second", "b", &i), STO_OK);
+    swhsm::testing::clear_store_cache();
+    std::filesystem::copy("./Store", "./Store.as-found", std::filesystem::copy_options::recursive);
+  }
   // The token as each case finds it: objects 1 "first" and 2 "second", in a
   // store a fresh process opens (nothing cached, no folder held).
   void fresh() {
     swhsm::testing::clear_store_cache();
     std::filesystem::remove_all("./Store");
-    ASSERT_EQ(restart(), 0u);
-    make_store(in_);
-    uint32_t i = 0;
-    ASSERT_EQ(create("first", "a", &i), STO_OK);
-    ASSERT_EQ(create("second", "b", &i), STO_OK);
+    std::filesystem::copy("./Store.as-found", "./Store", std::filesystem::copy_options::recursive);
     ASSERT_EQ(restart(), 0u);
     oxlu_clear_file_error();
   }
