@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "file_internal.h"
+#include "oxlu/kept.h"
 
 using namespace oxlu::internal;
 
@@ -27,7 +28,7 @@ extern "C" int cross_mkdir(const char* path) {
   if (give) {
     // Through a descriptor of the folder made: whatever may have taken its
     // place meanwhile (a link) is never given away.
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = oxlu::open_with_room([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd >= 0) {
       give_to(fd, uid, gid);
       ::close(fd);

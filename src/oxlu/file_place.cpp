@@ -110,9 +110,9 @@ int open_behind_link(const Loc& loc, int flags, const struct stat& link, struct 
   } else if (S_ISREG(st->st_mode)) {
     char self[40];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", look);
-    fd = ::open(self, flags);
+    fd = open_with_room([&] { return ::open(self, flags); });
     struct stat now {};
-    if (fd < 0 && errno == ENOENT && (fd = ::openat(loc.dir, loc.name.s, flags)) >= 0 &&
+    if (fd < 0 && errno == ENOENT && (fd = open_with_room([&] { return ::openat(loc.dir, loc.name.s, flags); })) >= 0 &&
         (::fstat(fd, &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino)) {
       ::close(fd);
       fd = -1;

@@ -10,6 +10,7 @@
 
 #include "file_internal.h"
 #include "oxlu/held_locks.h"
+#include "oxlu/kept.h"
 
 using namespace oxlu::internal;
 
@@ -57,8 +58,10 @@ struct TempsFolder {
 // remove_dead_temps in `in`, of the files `ours` names; with `only` set, of
 // the file of that name alone.
 int remove_dead_temps_in(const TempsFolder& in, bool (*ours)(const char* name), const char* only) {
-  const int dfd = in.held != nullptr ? ::openat(in.held->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                     : ::open(in.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = open_with_room([&] {
+    return in.held != nullptr ? ::openat(in.held->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : ::open(in.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
   if (dfd < 0) return 0;
   DIR* d = ::fdopendir(dfd);
   if (d == nullptr) {

@@ -110,11 +110,20 @@ bool KeptFd::adopt(int fd, const struct stat& st) noexcept {
 
 bool KeptFd::keep_copy_of(int fd, const struct stat& st) noexcept {
   struct stat copied {};
+  // The one copy that is not tried again after letting go: it is made only
+  // to be kept, and letting go of everything kept to keep one more would
+  // only trade one kept descriptor for others (and run the let-go functions
+  // under whatever lock the keeper holds). Out of descriptors, nothing is
+  // kept, and the share is looked at again (the limit may have been
+  // lowered).
   const int copy = open_held_lock(&copied, [&](struct stat* s) {
     *s = st;  // a copy names the same file
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   });
-  if (copy < 0) return false;
+  if (copy < 0) {
+    if (errno == EMFILE || errno == ENFILE) (void)kept_share();
+    return false;
+  }
   if (adopt(copy, st)) return true;
   close_held_lock(copy);
   return false;

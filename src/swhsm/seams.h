@@ -21,9 +21,11 @@ extern StepHook step_hook;  // null: nothing happens at a step
 
 namespace sto::seams {
 
+using OpenFn = int (*)(int dir, const char* name, int flags, unsigned mode);
 using RenameFn = int (*)(const char* from, const char* to);
 using UnlinkFn = int (*)(const char* path);
 using SyncFolderFn = int (*)(int fd, const char* dir);
+extern std::atomic<OpenFn> open_fn;               // null: openat(2)
 extern std::atomic<RenameFn> rename_fn;           // null: rename(2)
 extern std::atomic<UnlinkFn> unlink_fn;           // null: unlink(2)
 extern std::atomic<SyncFolderFn> sync_folder_fn;  // null: fsync(2)

@@ -4,6 +4,7 @@
 #include "core_internal.h"
 #include "oxlu/file.h"
 #include "oxlu/held_locks.h"
+#include "oxlu/kept.h"
 #include "oxlu/folder.h"
 #include "oxlu/notice.h"
 #include "oxlu/process.h"
@@ -119,6 +120,8 @@ void VRK_ForgetParentState(void) {
   FWD_ForgetParentState();
   oxlu_forget_parent_notices();
 }
+
+void VRK_LetGoOfKept(void) { oxlu::let_go_of_kept(); }
 
 VRK_RV VRK_Finalize(VRK_HANDLE hHsm) {
   // The core's sessions end first, while the device is still reachable: a

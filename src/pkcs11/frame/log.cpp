@@ -53,6 +53,19 @@ const char* not_a_log(const struct stat& st) {
   return nullptr;
 }
 
+// Runs `open` (a descriptor, or -1 with errno set); when it fails for want of
+// descriptors, lets go of what the core keeps and runs it once more, as the
+// core's own opens do.
+template <class Open>
+int open_with_room(Open&& open) {
+  int fd = open();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    VRK_LetGoOfKept();
+    fd = open();
+  }
+  return fd;
+}
+
 // Opens the log file at `name` for appending only when a regular file stands
 // there: what stands there is looked at first, so a device is never opened
 // (an open can act on one), a FIFO never waited on; the open that follows
@@ -65,7 +78,8 @@ int open_if_regular(const char* name, struct stat* st) {
     errno = 0;
     return -1;
   }
-  const int fd = ::open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd =
+      open_with_room([&] { return ::open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   if (fd < 0) {
     if (errno == ELOOP || errno == ENXIO) errno = ::lstat(name, st) == 0 ? 0 : errno;  // replaced meanwhile
     return -1;
@@ -110,7 +124,8 @@ std::FILE* open_log_file() {
   for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
     fd = open_if_regular(name, &st);
     if (fd >= 0 || errno != ENOENT) break;
-    fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    fd = open_with_room(
+        [&] { return ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666); });
     made = fd >= 0;
     if (fd < 0 && errno != EEXIST) break;  // else made meanwhile: open that one
   }

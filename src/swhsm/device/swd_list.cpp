@@ -128,7 +128,7 @@ class ListParser {
 // The first folder of the device's ID form beside the list that holds a
 // token record, or false.
 bool token_folder_beside(const oxlu::FolderRef& hsm, char (&found)[SWD_PATH_LEN]) {
-  const int dfd = ::openat(hsm->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = oxlu::open_with_room([&] { return ::openat(hsm->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
   if (d == nullptr) {
     if (dfd >= 0) ::close(dfd);

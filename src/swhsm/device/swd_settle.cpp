@@ -29,6 +29,7 @@
 #include "digest.h"
 #include "oxlu/file.h"
 #include "oxlu/folder.h"
+#include "oxlu/kept.h"
 #include "oxlu/notice.h"
 #include "swd_change.h"
 #include "swd_records.h"
@@ -317,7 +318,7 @@ namespace {
 void name_unlisted_tokens(const oxlu::Folder& hsm, const TokenList& list) {
   char list_file[SWD_PATH_LEN];
   if (hsm_file(HsmFile::token_list, list_file) != 0) return;
-  const int dfd = ::openat(hsm.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = oxlu::open_with_room([&] { return ::openat(hsm.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
   if (d == nullptr) {
     if (dfd >= 0) ::close(dfd);

@@ -49,9 +49,9 @@ int open_lock_file(const TokenPaths& p, unsigned perm, struct stat* st, int* err
         (void)refuse_not_regular(p, path, at);  // a link, a FIFO, a device, a folder, a socket
         return -1;
       }
-      fd = oxlu::open_with_room([&] { return ::openat(p.fd, kLockFile, kFlags); });
+      fd = oxlu::open_with_room([&] { return sys_open_at(p.fd, kLockFile, kFlags); });
     } else {
-      fd = errno == ENOENT ? oxlu::open_with_room([&] { return ::openat(p.fd, kLockFile, kFlags | O_CREAT | O_EXCL, perm); })
+      fd = errno == ENOENT ? oxlu::open_with_room([&] { return sys_open_at(p.fd, kLockFile, kFlags | O_CREAT | O_EXCL, perm); })
                            : -1;
     }
     // Removed, or made, between the look and the open: looked at again.
@@ -108,7 +108,7 @@ int open_regular(const TokenPaths& p, const char* path, struct stat* st) {
     errno = S_ISDIR(at.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
-  const int fd = oxlu::open_with_room([&] { return ::openat(p.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  const int fd = oxlu::open_with_room([&] { return sys_open_at(p.fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   if (fd < 0) return -1;
   if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     const int e = S_ISDIR(st->st_mode) ? EISDIR : (st->st_mode != 0 ? EINVAL : errno);

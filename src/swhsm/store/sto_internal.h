@@ -384,11 +384,14 @@ void give_to(int fd, const struct stat& st, const Owner& owner);
 // FIFO stands there". STO_ERR_FAILED.
 [[nodiscard]] uint32_t refuse_not_regular(const TokenPaths& p, const char* path, const struct stat& st);
 
-// The system calls that put the store's files in place, remove them and
-// make that durable: renameat(2) and unlinkat(2) in the token's folder held
-// in `p`, and a folder's fsync(2) (sto_syscalls.cpp). The test build's seams
-// (swhsm/testing.h) may replace each, given the paths, to see their order or
-// fail one; the product has no such seam.
+// The system calls that open the store's files, put them in place, remove
+// them and make that durable: openat(2), renameat(2) and unlinkat(2) in the
+// token's folder held in `p`, and a folder's fsync(2) (sto_syscalls.cpp).
+// The test build's seams (swhsm/testing.h) may replace each, given the
+// paths, to see their order or fail one; the product has no such seam. Each
+// open goes through oxlu::open_with_room: out of descriptors, it lets go of
+// what the process keeps and tries once more.
+[[nodiscard]] int sys_open_at(int dir, const char* name, int flags, unsigned mode = 0);
 [[nodiscard]] int sys_rename(const TokenPaths& p, const char* from, const char* to);
 [[nodiscard]] int sys_unlink(const TokenPaths& p, const char* path);
 [[nodiscard]] int sys_sync_folder(int fd, const char* dir);
@@ -434,6 +437,23 @@ class Staged {
 // (the files themselves are synced already); any other failure, an I/O
 // error above all, is: false, named.
 [[nodiscard]] bool sync_dir(const TokenPaths& p);
+// The same in two steps, for a change that must not want a descriptor past
+// its commit point: the folder opened before it (false, named, when no
+// descriptor can be had: nothing is changed yet), synced after it as often
+// as the change needs (a failure named as sync_dir names it).
+class FolderSync {
+ public:
+  FolderSync() = default;
+  ~FolderSync();
+  FolderSync(const FolderSync&) = delete;
+  FolderSync& operator=(const FolderSync&) = delete;
+  [[nodiscard]] bool open(const TokenPaths& p);
+  [[nodiscard]] bool sync();
+
+ private:
+  const char* dir_ = nullptr;
+  int fd_ = -1;  // -1 once opened: a folder its user may not read (no sync)
+};
 
 // ---- The record of a change under way (sto_recovery.cpp) -----------------------
 //
@@ -489,11 +509,13 @@ enum class Settled { Clear, LeftForOperator };
 // recorded deletion: the record, the list (the commit), the object files,
 // the record cleared. A failure before the commit changes nothing and is
 // returned; after it the deletion stands (STO_OK), and a file that cannot
-// be removed yet is removed when the record is settled at the token's next
-// opening. A folder that cannot be synced after it fails the deletion
-// (named), the record left for that opening to finish.
+// be removed yet, or a folder that cannot be synced after the removals,
+// leaves the record for the token's next opening to finish. A folder that
+// cannot be synced right after the commit has `found` (the list as the
+// deletion found it) put back, and the deletion fails (named); with no
+// `found`, or where it cannot be put back, the deletion stands.
 [[nodiscard]] uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_LIST& list,
-                                     const RecordItem* items, uint32_t count);
+                                     const RecordItem* items, uint32_t count, const STO_SEOBJ_LIST* found);
 
 // Index allocation past the object files present: moves the list's sequence
 // above every object file in the token directory when the next index's file

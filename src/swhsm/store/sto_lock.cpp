@@ -13,6 +13,7 @@
 
 #include "oxlu/file.h"
 #include "oxlu/held_locks.h"
+#include "oxlu/kept.h"
 #include "quarzel/port.h"
 #include "quarzel/secure.h"
 #include "sto_internal.h"
@@ -218,7 +219,8 @@ void StoreLock::make_owner_only(const TokenPaths& p) {
   if (!quarzel::try_assign(bytes, static_cast<size_t>(st.st_size))) return;
   if (!bytes.empty() && !read_exact(fd_, bytes.data(), bytes.size(), 0)) return;
   const uint64_t mark = oxlu::held_locks::fork_mark();
-  const int fd = ::openat(p.fd, name_in_folder(tmp), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockPerm);
+  const int fd = oxlu::open_with_room(
+      [&] { return sys_open_at(p.fd, name_in_folder(tmp), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockPerm); });
   if (fd < 0) return;
   struct stat made {};
   if (::fstat(fd, &made) != 0) {

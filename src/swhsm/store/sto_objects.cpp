@@ -9,6 +9,16 @@
 // recorded", "delete recorded", "object list saved", "object removed". An
 // update that leaves the object's list entry as it is replaces one file by
 // one rename, which needs no record.
+//
+// What a change answers is what the token holds, for this process and a
+// fresh one: a failure leaves the token as it was, STO_OK means the change
+// stands. So every descriptor a change needs is had before its commit point
+// (the folder it syncs is opened first), and a failure before it takes back
+// all it wrote. Past it, a folder that cannot be synced has the change taken
+// back where the list it found can be put back (a create, a delete whose
+// files are still there), failing; where that cannot be, the change stands,
+// answered as done, and its record stays for the token's next opening to
+// sync it again.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,7 +182,14 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
   uint32_t rv = open_list(*in, &o, Intent::Change);
   if (rv != STO_OK) return rv;
   STO_SEOBJ_LIST& list = *o.list;
+  // The list as found, to be put back should the folder not sync past the
+  // commit point.
+  auto found = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
+  if (!found) return STO_ERR_HOST_MEMORY;
+  *found = list;
   if ((rv = skip_existing_objects(o.paths, &list)) != STO_OK) return rv;
+  FolderSync folder;
+  if (!folder.open(o.paths)) return STO_ERR_FAILED;
   RecordItem items[2] = {};
   OpenedFile written[2];  // kept for the objects' next reads
   for (uint32_t i = 0; i < n; ++i) {
@@ -196,9 +213,17 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
   }
   if ((rv = commit_list(o.paths, list)) != STO_OK) return undo_create(o, items, n, rv);
   swhsm::step("object list saved");
-  // Committed; when the folder cannot be synced, the record stays and the
-  // token's next opening finishes the creation (and syncs it) again.
-  if (!sync_dir(o.paths)) return STO_ERR_FAILED;
+  // Committed, but not for good while the folder is not synced: the list
+  // found is put back and the files go once that is synced (else the record
+  // stays, and the token's next opening settles the creation back). A list
+  // that cannot be put back leaves the creation standing, done: its record
+  // stays, and the next opening syncs it again.
+  if (!folder.sync()) {
+    const bool put_back = commit_list(o.paths, *found) == STO_OK;
+    cache_drop(*in);
+    if (!put_back) return STO_OK;
+    return folder.sync() ? undo_create(o, items, n, STO_ERR_FAILED) : STO_ERR_FAILED;
+  }
   cache_saved(*in, o.paths, list, o.lock.stamp(), r.list_after);
   drop_record(o.lock);
   for (uint32_t i = 0; i < n; ++i) o.folder->reads.keep(indices[i], written[i]);
@@ -261,12 +286,17 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   copy_entry_fields(*e, *pSto_objmeta);
   char path[STO_PATH_LEN];
   if ((rv = object_path(o.paths, u32ObjectIndex, path)) != STO_OK) return rv;
+  FolderSync folder;
+  if (!folder.open(o.paths)) return STO_ERR_FAILED;
   Staged object;
   if (std::memcmp(&old, e, sizeof old) == 0) {
-    // The list stays as it is: one rename replaces the object whole.
+    // The list stays as it is: one rename replaces the object whole. The
+    // object it replaced is gone, so that the update stands once renamed,
+    // synced or not.
     if (!object.write(o.paths, path, pObject, u32ObjectLen, kObjectPerm) || !object.commit()) return STO_ERR_FAILED;
     swhsm::step("object written");
-    return sync_dir(o.paths) ? STO_OK : STO_ERR_FAILED;
+    (void)folder.sync();
+    return STO_OK;
   }
   // The record carries the new object, synced: once the list names its new
   // entry, the object is finished from it whatever happens.
@@ -286,8 +316,9 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   // from the record when the token is next opened, before any read of it.
   if (!object.commit()) return STO_OK;
   swhsm::step("object written");
-  if (!sync_dir(o.paths)) return STO_ERR_FAILED;  // the record stays, as for a create
-  drop_record(o.lock);
+  // The object it replaced is gone: the update stands. A folder that cannot
+  // be synced keeps the record, which the next opening finishes again.
+  if (folder.sync()) drop_record(o.lock);
   return STO_OK;
 }
 
@@ -299,12 +330,16 @@ uint32_t Sto_DeleteObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   STO_SEOBJ* e = listed_entry(*o.list, u32ObjectIndex);
   if (e == nullptr) return STO_ERR_NOT_FOUND;
   // The entry goes first, the file once the list is saved: a kill between
-  // them leaves the record naming the file to remove.
+  // them leaves the record naming the file to remove. The list as found is
+  // put back should the folder not sync past the commit.
+  auto found = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
+  if (!found) return STO_ERR_HOST_MEMORY;
+  *found = *o.list;
   const RecordItem item{u32ObjectIndex, *e, nullptr, 0};
   std::memset(e, 0, sizeof *e);
   o.list->ObjNum -= 1;
   o.folder->reads.forget(u32ObjectIndex);
-  return commit_delete(*pStoInput, o, *o.list, &item, 1);
+  return commit_delete(*pStoInput, o, *o.list, &item, 1, found.get());
 }
 
 uint32_t Sto_GetObjectSize(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex, uint32_t* pu32ObjectLen) {

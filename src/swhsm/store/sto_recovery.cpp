@@ -387,8 +387,12 @@ uint32_t settle_record(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLo
 }
 
 uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_LIST& list, const RecordItem* items,
-                       uint32_t count) {
+                       uint32_t count, const STO_SEOBJ_LIST* found) {
   return guarded([&]() -> uint32_t {
+    // Opened before anything changes: past the commit no descriptor is
+    // wanted but to put the list found back.
+    FolderSync folder;
+    if (!folder.open(o.paths)) return STO_ERR_FAILED;
     ChangeRecord r{Change::Delete, items, count, {}, {}};
     // The state the deletion finds: the list as loaded, or as it stands.
     if (o.digest_known) {
@@ -422,10 +426,16 @@ uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_L
     }
     swhsm::step("object list saved");
     // The list in place for good before a file goes: the list the deletion
-    // found never names a removed file. A record that stays (the folder
-    // could not be synced) is settled at the token's next opening.
-    if (!sync_dir(o.paths)) {
+    // found never names a removed file. A folder that cannot be synced has
+    // the list found put back, every file still there, and the deletion
+    // fails (its record dropped once that is synced, else settled back at
+    // the token's next opening); a list that cannot be put back leaves the
+    // deletion standing, done, its files removed when the next opening
+    // settles its record.
+    if (!folder.sync()) {
       cache_drop(in);
+      if (found == nullptr || commit_list(o.paths, *found) != STO_OK) return STO_OK;
+      if (count != 0 && folder.sync()) drop_record(o.lock);
       return STO_ERR_FAILED;
     }
     cache_saved(in, o.paths, list, o.lock.stamp(), r.list_after);
@@ -439,9 +449,10 @@ uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_L
       }
     }
     swhsm::step("object removed");
-    // The removals for good before the record that names them goes.
-    if (!sync_dir(o.paths)) return STO_ERR_FAILED;
-    drop_record(o.lock);
+    // The removals for good before the record that names them goes; a
+    // record that stays (the folder could not be synced) is settled again,
+    // to the same end, at the token's next opening. The deletion stands.
+    if (folder.sync()) drop_record(o.lock);
     return STO_OK;
   });
 }

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "oxlu/file.h"
+#include "oxlu/kept.h"
 #include "oxlu/notice.h"
 #include "sto_rules.h"
 
@@ -42,7 +43,7 @@ PERSISTENCY_INPUT input_of(const uint8_t (&hsm_sn)[16], const char* id) {
 // Whether the folder holds any entry but . and .. (an unreadable one is
 // taken to).
 bool folder_holds_anything(const oxlu::Folder& dir) {
-  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = oxlu::open_with_room([&] { return sys_open_at(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (d == nullptr) {
     if (fd >= 0) ::close(fd);

@@ -17,6 +17,7 @@
 
 #include "oxlu/file.h"
 #include "digest.h"
+#include "oxlu/kept.h"
 #include "oxlu/notice.h"
 #include "quarzel/port.h"
 
@@ -101,7 +102,7 @@ bool store_file(const char* name) {
 }  // namespace
 
 DIR* open_folder(const TokenPaths& p) {
-  const int fd = ::openat(p.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = oxlu::open_with_room([&] { return sys_open_at(p.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
   if (d == nullptr && fd >= 0) {
     const int e = errno;

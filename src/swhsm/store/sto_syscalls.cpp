@@ -1,5 +1,5 @@
-// The system calls that put the store's files in place, remove them and make
-// that durable (sto_internal.h): apart from the rest of the store, so that
+// The system calls that open the store's files, put them in place, remove
+// them and make that durable (sto_internal.h): apart from the rest of the store, so that
 // only this file is compiled again for the test build, whose seams may
 // replace them (seams.h).
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 
 #if ZEB_TEST_SEAMS
 namespace sto::seams {
+std::atomic<OpenFn> open_fn{nullptr};
 std::atomic<RenameFn> rename_fn{nullptr};
 std::atomic<UnlinkFn> unlink_fn{nullptr};
 std::atomic<SyncFolderFn> sync_folder_fn{nullptr};
@@ -19,6 +20,13 @@ std::atomic<SyncFolderFn> sync_folder_fn{nullptr};
 #endif
 
 namespace sto {
+
+int sys_open_at(int dir, const char* name, int flags, unsigned mode) {
+#if ZEB_TEST_SEAMS
+  if (const seams::OpenFn f = seams::open_fn.load(std::memory_order_relaxed)) return f(dir, name, flags, mode);
+#endif
+  return ::openat(dir, name, flags, static_cast<mode_t>(mode));
+}
 
 int sys_rename(const TokenPaths& p, const char* from, const char* to) {
 #if ZEB_TEST_SEAMS

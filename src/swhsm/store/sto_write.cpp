@@ -60,8 +60,8 @@ bool Staged::write(const TokenPaths& p, const char* path, const void* data, size
   const Owner owner = replacing ? Owner{old.st_uid, old.st_gid} : p.owner;
   const unsigned mode = replacing ? (old.st_mode & perm & 0777) : perm;
   const int fd = oxlu::open_with_room([&] {
-    return ::openat(p.fd, name_in_folder(tmp_), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    replacing ? 0600 : perm);
+    return sys_open_at(p.fd, name_in_folder(tmp_), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       replacing ? 0600 : perm);
   });
   if (fd < 0) {
     oxlu_note_file_error("write", path, errno);
@@ -102,7 +102,7 @@ bool write_new_file(const TokenPaths& p, const char* path, const void* data, siz
   const char* name = name_in_folder(path);
   // Exclusive: a file already in its place is never written over.
   const int fd = oxlu::open_with_room(
-      [&] { return ::openat(p.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm); });
+      [&] { return sys_open_at(p.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm); });
   if (fd < 0) {
     oxlu_note_file_error("write", path, errno);
     return false;
@@ -110,12 +110,14 @@ bool write_new_file(const TokenPaths& p, const char* path, const void* data, siz
   if (owner.uid != ::geteuid()) (void)!::fchown(fd, owner.uid, owner.gid);  // only possible with the right to do so
   bool ok = fill_and_sync(fd, path, data, len);
   // Kept for reading only: the file written opened again so (through its
-  // descriptor's name in /proc, so that it is that file), listed.
+  // descriptor's name in /proc, so that it is that file), listed. None to
+  // be had, it is not kept: the write stands.
   if (ok && keep != nullptr) {
     char self[40];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     keep->fd = oxlu::open_held_lock(&keep->st, [&](struct stat* st) {
-      const int ro = ::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      const int ro =
+          oxlu::open_with_room([&] { return sys_open_at(AT_FDCWD, self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
       if (ro >= 0 && ::fstat(ro, st) != 0) {
         ::close(ro);
         return -1;
@@ -132,24 +134,35 @@ bool write_new_file(const TokenPaths& p, const char* path, const void* data, siz
   return ok;
 }
 
-bool sync_dir(const TokenPaths& p) {
-  const char* dir = p.dir;
+FolderSync::~FolderSync() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderSync::open(const TokenPaths& p) {
+  dir_ = p.dir;
+  if (fd_ >= 0) return true;
   // The folder held, opened to be synced (a descriptor that opens nothing
   // cannot be).
-  const int fd = ::openat(p.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fd_ = oxlu::open_with_room([&] { return sys_open_at(p.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   // A folder one may write in but not read cannot be synced by its user.
-  if (fd < 0) {
-    if (errno == EACCES) return true;
-    oxlu_note_file_error("sync", dir, errno);
-    return false;
-  }
-  const int rc = sys_sync_folder(fd, dir);
+  if (fd_ >= 0 || errno == EACCES) return true;
+  oxlu_note_file_error("sync", dir_, errno);
+  return false;
+}
+
+bool FolderSync::sync() {
+  if (fd_ < 0) return dir_ != nullptr;  // unreadable: nothing to sync; never opened: a fault of the caller's
+  const int rc = sys_sync_folder(fd_, dir_);
   const int e = errno;
-  ::close(fd);
   // Answers that mean the file system does not sync folders.
   if (rc == 0 || e == EINVAL || e == EROFS || e == ENOTSUP) return true;
-  oxlu_note_file_error("sync", dir, e);
+  oxlu_note_file_error("sync", dir_, e);
   return false;
+}
+
+bool sync_dir(const TokenPaths& p) {
+  FolderSync folder;
+  return folder.open(p) && folder.sync();
 }
 
 }  // namespace sto

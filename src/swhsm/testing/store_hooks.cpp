@@ -13,6 +13,7 @@ void set_store_calls(const StoreCalls* calls) {
   sto::seams::rename_fn.store(c.rename);
   sto::seams::unlink_fn.store(c.unlink);
   sto::seams::sync_folder_fn.store(c.sync_folder);
+  sto::seams::open_fn.store(c.open_at);
 }
 
 }  // namespace swhsm::testing

@@ -3,11 +3,17 @@
 // descriptors than a small share of it, so that sessions on four tokens, ten
 // objects made in each and every one of them read (twice, round the tokens)
 // all answer CKR_OK with the right values, and the host can still open most
-// of its descriptors for files of its own afterwards.
+// of its descriptors for files of its own afterwards. So too when the host
+// holds every descriptor left to it while it logs in again and reads: each
+// open and copy the module makes then fails for want of one, and is tried
+// again once the module let go of what it keeps (the folder walk's copy of
+// a descriptor once was not, and every read failed).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +33,13 @@ std::string label_of(CK_SLOT_ID slot, int i) { return "t" + std::to_string(slot)
 Bytes value_of_label(const std::string& label) { return ascii("the value of " + label); }
 
 enum class Lowered { before_initialize, after_initialize };
-void PrintTo(Lowered l, std::ostream* os) { *os << (l == Lowered::before_initialize ? "before" : "after"); }
+
+struct Case {
+  const char* name;
+  Lowered lowered;
+  bool host_holds_the_rest;  // while it reads, the host holds every descriptor the module does not
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string lower_limit() {
   rlimit rl{};
@@ -36,19 +48,32 @@ std::string lower_limit() {
   return setrlimit(RLIMIT_NOFILE, &rl) == 0 ? "" : "setrlimit failed";
 }
 
-// How many files of its own the host can open now (all closed again).
-int host_opens() {
-  std::vector<int> fds;
-  for (rlim_t i = 0; i < kLimit; ++i) {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fds.push_back(fd);
+// Files of the host's own, opened while there is a descriptor left (closed
+// as it goes).
+class HostFiles {
+ public:
+  HostFiles() {
+    for (rlim_t i = 0; i < kLimit; ++i) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
   }
-  for (const int fd : fds) close(fd);
-  return static_cast<int>(fds.size());
-}
+  ~HostFiles() {
+    for (const int fd : fds_) close(fd);
+  }
+  HostFiles(const HostFiles&) = delete;
+  HostFiles& operator=(const HostFiles&) = delete;
+  [[nodiscard]] int count() const { return static_cast<int>(fds_.size()); }
 
-class KeptUnderALowLimit : public P11Test, public ::testing::WithParamInterface<Lowered> {
+ private:
+  std::vector<int> fds_;
+};
+
+// How many files of its own the host can open now (all closed again).
+int host_opens() { return HostFiles().count(); }
+
+class KeptUnderALowLimit : public P11Test, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
     P11Test::SetUp();
@@ -56,11 +81,11 @@ class KeptUnderALowLimit : public P11Test, public ::testing::WithParamInterface<
   }
 
   std::string host() {
-    if (GetParam() == Lowered::before_initialize) {
+    if (GetParam().lowered == Lowered::before_initialize) {
       if (std::string e = lower_limit(); !e.empty()) return e;
     }
     if (const CK_RV rv = p11->C_Initialize(nullptr); rv != CKR_OK) return "C_Initialize: " + kept::rv_text(rv);
-    if (GetParam() == Lowered::after_initialize) {
+    if (GetParam().lowered == Lowered::after_initialize) {
       if (std::string e = lower_limit(); !e.empty()) return e;
     }
     CK_SESSION_HANDLE s[kTokens] = {};
@@ -71,6 +96,24 @@ class KeptUnderALowLimit : public P11Test, public ::testing::WithParamInterface<
         const std::string label = label_of(slot, i);
         if (const CK_RV rv = kept::create_data(p11, s[slot], label, value_of_label(label), &h[slot][i]); rv != CKR_OK) {
           return "creating " + label + ": " + kept::rv_text(rv);
+        }
+      }
+    }
+    // Opened now, the module keeping what it kept of the creations; each
+    // session then logs in again, which reads its token file (a walk to the
+    // token's folder, and opens) before the store is read.
+    std::optional<HostFiles> held;
+    if (GetParam().host_holds_the_rest) {
+      held.emplace();
+      if (const int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC); extra >= 0 || errno != EMFILE) {
+        if (extra >= 0) close(extra);
+        return "the host's table is not full";
+      }
+      for (CK_SLOT_ID slot = 0; slot < kTokens; ++slot) {
+        if (const CK_RV rv = p11->C_Logout(s[slot]); rv != CKR_OK) return "C_Logout: " + kept::rv_text(rv);
+        if (const CK_RV rv = p11->C_Login(s[slot], CKU_USER, p11_bytes(kP11UserPin), sizeof kP11UserPin - 1);
+            rv != CKR_OK) {
+          return "C_Login on slot " + std::to_string(slot) + ": " + kept::rv_text(rv);
         }
       }
     }
@@ -86,6 +129,7 @@ class KeptUnderALowLimit : public P11Test, public ::testing::WithParamInterface<
         }
       }
     }
+    held.reset();
     if (const int n = host_opens(); n < kHostOpensAtLeast) {
       return "the host can open " + std::to_string(n) + " files of its own; its descriptors:" +
              kept::shown(kept::links());
@@ -120,11 +164,10 @@ TEST_P(KeptUnderALowLimit, HostProcessCallsAndOpensItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, KeptUnderALowLimit,
-                         ::testing::Values(Lowered::before_initialize, Lowered::after_initialize),
-                         [](const auto& info) {
-                           return std::string(info.param == Lowered::before_initialize ? "lowered_before_initialize"
-                                                                                       : "lowered_after_initialize");
-                         });
+                         ::testing::Values(Case{"lowered_before_initialize", Lowered::before_initialize, false},
+                                           Case{"lowered_after_initialize", Lowered::after_initialize, false},
+                                           Case{"host_holds_the_rest_as_it_reads", Lowered::before_initialize, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zt

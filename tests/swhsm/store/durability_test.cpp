@@ -1,7 +1,8 @@
 // What makes a change last: the folder synced after each rename and removal
-// (in that order), a folder sync that fails reported as a failure, and a new
-// object file that never writes over one already in its place. A sync that
-// failed with EIO used to pass for a done write.
+// (in that order), a folder sync that fails named, and the change taken back
+// and reported as a failure where it can be (else done), and a new object
+// file that never writes over one already in its place. A sync that failed
+// with EIO used to pass for a done write.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -54,7 +55,7 @@ class CallLog {
     if (rc == 0) log().push_back("sync " + base(dir));
     return rc;
   }
-  static constexpr swhsm::testing::StoreCalls kCalls{rename_logged, unlink_logged, sync_logged};
+  static constexpr swhsm::testing::StoreCalls kCalls{rename_logged, unlink_logged, sync_logged, nullptr};
 };
 
 // Folder syncs fail with `err` while it lives.
@@ -77,7 +78,7 @@ class FolderSyncFails {
     errno = error();
     return -1;
   }
-  static constexpr swhsm::testing::StoreCalls kCalls{nullptr, nullptr, sync_fails};
+  static constexpr swhsm::testing::StoreCalls kCalls{nullptr, nullptr, sync_fails, nullptr};
 };
 
 using StoreDurability = StoreWithTwo;
@@ -96,27 +97,39 @@ TEST_F(StoreDurability, CreateAndDestroySyncTheFolderAfterEachRenameAndRemoval) 
 }
 
 // A folder sync that fails for want of support is no failure; any other
-// answer, an I/O error above all, fails the write and names the folder. The
-// change then stands as committed, and the token serves on once the disk
-// is well again.
-TEST_F(StoreDurability, FolderSyncFailureFailsTheWriteUnlessSyncIsNotSupported) {
+// answer, an I/O error above all, is named, and what the change answers is
+// what the token holds once the disk is well again: a create or a delete,
+// whose list found can be put back, is taken back and fails; an update,
+// whose old object is gone once the new one is renamed over it, stands and
+// is done.
+TEST_F(StoreDurability, FolderSyncFailureAnswersWhatTheTokenHolds) {
   const std::string folder = "./Store/HSM0000000000042/Tkn01";
+  uint32_t objects_before = 0;  // as the change found them
   // Each on an object of its own, made before the disk fails.
   const struct {
     const char* name;
     std::function<uint32_t(uint32_t spare)> change;
+    std::function<bool(uint32_t spare)> done;  // null: nothing tells (the list saved as it was)
+    bool stands;
   } changes[] = {
-      {"create", [&](uint32_t) {
+      {"create",
+       [&](uint32_t) {
          uint32_t i = 0;
          return create("third", "c", &i);
-       }},
-      {"update in place", [&](uint32_t spare) { return update(spare, "SPARE", "s"); }},
-      {"recorded update", [&](uint32_t spare) { return update(spare, "spare, changed", "s"); }},
-      {"delete", [&](uint32_t spare) { return Sto_DeleteObject(&in_, spare); }},
-      {"save the list", [&](uint32_t) {
+       },
+       [&](uint32_t) { return load().ObjNum > objects_before; }, false},
+      {"update in place", [&](uint32_t spare) { return update(spare, "SPARE", "s"); },
+       [&](uint32_t spare) { return object(spare) == "SPARE"; }, true},
+      {"recorded update", [&](uint32_t spare) { return update(spare, "spare, changed", "s"); },
+       [&](uint32_t spare) { return object(spare) == "spare, changed"; }, true},
+      {"delete", [&](uint32_t spare) { return Sto_DeleteObject(&in_, spare); },
+       [&](uint32_t spare) { return object(spare).empty(); }, false},
+      {"save the list",
+       [&](uint32_t) {
          STO_SEOBJ_LIST l = load();
          return Sto_SaveObjectList(&in_, &l);
-       }},
+       },
+       nullptr, false},
   };
   const struct {
     int err;
@@ -127,6 +140,7 @@ TEST_F(StoreDurability, FolderSyncFailureFailsTheWriteUnlessSyncIsNotSupported) 
       SCOPED_TRACE(std::string(c.name) + ", " + std::strerror(a.err));
       uint32_t spare = 0;
       ASSERT_EQ(create("spare", "s", &spare), STO_OK);
+      objects_before = load().ObjNum;
       oxlu_clear_file_error();
       uint32_t rv;
       {
@@ -134,12 +148,16 @@ TEST_F(StoreDurability, FolderSyncFailureFailsTheWriteUnlessSyncIsNotSupported) 
         rv = c.change(spare);
       }
       if (a.fails) {
-        EXPECT_EQ(rv, STO_ERR_FAILED);
+        EXPECT_EQ(rv, c.stands ? STO_OK : STO_ERR_FAILED);
         EXPECT_EQ(file_error(), "cannot sync " + folder + ": " + std::strerror(a.err));
       } else {
         EXPECT_EQ(rv, STO_OK) << file_error();
       }
+      // As a fresh process finds it.
       ASSERT_EQ(restart(), 0u);
+      if (c.done) {
+        EXPECT_EQ(c.done(spare), rv == STO_OK);
+      }
       EXPECT_EQ(object(1), "first");
       uint32_t i = 0;
       EXPECT_EQ(create("next", "n", &i), STO_OK) << file_error();

@@ -67,6 +67,10 @@ VRK_UINT64 VRK_GetProcess(void);
 // VRK_Initialize. One thread, while no other thread of the process is in the
 // core.
 void VRK_ForgetParentState(void);
+// Out of descriptors: lets go of every descriptor the core and its back ends
+// keep between calls (held folders, kept files), so that an open the caller
+// makes next can have one. From any thread.
+void VRK_LetGoOfKept(void);
 VRK_RV VRK_GetHsmInfo(VRK_HANDLE hHsm, VRK_HSM_INFO_PTR pHSMInfo);
 
 // Sessions and logins.

@@ -22,14 +22,16 @@ void set_step_hook(StepHook hook);
 void clear_store_cache();
 
 // The system calls by which the store puts its files in place (rename),
-// removes them (unlink) and makes that durable (a folder's fsync, given the
-// folder's path), each replaceable, to see their order or to fail one. A
-// null member is the system's call; set_store_calls(nullptr) restores them
-// all.
+// removes them (unlink), makes that durable (a folder's fsync, given the
+// folder's path) and opens them (openat, each open of a change: its files,
+// its temporary files, the folder it syncs), each replaceable, to see their
+// order or to fail one. A null member is the system's call;
+// set_store_calls(nullptr) restores them all.
 struct StoreCalls {
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
   int (*sync_folder)(int fd, const char* dir);
+  int (*open_at)(int dir, const char* name, int flags, unsigned mode);
 };
 void set_store_calls(const StoreCalls* calls);
 
