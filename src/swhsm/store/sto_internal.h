@@ -65,16 +65,19 @@ struct TokenPaths {
 // checked, read and closed). Between changes a process reads an object
 // through descriptors it keeps in the token's folder instead: the store
 // lock, opened for reading only and never locked, and the object's file,
-// each opened under the lock. Such a read takes no lock and proves, in four
-// system calls after the look at the folder's path, what the locked read
-// would find: the lock's name still names the lock kept (one fstatat); its
-// change stamp is still the one under which this process last found the
-// token with no record to settle and its record slot is blank (its first
-// bytes, one pread: every change that writes more than one file draws a new
-// stamp with its record, before its first write, and the record stays until
-// the change is done); the object's name still names the file kept (one
-// fstatat: the store replaces an object only by a rename, so a change by
-// another process, or a copy renamed over it by hand, is another file); and
+// each opened under the lock. Such a read takes no lock and proves, in at
+// most six system calls, what the locked read would find: the lock's path still
+// leads to the lock kept (one lstat) and its descriptor still names it (one
+// fstat); its change stamp is still the one under which this process last
+// found the token with no record to settle and its record slot is blank
+// (its first bytes, one pread: every change that writes more than one file
+// draws a new stamp with its record, before its first write, and the record
+// stays until the change is done); the object's path still leads to the
+// file kept (one stat: the store replaces an object only by a rename, so a
+// change by another process, a copy renamed over it, a file exchanged or
+// moved by hand, the folder moved aside or put back from a snapshot, each
+// leaves another file or none at that name, on any file system, whatever
+// its change times tell) and its descriptor still names it (one fstat); and
 // that file's bytes are read as they stand (one pread: a copy written over
 // it in place, or a file cut short, reads as it is now). Whatever of it
 // fails sends the read to the lock, which reads, settles and names as it
@@ -87,18 +90,7 @@ struct TokenPaths {
 // number); a forked child closes its copy as it begins.
 struct HeldFile {
   oxlu::KeptFd kept;
-  // Its links and change time when it was kept, at its name: a rename,
-  // link or removal of it since changes both (a replacement by the store
-  // leaves it no link at all).
-  nlink_t links = 0;
-  struct timespec changed {};
   bool is(const struct stat& st) const { return kept.is(st); }
-  // `now` (its fstat) shows it untouched since it was kept: still the file
-  // at its name, with no look at the name.
-  bool unmoved(const struct stat& now) const {
-    return now.st_nlink != 0 && now.st_nlink == links && now.st_ctim.tv_sec == changed.tv_sec &&
-           now.st_ctim.tv_nsec == changed.tv_nsec;
-  }
 };
 
 // A file opened for the caller (listed as a kept one is, so that it may be

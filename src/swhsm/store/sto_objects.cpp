@@ -333,7 +333,7 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
   if (pStoInput == nullptr || pObject == nullptr || pu32ObjectLen == nullptr) return STO_ERR_NULL;
   uint32_t rv = STO_OK;
   // Unchanged since this process last found the token clear: no lock, and
-  // no folder held (the files kept are proven by the lock's name and their
+  // no folder held (the files kept are proven by their names and their
   // descriptors).
   {
     TokenPaths p{};

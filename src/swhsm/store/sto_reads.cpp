@@ -49,8 +49,6 @@ std::shared_ptr<const HeldFile> held(OpenedFile& file) {
     return nullptr;
   }
   if (!h->kept.adopt(file.fd, file.st)) return nullptr;
-  h->links = file.st.st_nlink;
-  h->changed = file.st.st_ctim;
   file.fd = -1;
   return h;
 }
@@ -99,10 +97,14 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32
   for (ssize_t i = static_cast<ssize_t>(kRecordSlotAt); i < n; ++i) {
     if (head[i] != 0) return false;
   }
-  // The object by its descriptor alone: untouched since it was kept at its
-  // name in this folder, it is the file the name leads to.
-  const int object_fd = object->kept.fd(st);
-  if (object_fd < 0 || !object->unmoved(st)) {
+  // The object's name looked up by path, as the lock's was: it must lead
+  // to the very file kept (a file moved or exchanged by hand, a copy put in
+  // its place, the folder moved aside or put back from a snapshot lead it
+  // elsewhere, or nowhere). Its descriptor still the file kept, as above.
+  char path[STO_PATH_LEN];
+  const bool named = object_path(p, index, path) == STO_OK && ::stat(path, &st) == 0 && object->is(st);
+  const int object_fd = named ? object->kept.fd(st) : -1;
+  if (object_fd < 0) {
     let_go(object);
     return false;
   }
