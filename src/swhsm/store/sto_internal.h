@@ -81,7 +81,9 @@ struct TokenPaths {
 // that file's bytes are read as they stand (one pread: a copy written over
 // it in place, or a file cut short, reads as it is now). Whatever of it
 // fails sends the read to the lock, which reads, settles and names as it
-// always did.
+// always did. A descriptor found intact once in a call is not looked at
+// again in it (oxlu/kept.h); an object's size is told by the same two looks
+// at its name and descriptor.
 
 // A file of a held token folder that this process keeps open between
 // calls, read-only (oxlu/kept.h): an open file keeps its inode, so no other
@@ -119,6 +121,10 @@ class FolderReads {
   // when the caller must read under the lock (nothing copied then).
   [[nodiscard]] bool read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32_t* len,
                           uint32_t* rv);
+  // The size of object `index` into *len, when its file is kept and its
+  // name still leads to it (a look at its path and at its descriptor): true.
+  // False when the caller must look in the folder, held anew.
+  [[nodiscard]] bool size(const TokenPaths& p, uint32_t index, uint32_t* len);
   // The token as `lock` (held) shows it, with no record in its slot and
   // none of an earlier version's left: its stamp proves the token clear
   // until it changes. The lock file is opened for reading the first time,
@@ -146,6 +152,10 @@ class FolderReads {
   // stays on the disk, and on some network file systems in the folder,
   // for as long as it is held), unless another took its place meanwhile.
   void let_go(const std::shared_ptr<const HeldFile>& stale);
+  // The file kept for object `index` when its path still leads to it and
+  // its descriptor still names it, with what the look at the path found in
+  // *st; else null (and a file kept that fails either is let go).
+  std::shared_ptr<const HeldFile> named_file(const TokenPaths& p, uint32_t index, struct stat* st);
   std::mutex mutex_;
   std::shared_ptr<const HeldFile> lock_;
   uint64_t clear_stamp_ = 0;  // 0: none proven
@@ -183,11 +193,6 @@ struct HeldFolder {
 // set, when the folder is missing or no folder (the caller names it:
 // name_missing_folder); STO_ERR_FAILED, named, when it is refused.
 [[nodiscard]] uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
-// The folder held for the token as it was last held, without a look at
-// where its path leads now (hold_folder when none is): for a look at one of
-// its files between two openings of the token (the size of an object the
-// caller found in the list it last loaded). p->owner is not set.
-[[nodiscard]] uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
 // What this process keeps for the token's folder `dir`, if it keeps it,
 // with no look at the folder or its descriptor (a read that proves its
 // files without the folder needs no more).

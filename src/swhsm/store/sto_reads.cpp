@@ -58,19 +58,42 @@ void object_name(uint32_t index, char (&out)[24]) { std::snprintf(out, sizeof ou
 
 }  // namespace
 
+std::shared_ptr<const HeldFile> FolderReads::named_file(const TokenPaths& p, uint32_t index, struct stat* st) {
+  std::shared_ptr<const HeldFile> file;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const Kept& k : objects_) {
+      if (k.file && k.index == index) file = k.file;
+    }
+  }
+  if (!file) return nullptr;
+  // Its name looked up by path, the folder's descriptor left unused: it
+  // must lead to the very file kept (a file moved or exchanged by hand, a
+  // copy put in its place, the folder moved aside or put back from a
+  // snapshot lead it elsewhere, or nowhere). Its descriptor still the file
+  // kept: the host may have closed and reused the number. What the name
+  // leads to then is the file held open, so the look at the name tells its
+  // size.
+  char path[STO_PATH_LEN];
+  if (object_path(p, index, path) != STO_OK || ::stat(path, st) != 0 || !file->is(*st) || file->kept.fd() < 0) {
+    let_go(file);
+    return nullptr;
+  }
+  return file;
+}
+
 bool FolderReads::read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32_t* len,
                        uint32_t* rv) {
-  std::shared_ptr<const HeldFile> lock, object;
+  std::shared_ptr<const HeldFile> lock;
   uint64_t clear = 0;
+  bool kept = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     lock = lock_;
     clear = clear_stamp_;
-    for (const Kept& k : objects_) {
-      if (k.file && k.index == index) object = k.file;
-    }
+    for (const Kept& k : objects_) kept = kept || (k.file && k.index == index);
   }
-  if (!lock || !object || clear == 0) return false;
+  if (!lock || !kept || clear == 0) return false;
   // The lock first: a change that began after it was read finds the object
   // as it stood before (a file the store never writes in place). Its name
   // is looked up by path, the folder's descriptor left unused: what it leads
@@ -97,22 +120,21 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32
   for (ssize_t i = static_cast<ssize_t>(kRecordSlotAt); i < n; ++i) {
     if (head[i] != 0) return false;
   }
-  // The object's name looked up by path, as the lock's was: it must lead
-  // to the very file kept (a file moved or exchanged by hand, a copy put in
-  // its place, the folder moved aside or put back from a snapshot lead it
-  // elsewhere, or nowhere). Its descriptor still the file kept, as above.
-  char path[STO_PATH_LEN];
-  const bool named = object_path(p, index, path) == STO_OK && ::stat(path, &st) == 0 && object->is(st);
-  const int object_fd = named ? object->kept.fd(st) : -1;
-  if (object_fd < 0) {
-    let_go(object);
-    return false;
-  }
+  // Then the object, by its name as the lock.
+  const std::shared_ptr<const HeldFile> object = named_file(p, index, &st);
+  if (!object) return false;
   // A file that reads short now (cut short meanwhile) is the locked read's
   // to report.
-  const uint32_t r = read_object(object_fd, st, out, len);
+  const uint32_t r = read_object(object->kept.number(), st, out, len);
   if (r != STO_OK && r != STO_ERR_TOO_SMALL) return false;
   *rv = r;
+  return true;
+}
+
+bool FolderReads::size(const TokenPaths& p, uint32_t index, uint32_t* len) {
+  struct stat st {};
+  if (!named_file(p, index, &st) || st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return false;
+  *len = static_cast<uint32_t>(st.st_size);
   return true;
 }
 
