@@ -66,13 +66,13 @@ struct TokenPaths {
 // through descriptors it keeps in the token's folder instead: the store
 // lock, opened for reading only and never locked, and the object's file,
 // each opened under the lock. Such a read takes no lock and proves, in at
-// most six system calls, what the locked read would find: the lock's path still
-// leads to the lock kept (one lstat) and its descriptor still names it (one
-// fstat); its change stamp is still the one under which this process last
-// found the token with no record to settle and its record slot is blank
-// (its first bytes, one pread: every change that writes more than one file
-// draws a new stamp with its record, before its first write, and the record
-// stays until the change is done); the object's path still leads to the
+// most six system calls, what the locked read would find: the lock's path
+// still leads to the lock kept (one lstat) and its descriptor still names it
+// (one fstat); its change stamp is still the one under which this process
+// last found the token with no record to settle and its record slot is
+// blank (its first bytes, one pread: every change that writes more than one
+// file draws a new stamp with its record, before its first write, and the
+// record stays until the change is done); the object's path still leads to the
 // file kept (one stat: the store replaces an object only by a rename, so a
 // change by another process, a copy renamed over it, a file exchanged or
 // moved by hand, the folder moved aside or put back from a snapshot, each
@@ -152,10 +152,13 @@ class FolderReads {
   // stays on the disk, and on some network file systems in the folder,
   // for as long as it is held), unless another took its place meanwhile.
   void let_go(const std::shared_ptr<const HeldFile>& stale);
-  // The file kept for object `index` when its path still leads to it and
-  // its descriptor still names it, with what the look at the path found in
-  // *st; else null (and a file kept that fails either is let go).
-  std::shared_ptr<const HeldFile> named_file(const TokenPaths& p, uint32_t index, struct stat* st);
+  // The file kept for object `index`, if any (no look at it).
+  std::shared_ptr<const HeldFile> kept_file(uint32_t index);
+  // Whether `file`, kept for object `index`, is still what the object's path
+  // leads to and its descriptor still names it, with what the look at the
+  // path found in *st (a file kept that fails either is let go).
+  [[nodiscard]] bool named(const TokenPaths& p, uint32_t index, const std::shared_ptr<const HeldFile>& file,
+                           struct stat* st);
   std::mutex mutex_;
   std::shared_ptr<const HeldFile> lock_;
   uint64_t clear_stamp_ = 0;  // 0: none proven

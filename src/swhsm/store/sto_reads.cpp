@@ -58,15 +58,16 @@ void object_name(uint32_t index, char (&out)[24]) { std::snprintf(out, sizeof ou
 
 }  // namespace
 
-std::shared_ptr<const HeldFile> FolderReads::named_file(const TokenPaths& p, uint32_t index, struct stat* st) {
-  std::shared_ptr<const HeldFile> file;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (const Kept& k : objects_) {
-      if (k.file && k.index == index) file = k.file;
-    }
+std::shared_ptr<const HeldFile> FolderReads::kept_file(uint32_t index) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const Kept& k : objects_) {
+    if (k.file && k.index == index) return k.file;
   }
-  if (!file) return nullptr;
+  return nullptr;
+}
+
+bool FolderReads::named(const TokenPaths& p, uint32_t index, const std::shared_ptr<const HeldFile>& file,
+                        struct stat* st) {
   // Its name looked up by path, the folder's descriptor left unused: it
   // must lead to the very file kept (a file moved or exchanged by hand, a
   // copy put in its place, the folder moved aside or put back from a
@@ -77,23 +78,24 @@ std::shared_ptr<const HeldFile> FolderReads::named_file(const TokenPaths& p, uin
   char path[STO_PATH_LEN];
   if (object_path(p, index, path) != STO_OK || ::stat(path, st) != 0 || !file->is(*st) || file->kept.fd() < 0) {
     let_go(file);
-    return nullptr;
+    return false;
   }
-  return file;
+  return true;
 }
 
 bool FolderReads::read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32_t* len,
                        uint32_t* rv) {
-  std::shared_ptr<const HeldFile> lock;
+  std::shared_ptr<const HeldFile> lock, object;
   uint64_t clear = 0;
-  bool kept = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     lock = lock_;
     clear = clear_stamp_;
-    for (const Kept& k : objects_) kept = kept || (k.file && k.index == index);
+    for (const Kept& k : objects_) {
+      if (k.file && k.index == index) object = k.file;
+    }
   }
-  if (!lock || !kept || clear == 0) return false;
+  if (!lock || !object || clear == 0) return false;
   // The lock first: a change that began after it was read finds the object
   // as it stood before (a file the store never writes in place). Its name
   // is looked up by path, the folder's descriptor left unused: what it leads
@@ -121,8 +123,7 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32
     if (head[i] != 0) return false;
   }
   // Then the object, by its name as the lock.
-  const std::shared_ptr<const HeldFile> object = named_file(p, index, &st);
-  if (!object) return false;
+  if (!named(p, index, object, &st)) return false;
   // A file that reads short now (cut short meanwhile) is the locked read's
   // to report.
   const uint32_t r = read_object(object->kept.number(), st, out, len);
@@ -132,8 +133,9 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32
 }
 
 bool FolderReads::size(const TokenPaths& p, uint32_t index, uint32_t* len) {
+  const std::shared_ptr<const HeldFile> file = kept_file(index);
   struct stat st {};
-  if (!named_file(p, index, &st) || st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return false;
+  if (!file || !named(p, index, file, &st) || st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return false;
   *len = static_cast<uint32_t>(st.st_size);
   return true;
 }

@@ -160,7 +160,6 @@ class KeptNamesOfTheModule : public P11Test {
     return end.hung ? "(the fresh process hung)" : end.report;
   }
 
-
  public:
   // What the cases change: the token's store folder, and X's and Y's files.
   std::string folder_;
@@ -225,13 +224,17 @@ INSTANTIATE_TEST_SUITE_P(
         // the snapshot put back with mv.
         Case{"snapshot_restore",
              [](CK_FUNCTION_LIST_3_0* p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* made, CK_OBJECT_HANDLE x) {
-               if (const CK_RV rv = p11->C_DestroyObject(s, x); rv != CKR_OK) return "C_DestroyObject: " + kept::rv_text(rv);
+               if (const CK_RV rv = p11->C_DestroyObject(s, x); rv != CKR_OK) {
+                 return "C_DestroyObject: " + kept::rv_text(rv);
+               }
                if (const CK_RV rv = kept::create_data(p11, s, "z", ascii("z"), made); rv != CKR_OK) {
                  return "C_CreateObject: " + kept::rv_text(rv);
                }
                for (int round = 0; round < 2; ++round) {
                  Bytes got;
-                 if (kept::value_of(p11, s, *made, &got) != CKR_OK || got != ascii("z")) return std::string("Z read wrong");
+                 if (kept::value_of(p11, s, *made, &got) != CKR_OK || got != ascii("z")) {
+                   return std::string("Z read wrong");
+                 }
                }
                return std::string();
              },

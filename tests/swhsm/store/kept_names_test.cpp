@@ -334,7 +334,8 @@ std::string enter(Place place, const std::string& work) {
     if (std::string why = mount_on_loop(work + "/ext4.img", at); !why.empty()) return "skip:" + why;
     // What the cases stand on: change times in whole seconds.
     struct stat st {};
-    if (!put(at + "/probe", "probe") || ::stat((at + "/probe").c_str(), &st) != 0 || ::unlink((at + "/probe").c_str()) != 0) {
+    const std::string probe = at + "/probe";
+    if (!put(probe, "probe") || ::stat(probe.c_str(), &st) != 0 || ::unlink(probe.c_str()) != 0) {
       return "cannot make a file on the ext4 mounted";
     }
     if (st.st_ctim.tv_nsec != 0) return "the ext4 mounted keeps change times finer than a second";
@@ -364,7 +365,8 @@ TEST_P(KeptNames, EachReadAnswersAsAFreshProcess) {
     }
     // The working directory left before the mount goes.
     if (::chdir(work.c_str()) != 0) report += "\ncannot leave the mount";
-    const bool written = report.empty() || write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    const bool written =
+        report.empty() || write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
     _exit(written ? 0 : 1);
   }
   close(out[1]);
