@@ -1,5 +1,6 @@
 // A process that keeps the files of the objects it read answers what a
-// fresh process answers after the objects' names were led elsewhere: the
+// fresh process answers (each object's bytes and size, and the list) after
+// the objects' names were led elsewhere: the
 // token's folder moved aside and a new one made with a link to the old lock
 // (and copies of the other files, one with another value), a hard-link
 // snapshot put back after the process changed the token, and hand renames
@@ -56,18 +57,29 @@ std::string read_object(PERSISTENCY_INPUT in, uint32_t index) {
   return rv == STO_OK ? std::string(buf.begin(), buf.begin() + len) : failed(rv);
 }
 
-// Objects X, Y and Z as read, `first` first (the first read after a change
-// is the one a kept file may answer wrong: any read under the lock holds
-// the folder anew), and the indices the list names.
-std::string answers(const std::string& id, uint32_t first) {
+std::string size_of(PERSISTENCY_INPUT in, uint32_t index) {
+  uint32_t len = 0;
+  const uint32_t rv = Sto_GetObjectSize(&in, index, &len);
+  return rv == STO_OK ? std::to_string(len) : failed(rv);
+}
+
+// Which look at an object comes first after the change: its read, or its
+// size (each may be told by the file kept; any look under the lock holds
+// the folder anew, so only the first one shows what the file kept told).
+enum class First { Read, Size };
+
+// The object `first` read or sized first, then X, Y and Z as read and
+// sized, and the indices the list names.
+std::string answers(const std::string& id, uint32_t object, First first) {
   PERSISTENCY_INPUT in = token(id);
-  std::string out;
-  for (const uint32_t index : {first, kX, kY, kZ}) {
-    out.append(std::to_string(index)).append("=").append(read_object(in, index)).append(" ");
+  std::string out = first == First::Read ? read_object(in, object) : size_of(in, object);
+  for (const uint32_t index : {kX, kY, kZ}) {
+    out.append(" ").append(std::to_string(index)).append("=").append(read_object(in, index));
+    out.append(" size ").append(size_of(in, index));
   }
   STO_SEOBJ_LIST list{};
   const uint32_t rv = Sto_LoadObjectList(&in, &list);
-  out += "list:";
+  out += " list:";
   if (rv != STO_OK) return out + failed(rv);
   for (const STO_SEOBJ& e : list.seobj_array) {
     if (e.ObjIndex != 0) out.append(" ").append(std::to_string(e.ObjIndex));
@@ -77,14 +89,14 @@ std::string answers(const std::string& id, uint32_t first) {
 
 // What a fresh process answers: a child that forgets what its parent kept
 // and starts the store anew.
-std::string fresh_answers(const std::string& id, uint32_t first) {
+std::string fresh_answers(const std::string& id, uint32_t object, First first) {
   int out[2];
   if (pipe(out) != 0) return "(no pipe)";
   const pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
     Sto_ForgetParentState();
-    const std::string a = restart() == STO_OK ? answers(id, first) : "(the store did not start)";
+    const std::string a = restart() == STO_OK ? answers(id, object, first) : "(the store did not start)";
     const bool written = write(out[1], a.data(), a.size()) == static_cast<ssize_t>(a.size());
     _exit(written ? 0 : 1);
   }
@@ -134,7 +146,7 @@ void copy_folder(const std::string& from, const std::string& to, bool all_linked
 
 struct Case {
   const char* name;
-  uint32_t first;  // the object read first after the change
+  uint32_t object;  // the object looked at first after the change
   // Done with X and Y made and read twice (kept): what is done to the token.
   std::function<bool(const std::string& id)> change;
 };
@@ -167,7 +179,7 @@ const Case kCases[] = {
     {"linked_elsewhere_then_a_copy_renamed_over", kX,
      [](const std::string& id) {
        const std::string x = folder_of(id) + "/1.obj";
-       fs::create_hard_link(x, "x-kept-elsewhere");
+       fs::create_hard_link(x, id + "-x-kept-elsewhere");
        if (!put(x + ".copy", "x, the copy")) return false;
        fs::rename(x + ".copy", x);
        return true;
@@ -175,7 +187,7 @@ const Case kCases[] = {
     {"moved_away_and_a_copy_written_in_its_place", kX,
      [](const std::string& id) {
        const std::string x = folder_of(id) + "/1.obj";
-       fs::rename(x, "x-moved-away");
+       fs::rename(x, id + "-x-moved-away");
        return put(x, "x, written in its place");
      }},
     {"exchanged_with_another_object", kX,
@@ -186,49 +198,55 @@ const Case kCases[] = {
     {"three_renames", kY,
      [](const std::string& id) {
        const std::string x = folder_of(id) + "/1.obj", y = folder_of(id) + "/2.obj";
-       fs::rename(x, "x-on-the-way");
+       fs::rename(x, id + "-x-on-the-way");
        fs::rename(y, x);
-       fs::rename("x-on-the-way", y);
+       fs::rename(id + "-x-on-the-way", y);
        return true;
      }},
 };
 
-// Runs every case in the working directory: "" when each read of the
-// process that keeps its files answered as a fresh process does, at once
-// and at the next read; else what differed.
+// One case on token `id`: "" or what went wrong.
+std::string run_case(const Case& c, const std::string& id, First first) {
+  PERSISTENCY_INPUT in = token(id);
+  if (Sto_CreateTokenStorage(&in) != STO_OK) return "the token's store was not made";
+  uint32_t index = 0;
+  STO_SEOBJ x = entry("x", "lab", 1, 0, 5), y = entry("y", "lab", 1, 0, 5);
+  uint8_t xb[] = {'x', '-', 'o', 'l', 'd'}, yb[] = {'y', '-', 'o', 'l', 'd'};
+  if (Sto_CreateObject(&in, &index, xb, 5, &x) != STO_OK || index != kX ||
+      Sto_CreateObject(&in, &index, yb, 5, &y) != STO_OK || index != kY) {
+    return "the objects were not made";
+  }
+  // Read twice: the second read is one through the files kept.
+  for (int round = 0; round < 2; ++round) {
+    if (read_object(in, kX) != "x-old" || read_object(in, kY) != "y-old") {
+      return "the objects read wrong before the change";
+    }
+  }
+  bool changed = false;
+  try {
+    changed = c.change(id);
+  } catch (const std::exception& e) {
+    return std::string("the change failed: ") + e.what();
+  }
+  if (!changed) return "the change failed";
+  const std::string at_once = answers(id, c.object, first);
+  const std::string next = answers(id, c.object, first);
+  const std::string fresh = fresh_answers(id, c.object, first);
+  if (at_once == fresh && next == fresh) return "";
+  return "kept \"" + at_once + "\", then \"" + next + "\"; a fresh process \"" + fresh + "\"";
+}
+
+// Runs every case in the working directory, each with the read and with
+// the size first: "" when the process that keeps its files answered as a
+// fresh process does, at once and at the next look; else what differed.
 std::string run_cases() {
   std::string report;
   int n = 0;
-  for (const Case& c : kCases) {
-    const std::string id = "Tkn" + std::to_string(++n);
-    PERSISTENCY_INPUT in = token(id);
-    if (Sto_CreateTokenStorage(&in) != STO_OK) return std::string(c.name) + ": the token's store was not made";
-    uint32_t index = 0;
-    STO_SEOBJ x = entry("x", "lab", 1, 0, 5), y = entry("y", "lab", 1, 0, 5);
-    uint8_t xb[] = {'x', '-', 'o', 'l', 'd'}, yb[] = {'y', '-', 'o', 'l', 'd'};
-    if (Sto_CreateObject(&in, &index, xb, 5, &x) != STO_OK || index != kX ||
-        Sto_CreateObject(&in, &index, yb, 5, &y) != STO_OK || index != kY) {
-      return std::string(c.name) + ": the objects were not made";
-    }
-    // Read twice: the second read is one through the files kept.
-    for (int round = 0; round < 2; ++round) {
-      if (read_object(in, kX) != "x-old" || read_object(in, kY) != "y-old") {
-        return std::string(c.name) + ": the objects read wrong before the change";
+  for (const First first : {First::Read, First::Size}) {
+    for (const Case& c : kCases) {
+      if (std::string e = run_case(c, "Tkn" + std::to_string(++n), first); !e.empty()) {
+        report += std::string("\n") + c.name + (first == First::Read ? ", read first: " : ", sized first: ") + e;
       }
-    }
-    bool changed = false;
-    try {
-      changed = c.change(id);
-    } catch (const std::exception& e) {
-      return std::string(c.name) + ": the change failed: " + e.what();
-    }
-    if (!changed) return std::string(c.name) + ": the change failed";
-    const std::string at_once = answers(id, c.first);
-    const std::string next = answers(id, c.first);
-    const std::string fresh = fresh_answers(id, c.first);
-    if (at_once != fresh || next != fresh) {
-      report += std::string("\n") + c.name + ": kept \"" + at_once + "\", then \"" + next + "\"; a fresh process \"" +
-                fresh + "\"";
     }
   }
   return report;
