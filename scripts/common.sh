@@ -6,10 +6,11 @@ JOBS="$(nproc)"
 # What the demo and the test suites need: every command the scripts and the
 # tests run comes from these or from the base system (tests/scripts/
 # packaged_commands.py checks it). iproute2: the private network namespace of
-# scripts/test.sh.
+# scripts/test.sh. e2fsprogs: the ext4 with change times in whole seconds
+# that the store's tests of kept files make.
 PACKAGES=(cmake ninja-build g++ libgtest-dev libbenchmark-dev nlohmann-json3-dev
           libssl-dev openssl python3 python3-cryptography
-          opensc gnutls-bin python3-pykcs11 softhsm2 valgrind iproute2)
+          opensc gnutls-bin python3-pykcs11 softhsm2 valgrind iproute2 e2fsprogs)
 # The fuzz targets' compiler and runtime (scripts/fuzz.sh, and scripts/test.sh
 # which ends with it).
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -125,14 +125,6 @@ uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int*
   });
 }
 
-uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err) {
-  std::shared_ptr<const HeldFolder> held = find_held(p->dir);
-  if (!held || !held->folder->intact()) return hold_folder(p, out, err);
-  use(p, *held);
-  *out = std::move(held);
-  return STO_OK;
-}
-
 int remove_token_folder(const TokenPaths& p) {
   // By its name in the folder it lies in (held too), once that name is
   // found to name the folder held: nothing else of that name goes.

@@ -65,20 +65,25 @@ struct TokenPaths {
 // checked, read and closed). Between changes a process reads an object
 // through descriptors it keeps in the token's folder instead: the store
 // lock, opened for reading only and never locked, and the object's file,
-// each opened under the lock. Such a read takes no lock and proves, in four
-// system calls after the look at the folder's path, what the locked read
-// would find: the lock's name still names the lock kept (one fstatat); its
-// change stamp is still the one under which this process last found the
-// token with no record to settle and its record slot is blank (its first
-// bytes, one pread: every change that writes more than one file draws a new
-// stamp with its record, before its first write, and the record stays until
-// the change is done); the object's name still names the file kept (one
-// fstatat: the store replaces an object only by a rename, so a change by
-// another process, or a copy renamed over it by hand, is another file); and
+// each opened under the lock. Such a read takes no lock and proves, in at
+// most six system calls, what the locked read would find: the lock's path
+// still leads to the lock kept (one lstat) and its descriptor still names it
+// (one fstat); its change stamp is still the one under which this process
+// last found the token with no record to settle and its record slot is
+// blank (its first bytes, one pread: every change that writes more than one
+// file draws a new stamp with its record, before its first write, and the
+// record stays until the change is done); the object's path still leads to the
+// file kept (one stat: the store replaces an object only by a rename, so a
+// change by another process, a copy renamed over it, a file exchanged or
+// moved by hand, the folder moved aside or put back from a snapshot, each
+// leaves another file or none at that name, on any file system, whatever
+// its change times tell) and its descriptor still names it (one fstat); and
 // that file's bytes are read as they stand (one pread: a copy written over
 // it in place, or a file cut short, reads as it is now). Whatever of it
 // fails sends the read to the lock, which reads, settles and names as it
-// always did.
+// always did. A descriptor found intact once in a call is not looked at
+// again in it (oxlu/kept.h); an object's size is told by the same two looks
+// at its name and descriptor.
 
 // A file of a held token folder that this process keeps open between
 // calls, read-only (oxlu/kept.h): an open file keeps its inode, so no other
@@ -87,18 +92,7 @@ struct TokenPaths {
 // number); a forked child closes its copy as it begins.
 struct HeldFile {
   oxlu::KeptFd kept;
-  // Its links and change time when it was kept, at its name: a rename,
-  // link or removal of it since changes both (a replacement by the store
-  // leaves it no link at all).
-  nlink_t links = 0;
-  struct timespec changed {};
   bool is(const struct stat& st) const { return kept.is(st); }
-  // `now` (its fstat) shows it untouched since it was kept: still the file
-  // at its name, with no look at the name.
-  bool unmoved(const struct stat& now) const {
-    return now.st_nlink != 0 && now.st_nlink == links && now.st_ctim.tv_sec == changed.tv_sec &&
-           now.st_ctim.tv_nsec == changed.tv_nsec;
-  }
 };
 
 // A file opened for the caller (listed as a kept one is, so that it may be
@@ -127,6 +121,10 @@ class FolderReads {
   // when the caller must read under the lock (nothing copied then).
   [[nodiscard]] bool read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32_t* len,
                           uint32_t* rv);
+  // The size of object `index` into *len, when its file is kept and its
+  // name still leads to it (a look at its path and at its descriptor): true.
+  // False when the caller must look in the folder, held anew.
+  [[nodiscard]] bool size(const TokenPaths& p, uint32_t index, uint32_t* len);
   // The token as `lock` (held) shows it, with no record in its slot and
   // none of an earlier version's left: its stamp proves the token clear
   // until it changes. The lock file is opened for reading the first time,
@@ -154,6 +152,13 @@ class FolderReads {
   // stays on the disk, and on some network file systems in the folder,
   // for as long as it is held), unless another took its place meanwhile.
   void let_go(const std::shared_ptr<const HeldFile>& stale);
+  // The file kept for object `index`, if any (no look at it).
+  std::shared_ptr<const HeldFile> kept_file(uint32_t index);
+  // Whether `file`, kept for object `index`, is still what the object's path
+  // leads to and its descriptor still names it, with what the look at the
+  // path found in *st (a file kept that fails either is let go).
+  [[nodiscard]] bool named(const TokenPaths& p, uint32_t index, const std::shared_ptr<const HeldFile>& file,
+                           struct stat* st);
   std::mutex mutex_;
   std::shared_ptr<const HeldFile> lock_;
   uint64_t clear_stamp_ = 0;  // 0: none proven
@@ -191,11 +196,6 @@ struct HeldFolder {
 // set, when the folder is missing or no folder (the caller names it:
 // name_missing_folder); STO_ERR_FAILED, named, when it is refused.
 [[nodiscard]] uint32_t hold_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
-// The folder held for the token as it was last held, without a look at
-// where its path leads now (hold_folder when none is): for a look at one of
-// its files between two openings of the token (the size of an object the
-// caller found in the list it last loaded). p->owner is not set.
-[[nodiscard]] uint32_t held_folder(TokenPaths* p, std::shared_ptr<const HeldFolder>* out, int* err);
 // What this process keeps for the token's folder `dir`, if it keeps it,
 // with no look at the folder or its descriptor (a read that proves its
 // files without the folder needs no more).

@@ -349,12 +349,15 @@ uint32_t Sto_GetObjectSize(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
   if (rv != STO_OK) return rv;
   char path[STO_PATH_LEN];
   if ((rv = object_path(p, u32ObjectIndex, path)) != STO_OK) return rv;
-  std::shared_ptr<const HeldFolder> folder;
-  int err = 0;
-  if ((rv = held_folder(&p, &folder, &err)) != STO_OK) return STO_ERR_FAILED;
   // Object files are replaced only by rename, and a new one is written
   // before any list names its index, so a size is always that of one whole
-  // object.
+  // object: that of the file kept, while its name leads to it, else of the
+  // file in the folder the path leads to now (a folder moved aside keeps
+  // the files of a token that is no longer there).
+  std::shared_ptr<const HeldFolder> folder;
+  if ((folder = find_held(p.dir)) && folder->reads.size(p, u32ObjectIndex, pu32ObjectLen)) return STO_OK;
+  int err = 0;
+  if ((rv = hold_folder(&p, &folder, &err)) != STO_OK) return STO_ERR_FAILED;
   struct stat st {};
   if (::fstatat(p.fd, name_in_folder(path), &st, 0) != 0) return STO_ERR_FAILED;
   if (!S_ISREG(st.st_mode)) return refuse_not_regular(p, path, st);
@@ -368,7 +371,7 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
   if (pStoInput == nullptr || pObject == nullptr || pu32ObjectLen == nullptr) return STO_ERR_NULL;
   uint32_t rv = STO_OK;
   // Unchanged since this process last found the token clear: no lock, and
-  // no folder held (the files kept are proven by the lock's name and their
+  // no folder held (the files kept are proven by their names and their
   // descriptors).
   {
     TokenPaths p{};
@@ -437,7 +440,7 @@ void Sto_NameDamagedObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
   std::shared_ptr<const HeldFolder> folder;
   int err = 0;
   struct stat st {};
-  if (held_folder(&p, &folder, &err) != STO_OK || ::fstatat(p.fd, name_in_folder(path), &st, 0) != 0) return;
+  if (hold_folder(&p, &folder, &err) != STO_OK || ::fstatat(p.fd, name_in_folder(path), &st, 0) != 0) return;
   // The caller's failure line names it, once per call: no notice besides.
   oxlu_note_problem("%s is damaged: its %lld bytes do not pass the object's integrity check", path,
                     static_cast<long long>(st.st_size));

@@ -49,8 +49,6 @@ std::shared_ptr<const HeldFile> held(OpenedFile& file) {
     return nullptr;
   }
   if (!h->kept.adopt(file.fd, file.st)) return nullptr;
-  h->links = file.st.st_nlink;
-  h->changed = file.st.st_ctim;
   file.fd = -1;
   return h;
 }
@@ -59,6 +57,31 @@ std::shared_ptr<const HeldFile> held(OpenedFile& file) {
 void object_name(uint32_t index, char (&out)[24]) { std::snprintf(out, sizeof out, "%d.obj", static_cast<int>(index)); }
 
 }  // namespace
+
+std::shared_ptr<const HeldFile> FolderReads::kept_file(uint32_t index) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const Kept& k : objects_) {
+    if (k.file && k.index == index) return k.file;
+  }
+  return nullptr;
+}
+
+bool FolderReads::named(const TokenPaths& p, uint32_t index, const std::shared_ptr<const HeldFile>& file,
+                        struct stat* st) {
+  // Its name looked up by path, the folder's descriptor left unused: it
+  // must lead to the very file kept (a file moved or exchanged by hand, a
+  // copy put in its place, the folder moved aside or put back from a
+  // snapshot lead it elsewhere, or nowhere). Its descriptor still the file
+  // kept: the host may have closed and reused the number. What the name
+  // leads to then is the file held open, so the look at the name tells its
+  // size.
+  char path[STO_PATH_LEN];
+  if (object_path(p, index, path) != STO_OK || ::stat(path, st) != 0 || !file->is(*st) || file->kept.fd() < 0) {
+    let_go(file);
+    return false;
+  }
+  return true;
+}
 
 bool FolderReads::read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32_t* len,
                        uint32_t* rv) {
@@ -99,18 +122,21 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32
   for (ssize_t i = static_cast<ssize_t>(kRecordSlotAt); i < n; ++i) {
     if (head[i] != 0) return false;
   }
-  // The object by its descriptor alone: untouched since it was kept at its
-  // name in this folder, it is the file the name leads to.
-  const int object_fd = object->kept.fd(st);
-  if (object_fd < 0 || !object->unmoved(st)) {
-    let_go(object);
-    return false;
-  }
+  // Then the object, by its name as the lock.
+  if (!named(p, index, object, &st)) return false;
   // A file that reads short now (cut short meanwhile) is the locked read's
   // to report.
-  const uint32_t r = read_object(object_fd, st, out, len);
+  const uint32_t r = read_object(object->kept.number(), st, out, len);
   if (r != STO_OK && r != STO_ERR_TOO_SMALL) return false;
   *rv = r;
+  return true;
+}
+
+bool FolderReads::size(const TokenPaths& p, uint32_t index, uint32_t* len) {
+  const std::shared_ptr<const HeldFile> file = kept_file(index);
+  struct stat st {};
+  if (!file || !named(p, index, file, &st) || st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return false;
+  *len = static_cast<uint32_t>(st.st_size);
   return true;
 }
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,15 +107,6 @@ TEST_F(KeptFiles, AnotherProcesssChangeIsReadAtTheNextRead) {
 // name; the file cut short; the file removed.
 TEST_F(KeptFiles, HandChangeIsReadAtTheNextRead) {
   const std::string file = dir() + "1.obj";
-  // A kept file is known to stand at its name by its links and change time;
-  // a file system whose change times move only once a clock tick is given
-  // one to pass.
-  const auto after_a_tick = [](const std::function<void()>& change) {
-    return [change] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      change();
-    };
-  };
   const struct {
     const char* name;
     std::function<void()> change;
@@ -124,13 +114,14 @@ TEST_F(KeptFiles, HandChangeIsReadAtTheNextRead) {
   } cases[] = {
       {"copy written over it in place, times kept", [&] { zt::write_in_place_keeping_mtime(file, "FIRST"); }, "FIRST"},
       {"copy renamed over it", [&] { zt::rename_copy_over(file, "first, restored"); }, "first, restored"},
-      {"linked elsewhere, a copy renamed over it", after_a_tick([&] {
+      {"linked elsewhere, a copy renamed over it",
+       [&] {
          fs::remove(file + ".bak");
          fs::create_hard_link(file, file + ".bak");
          zt::rename_copy_over(file, "first, restored");
-       }),
+       },
        "first, restored"},
-      {"moved to another name", after_a_tick([&] { fs::rename(file, file + ".moved"); }), ""},
+      {"moved to another name", [&] { fs::rename(file, file + ".moved"); }, ""},
       {"cut short", [&] { fs::resize_file(file, 3); }, "fir"},
       {"removed", [&] { fs::remove(file); }, ""},
   };
