@@ -156,9 +156,11 @@ class FolderReads {
   std::shared_ptr<const HeldFile> kept_file(uint32_t index);
   // Whether `file`, kept for object `index`, is still what the object's path
   // leads to and its descriptor still names it, with what the look at the
-  // path found in *st (a file kept that fails either is let go).
+  // path found in *st (a file kept that fails either is let go). With
+  // `after_stamp` (a read, which looks at the stamp next), a proof made
+  // earlier in the same call serves.
   [[nodiscard]] bool named(const TokenPaths& p, uint32_t index, const std::shared_ptr<const HeldFile>& file,
-                           struct stat* st);
+                           bool after_stamp, struct stat* st);
   std::mutex mutex_;
   std::shared_ptr<const HeldFile> lock_;
   uint64_t clear_stamp_ = 0;  // 0: none proven

@@ -214,6 +214,10 @@ uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
 }
 
 uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, const STO_SEOBJ_LIST& list) {
+  // The folder to sync opened before anything changes: past the rename no
+  // descriptor is wanted.
+  FolderSync folder;
+  if (!folder.open(p)) return STO_ERR_FAILED;
   // The stamp changes before the file does (StoreLock::write).
   if (!lock.write(nullptr, 0, false)) {
     oxlu_note_file_error("write", p.lock, errno);
@@ -224,9 +228,11 @@ uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
     cache_drop(in);  // the file may or may not hold the new list now
     return rv;
   }
-  if (!sync_dir(p)) {
-    cache_drop(in);  // in place, but maybe not for good
-    return STO_ERR_FAILED;
+  // Renamed into place, the list found is gone: the save stands, synced or
+  // not (a folder that cannot be synced is named all the same).
+  if (!folder.sync()) {
+    cache_drop(in);
+    return STO_OK;
   }
   uint8_t d[32];
   if (!list_digest(list, d)) {

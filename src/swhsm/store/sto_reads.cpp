@@ -53,6 +53,23 @@ std::shared_ptr<const HeldFile> held(OpenedFile& file) {
   return h;
 }
 
+// The object name this thread last proved, and in which call: a call that
+// asks an object's size and then its bytes (a destroy, a read of an
+// attribute) proves the name once. Only a read takes a proof made earlier in
+// its call, since it looks at the stamp after it: another process's change
+// since the proof moved the stamp, and sends the read to the lock. A size is
+// looked up afresh each time (a check that the object still stands after a
+// read is meant to see a destruction meanwhile).
+struct Proven {
+  uint64_t call = 0;
+  const void* reads = nullptr;
+  uint32_t index = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+};
+thread_local Proven t_proven;
+
 // The name in the token's folder of object `index`'s file.
 void object_name(uint32_t index, char (&out)[24]) { std::snprintf(out, sizeof out, "%d.obj", static_cast<int>(index)); }
 
@@ -67,7 +84,7 @@ std::shared_ptr<const HeldFile> FolderReads::kept_file(uint32_t index) {
 }
 
 bool FolderReads::named(const TokenPaths& p, uint32_t index, const std::shared_ptr<const HeldFile>& file,
-                        struct stat* st) {
+                        bool after_stamp, struct stat* st) {
   // Its name looked up by path, the folder's descriptor left unused: it
   // must lead to the very file kept (a file moved or exchanged by hand, a
   // copy put in its place, the folder moved aside or put back from a
@@ -75,11 +92,21 @@ bool FolderReads::named(const TokenPaths& p, uint32_t index, const std::shared_p
   // kept: the host may have closed and reused the number. What the name
   // leads to then is the file held open, so the look at the name tells its
   // size.
+  const uint64_t call = oxlu::this_call();
+  Proven& proven = t_proven;
+  if (after_stamp && call != 0 && proven.call == call && proven.reads == this && proven.index == index &&
+      proven.dev == file->kept.dev() && proven.ino == file->kept.ino() && file->kept.fd() >= 0) {
+    st->st_dev = proven.dev;
+    st->st_ino = proven.ino;
+    st->st_size = proven.size;
+    return true;
+  }
   char path[STO_PATH_LEN];
   if (object_path(p, index, path) != STO_OK || ::stat(path, st) != 0 || !file->is(*st) || file->kept.fd() < 0) {
     let_go(file);
     return false;
   }
+  proven = Proven{call, this, index, st->st_dev, st->st_ino, st->st_size};
   return true;
 }
 
@@ -123,7 +150,7 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32
     if (head[i] != 0) return false;
   }
   // Then the object, by its name as the lock.
-  if (!named(p, index, object, &st)) return false;
+  if (!named(p, index, object, true, &st)) return false;
   // A file that reads short now (cut short meanwhile) is the locked read's
   // to report.
   const uint32_t r = read_object(object->kept.number(), st, out, len);
@@ -135,7 +162,7 @@ bool FolderReads::read(const TokenPaths& p, uint32_t index, uint8_t* out, uint32
 bool FolderReads::size(const TokenPaths& p, uint32_t index, uint32_t* len) {
   const std::shared_ptr<const HeldFile> file = kept_file(index);
   struct stat st {};
-  if (!file || !named(p, index, file, &st) || st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return false;
+  if (!file || !named(p, index, file, false, &st) || st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return false;
   *len = static_cast<uint32_t>(st.st_size);
   return true;
 }

@@ -100,8 +100,8 @@ TEST_F(StoreDurability, CreateAndDestroySyncTheFolderAfterEachRenameAndRemoval) 
 // answer, an I/O error above all, is named, and what the change answers is
 // what the token holds once the disk is well again: a create or a delete,
 // whose list found can be put back, is taken back and fails; an update,
-// whose old object is gone once the new one is renamed over it, stands and
-// is done.
+// whose old object is gone once the new one is renamed over it, and a list
+// saved whole stand and are done.
 TEST_F(StoreDurability, FolderSyncFailureAnswersWhatTheTokenHolds) {
   const std::string folder = "./Store/HSM0000000000042/Tkn01";
   uint32_t objects_before = 0;  // as the change found them
@@ -109,7 +109,7 @@ TEST_F(StoreDurability, FolderSyncFailureAnswersWhatTheTokenHolds) {
   const struct {
     const char* name;
     std::function<uint32_t(uint32_t spare)> change;
-    std::function<bool(uint32_t spare)> done;  // null: nothing tells (the list saved as it was)
+    std::function<bool(uint32_t spare)> done;  // whether the token holds the change
     bool stands;
   } changes[] = {
       {"create",
@@ -125,11 +125,21 @@ TEST_F(StoreDurability, FolderSyncFailureAnswersWhatTheTokenHolds) {
       {"delete", [&](uint32_t spare) { return Sto_DeleteObject(&in_, spare); },
        [&](uint32_t spare) { return object(spare).empty(); }, false},
       {"save the list",
-       [&](uint32_t) {
+       [&](uint32_t spare) {
          STO_SEOBJ_LIST l = load();
+         for (auto& e : l.seobj_array) {
+           if (e.ObjIndex == spare) e.ObjLabel[0] = 'S';
+         }
          return Sto_SaveObjectList(&in_, &l);
        },
-       nullptr, false},
+       [&](uint32_t spare) {
+         const STO_SEOBJ_LIST l = load();
+         for (const auto& e : l.seobj_array) {
+           if (e.ObjIndex == spare) return e.ObjLabel[0] == 'S';
+         }
+         return false;
+       },
+       true},
   };
   const struct {
     int err;

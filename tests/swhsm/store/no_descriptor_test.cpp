@@ -113,7 +113,7 @@ class StoreOutOfDescriptors : public Store {
 };
 
 // Every open and folder sync of a create, an update (its list entry changed
-// or not) and a destroy, failed in turn: out of descriptors once (tried
+// or not), a destroy and a list saved whole, failed in turn: out of descriptors once (tried
 // again: done), for good (EMFILE, ENFILE), or a folder sync that fails
 // (EIO). Whatever each answers, a fresh process finds the token as it was
 // before (a failure) or as the same change done without a fault leaves it
@@ -131,6 +131,15 @@ TEST_F(StoreOutOfDescriptors, EachChangeAnswersWhatTheTokenHoldsWhereverAnOpenOr
       {"update in place", [&] { return update(1, "FIRST", "a"); }},
       {"recorded update", [&] { return update(1, "first, changed", "a2"); }},
       {"destroy", [&] { return Sto_DeleteObject(&in_, 1); }},
+      {"list saved whole",
+       [&] {
+         STO_SEOBJ_LIST l{};
+         if (const uint32_t rv = Sto_LoadObjectList(&in_, &l); rv != STO_OK) return rv;
+         for (auto& e : l.seobj_array) {
+           if (e.ObjIndex == 1) e.ObjLabel[0] = 'F';
+         }
+         return Sto_SaveObjectList(&in_, &l);
+       }},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
