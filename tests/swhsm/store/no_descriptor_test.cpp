@@ -83,13 +83,10 @@ constexpr Placed kNone{At::sync, 0, 0};
 
 using Snapshot = std::map<std::string, std::string>;
 
-class StoreOutOfDescriptors : public Store {
+class StoreOutOfDescriptors : public StoreWithTwo {
  protected:
   void SetUp() override {
-    Store::SetUp();
-    uint32_t i = 0;
-    ASSERT_EQ(create("first", "a", &i), STO_OK);
-    ASSERT_EQ(create("second", "b", &i), STO_OK);
+    StoreWithTwo::SetUp();
     swhsm::testing::clear_store_cache();
     std::filesystem::copy("./Store", "./Store.as-found", std::filesystem::copy_options::recursive);
   }
