@@ -431,7 +431,8 @@ class Staged {
 // owner, written and synced. False, named, on failure; a file it created
 // and could not fill goes.
 // With `keep`, the file is opened for reading too and left open there,
-// with its fstat, for the caller to keep.
+// with its fstat, for the caller to keep (with no descriptor to be had,
+// its fstat alone: what was written, told by its identity).
 [[nodiscard]] bool write_new_file(const TokenPaths& p, const char* path, const void* data, size_t len,
                                   unsigned perm, OpenedFile* keep = nullptr);
 // Makes the renames and removals in the token's folder held in `p`

@@ -30,6 +30,7 @@
 #include "digest.h"
 #include "oxlu/file.h"
 #include "oxlu/held_locks.h"
+#include "oxlu/notice.h"
 #include "quarzel/secure.h"
 #include "steps.h"
 #include "sto_rules.h"
@@ -159,10 +160,24 @@ struct NewObject {
 // Takes back the files a create wrote before its commit, and its record:
 // the change reported as failed is undone now. A file that cannot be removed
 // leaves the record, which the next opening settles back.
-uint32_t undo_create(Opened& o, const RecordItem* items, uint32_t written, uint32_t rv) {
+uint32_t undo_create(Opened& o, const RecordItem* items, const OpenedFile* files, uint32_t written, uint32_t rv) {
+  // Only the very file this creation wrote goes (told by its device and
+  // inode, which needs no descriptor): one put in its place meanwhile (an
+  // operator's) stays, named.
   for (uint32_t i = 0; i < written; ++i) {
     char path[STO_PATH_LEN];
-    if (object_path(o.paths, items[i].index, path) != STO_OK || remove_store_file(o.paths, path) != STO_OK) return rv;
+    if (object_path(o.paths, items[i].index, path) != STO_OK) return rv;
+    struct stat at {};
+    if (::fstatat(o.paths.fd, name_in_folder(path), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      oxlu_note_file_error("remove", path, errno);
+      return rv;  // the record stays: the next opening settles it back
+    }
+    if (at.st_dev != files[i].st.st_dev || at.st_ino != files[i].st.st_ino) {
+      oxlu_notice("%s is left as it is: it is not the file the creation taken back wrote", path);
+      continue;
+    }
+    if (remove_store_file(o.paths, path) != STO_OK) return rv;
   }
   drop_record(o.lock);
   return rv;
@@ -205,13 +220,13 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
   swhsm::step("create recorded");
   for (uint32_t i = 0; i < n; ++i) {
     char path[STO_PATH_LEN];
-    if ((rv = object_path(o.paths, indices[i], path)) != STO_OK) return undo_create(o, items, i, rv);
+    if ((rv = object_path(o.paths, indices[i], path)) != STO_OK) return undo_create(o, items, written, i, rv);
     if (!write_new_file(o.paths, path, objects[i].data, objects[i].len, kObjectPerm, &written[i])) {
-      return undo_create(o, items, i, STO_ERR_FAILED);
+      return undo_create(o, items, written, i, STO_ERR_FAILED);
     }
     swhsm::step(i + 1 < n ? "first object written" : "object written");
   }
-  if ((rv = commit_list(o.paths, list)) != STO_OK) return undo_create(o, items, n, rv);
+  if ((rv = commit_list(o.paths, list)) != STO_OK) return undo_create(o, items, written, n, rv);
   swhsm::step("object list saved");
   // Committed, but not for good while the folder is not synced: the list
   // found is put back and the files go once that is synced (else the record
@@ -222,7 +237,7 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
     const bool put_back = commit_list(o.paths, *found) == STO_OK;
     cache_drop(*in);
     if (!put_back) return STO_OK;
-    return folder.sync() ? undo_create(o, items, n, STO_ERR_FAILED) : STO_ERR_FAILED;
+    return folder.sync() ? undo_create(o, items, written, n, STO_ERR_FAILED) : STO_ERR_FAILED;
   }
   cache_saved(*in, o.paths, list, o.lock.stamp(), r.list_after);
   drop_record(o.lock);

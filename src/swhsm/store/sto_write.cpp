@@ -124,6 +124,8 @@ bool write_new_file(const TokenPaths& p, const char* path, const void* data, siz
       }
       return ro;
     });
+    // Not kept: what was written is still told by its identity.
+    if (keep->fd < 0 && ::fstat(fd, &keep->st) != 0) keep->st = {};
   }
   // Synced: a close could not tell more of the write.
   if (::close(fd) != 0 && ok) {

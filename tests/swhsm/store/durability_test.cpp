@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -199,6 +200,59 @@ TEST_F(StoreDurability, NewObjectFileNeverWritesOverAFileInItsPlace) {
   ASSERT_EQ(create("third", "c", &i), STO_OK);
   EXPECT_EQ(i, 4u);
   EXPECT_EQ(zt::read_file(third), "the operator's");
+}
+
+// Folder syncs: the first fails with EIO, the others are made.
+class FirstSyncFails {
+ public:
+  FirstSyncFails() {
+    syncs() = 0;
+    swhsm::testing::set_store_calls(&kCalls);
+  }
+  ~FirstSyncFails() { swhsm::testing::set_store_calls(nullptr); }
+  FirstSyncFails(const FirstSyncFails&) = delete;
+  FirstSyncFails& operator=(const FirstSyncFails&) = delete;
+
+ private:
+  static int& syncs() {
+    static int n = 0;
+    return n;
+  }
+  static int sync_first_fails(int fd, const char*) {
+    if (++syncs() == 1) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  }
+  static constexpr swhsm::testing::StoreCalls kCalls{nullptr, nullptr, sync_first_fails, nullptr};
+};
+
+void put_a_file_in_the_new_objects_place(const char* step) {
+  if (std::strcmp(step, "object list saved") != 0) return;
+  const std::string tmp = std::string(g_in_the_way) + ".operator";
+  zt::write_file(tmp.c_str(), "the operator's");
+  std::filesystem::rename(tmp, g_in_the_way);
+}
+
+// A creation taken back because its folder would not sync removes only the
+// file it wrote: an operator's file renamed into its object's place
+// meanwhile stays, and so does the list as the creation found it.
+TEST_F(StoreDurability, ACreationTakenBackLeavesAnOperatorsFileInItsObjectsPlace) {
+  const std::string third = dir() + "3.obj";
+  g_in_the_way = third.c_str();
+  uint32_t i = 0;
+  {
+    FirstSyncFails fails;
+    swhsm::testing::set_step_hook(put_a_file_in_the_new_objects_place);
+    EXPECT_EQ(create("third", "c", &i), STO_ERR_FAILED);
+    swhsm::testing::set_step_hook(nullptr);
+  }
+  EXPECT_EQ(zt::read_file(third), "the operator's");
+  ASSERT_EQ(restart(), 0u);
+  EXPECT_EQ(load().ObjNum, 2u);
+  EXPECT_EQ(zt::read_file(third), "the operator's");
+  EXPECT_EQ(object(1), "first");
 }
 
 }  // namespace
