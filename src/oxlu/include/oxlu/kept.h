@@ -53,9 +53,6 @@ class KeptFd {
   // The descriptor, when it still names what was kept (one fstat), else -1
   // (forgotten, never closed).
   [[nodiscard]] int fd() const noexcept;
-  // The same, always looked at, with what fstat found in `now`: for a caller
-  // that needs the file's state as well.
-  [[nodiscard]] int fd(struct stat& now) const noexcept;
   // The number kept, without a look: for a caller that has just had fd()
   // answer, within one call.
   [[nodiscard]] int number() const noexcept { return fd_.load(std::memory_order_relaxed); }
@@ -68,6 +65,8 @@ class KeptFd {
   void release() noexcept;
 
  private:
+  // fd(), always looked at, with what fstat found in `now`.
+  [[nodiscard]] int fd(struct stat& now) const noexcept;
   void forget(int f) const noexcept;
   void take(KeptFd& other) noexcept {
     dev_ = other.dev_;
