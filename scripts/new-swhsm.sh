@@ -66,19 +66,29 @@ check "serial number" "$sn" 16
 check "label" "$label" 32
 check "administrator PIN" "$pin" 32
 
-mkdir -p "$dir"
-cd "$dir"
+# Root setting up an HSM in a folder of another user's (a service account's;
+# or, where DIR is still to be made, the nearest folder above it that is
+# there) makes it as that user, so that all of it is his, as the HSM makes
+# its own files there: root administers it and the account uses it. Made as
+# him, not given to him afterwards: a chown by name could follow a link he
+# put in the folder meanwhile.
+above="$dir"
+while [ ! -e "$above" ]; do above="$(dirname -- "$above")"; done
+ids="$(stat -L -c '%u %g' -- "$above")"
+owner="${ids% *}" group="${ids#* }"
 
-# Files are written under a temporary name and renamed, so that a reader
-# never sees half of one.
-put() {  # FILE UMASK TEXT
-  local tmp="$1.new.$$"
-  (umask "$2"; printf '%s' "$3" >"$tmp")
-  mv -f "$tmp" "$1"
-}
-
-mkdir -p SwHsm
-put SwHsm/HsmAdmin.cfg 077 "Pin=$pin
+# What is made, in DIR, by the user it is made for. Files are written under
+# a temporary name and renamed, so that a reader never sees half of one.
+make_hsm() {
+  put() {  # FILE UMASK TEXT
+    local tmp="$1.new.$$"
+    (umask "$2"; printf '%s' "$3" >"$tmp")
+    mv -f "$tmp" "$1"
+  }
+  mkdir -p -- "$dir"
+  cd -- "$dir"
+  mkdir -p SwHsm
+  put SwHsm/HsmAdmin.cfg 077 "Pin=$pin
 PinLen=${#pin}
 Sn=$sn
 Label=$label
@@ -94,14 +104,28 @@ MaxLoginFail=10
 Default=
 DefaultLen=0
 "
-put device_filepath.cfg 022 "HsmAdmin_config_path=./
+  put device_filepath.cfg 022 "HsmAdmin_config_path=./
 "
-put sto_filepath.cfg 022 "tknobj_config_path=.
+  put sto_filepath.cfg 022 "tknobj_config_path=.
 "
-put VRK_Filepath.cfg 022 "Hsm_login_config_path=./
+  put VRK_Filepath.cfg 022 "Hsm_login_config_path=./
 "
-put sw_hsm_list.txt 022 "HSMSn=$sn
+  put sw_hsm_list.txt 022 "HSMSn=$sn
 HSMLabel=$label
 HSMType=1
 "
-echo "software HSM $sn set up in $(pwd)"
+  echo "software HSM $sn set up in $(pwd)"
+}
+
+if [ "$(id -u)" -ne 0 ] || [ "$owner" -eq 0 ]; then
+  make_hsm
+else
+  # The values through the environment, not the command line of a process
+  # anyone may list.
+  export dir sn label pin
+  if ! setpriv --reuid="$owner" --regid="$group" --clear-groups -- \
+      bash -c "set -euo pipefail; $(declare -f make_hsm); make_hsm"; then
+    echo "$0: could not set up the HSM in $dir as uid $owner, who owns $above" >&2
+    exit 1
+  fi
+fi

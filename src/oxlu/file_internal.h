@@ -85,6 +85,9 @@ int open_regular_at(const Loc& loc, int flags, bool follow, struct stat* st);
 // user's (neither the folder's owner's, nor the running user's, nor root's):
 // then noted, errno 0.
 bool third_users_file(const Loc& loc, const struct stat& st);
+// The owner of the folder `loc` is in (as the resolver last saw it, for a
+// held folder). False when it cannot be looked at.
+bool owner_of_folder(const Loc& loc, uid_t* uid, gid_t* gid);
 // The owner that whatever is made or put in place at `path` should have:
 // the file's own (a link's, never its target's), or where there is none the
 // folder's it goes into. False when neither can be looked at.

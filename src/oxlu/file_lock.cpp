@@ -31,13 +31,23 @@ long elapsed_us(const timespec& since) {
 // reader and writer of the file out. One made by an earlier version (open to
 // all) is narrowed by whoever may; one that root makes for another user's
 // file (or folder, before the file is there) is given to that user, who
-// must go on taking it. A companion with another name elsewhere (a hard
-// link: its other name may be anyone's file) is left as it is.
+// must go on taking it. Only to the folder's owner or the user running,
+// though: in a folder open to all, what stands at the file's name may be a
+// third user's plant (refused, named), and his companion would outlast it.
+// A companion with another name elsewhere (a hard link: its other name may
+// be anyone's file) is left as it is.
 void keep_to_owner(int fd, const struct stat& held, const Loc& file, bool made) {
   uid_t uid = 0;
   gid_t gid = 0;
   if (made) {
-    if (owner_of_place(file, &uid, &gid)) give_to(fd, uid, gid);
+    uid_t folder_uid = 0;
+    gid_t folder_gid = 0;
+    if (!owner_of_place(file, &uid, &gid) || !owner_of_folder(file, &folder_uid, &folder_gid)) return;
+    if (uid != folder_uid && uid != ::geteuid()) {
+      uid = folder_uid;
+      gid = folder_gid;
+    }
+    give_to(fd, uid, gid);
     return;
   }
   if ((held.st_mode & 077) == 0 || held.st_nlink != 1) return;  // the usual case: nothing to look at

@@ -88,6 +88,8 @@ int open_behind_link(const Loc& loc, int flags, const struct stat& link, struct 
     if (link.st_uid != holder && link.st_uid != 0 && link.st_uid != ::geteuid()) {
       oxlu_note_problem("%s is a link of uid %u in %s, which belongs to uid %u: not used", loc.shown.s,
                         static_cast<unsigned>(link.st_uid), loc.folder->path(), static_cast<unsigned>(holder));
+      *st = {};  // refused, noted: no caller words it again as a link to something else
+      st->st_mode = S_IFREG;
       errno = 0;
       return -1;
     }
@@ -227,17 +229,24 @@ int open_regular(const Loc& loc, int flags, Place place, struct stat* st, mode_t
   return -1;
 }
 
+bool owner_of_folder(const Loc& loc, uid_t* uid, gid_t* gid) {
+  if (loc.folder != nullptr) {
+    *uid = loc.folder->uid();
+    *gid = loc.folder->gid();
+    return true;
+  }
+  PathBuf dir;
+  struct stat st {};
+  if (!folder_of(loc.name.s, &dir) || ::stat(dir.c_str(), &st) != 0) return false;
+  *uid = st.st_uid;
+  *gid = st.st_gid;
+  return true;
+}
+
 bool owner_of_place(const Loc& loc, uid_t* uid, gid_t* gid) {
   struct stat st {};
   if (::fstatat(loc.dir, loc.name.s, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return false;
-    if (loc.folder != nullptr) {
-      *uid = loc.folder->uid();
-      *gid = loc.folder->gid();
-      return true;
-    }
-    PathBuf dir;
-    if (!folder_of(loc.name.s, &dir) || ::stat(dir.c_str(), &st) != 0) return false;
+    return errno == ENOENT && owner_of_folder(loc, uid, gid);
   }
   *uid = st.st_uid;
   *gid = st.st_gid;

@@ -95,9 +95,26 @@ int judge_named(const Namer& namer, const char* base, int rc, const internal::Wa
   return OXLU_E_IO;
 }
 
+// A folder the system makes where its path file names it (namer->makes),
+// found root's and empty: finished as the levels it makes below are, given
+// to the owner of the folder it stands in, where the path file may send the
+// system there (its owner's folder, when he is neither root nor the user
+// running).
+void finish_named(const Namer& namer, internal::WalkEnd* end) {
+  if (!namer.makes || end->st.st_uid != 0 || ::geteuid() != 0) return;
+  const int up = open_with_room([&] { return ::openat(end->fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (up < 0) return;
+  struct stat above {};
+  if (::fstat(up, &above) == 0 && (!foreign(namer.owner) || above.st_uid == namer.owner)) {
+    internal::finish_made_level(end->fd, above, &end->st);
+  }
+  ::close(up);
+}
+
 // The folder `base` (the working directory for ""), from the working
-// directory: at once where no link stands on the way, else walked.
-int resolve_base(const char* base, const Namer* namer, internal::WalkEnd* end) {
+// directory: at once where no link stands on the way, else walked. `named`:
+// it is the folder the path file names itself, no levels put after it.
+int resolve_base(const char* base, const Namer* namer, bool named, internal::WalkEnd* end) {
   int rc = OXLU_OK;
   end->fd = internal::open_without_links(AT_FDCWD, base);
   if (end->fd >= 0) {
@@ -106,6 +123,7 @@ int resolve_base(const char* base, const Namer* namer, internal::WalkEnd* end) {
     struct stat cwd {};
     rc = ::stat(".", &cwd) == 0 ? internal::walk(AT_FDCWD, cwd, base, "", false, Make::no, end) : OXLU_E_IO;
   }
+  if (rc == OXLU_OK && named && namer != nullptr) finish_named(*namer, end);
   if (namer != nullptr) rc = judge_named(*namer, base, rc, *end);
   if (rc != OXLU_OK && end->fd >= 0) {
     const int e = errno;
@@ -207,7 +225,7 @@ int hold_folder(const char* prefix, const char* rest, const Namer* namer, Folder
   }
 
   internal::WalkEnd end;
-  int rc = resolve_base(base, namer, &end);
+  int rc = resolve_base(base, namer, tail_len == 0, &end);
   if (rc != OXLU_OK) return rc;
   if (tail_len > 0) {
     internal::WalkEnd below;

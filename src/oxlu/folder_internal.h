@@ -28,6 +28,16 @@ struct WalkEnd {
 // OXLU_E_IO refused (noted, errno 0) or failed (errno); OXLU_E_ARG too long.
 [[nodiscard]] int walk(int from, const struct stat& from_st, const char* path, const char* shown, bool own_levels,
                        Make make, WalkEnd* end);
+// A level the system makes (`level`, O_PATH, `*st` its fstat), found root's
+// and empty in a folder of another user's (`above`) while root runs: root's
+// own making cut short (killed, or out of descriptors, between its mkdirat
+// and the hand-over), or another root process's at this very moment.
+// Finished as that making would have: given to that user, through a
+// descriptor of the very folder judged, only when it is a folder on the
+// folder above's file system, root's and empty as that descriptor reads it
+// (two processes handing it over give it to the same user). `*st` is then
+// as it stands; anything else is left as it is, to be judged as found.
+void finish_made_level(int level, const struct stat& above, struct stat* st);
 // The folder at `path` from `from`, opened (O_PATH) only when no link stands
 // anywhere on the way (openat2 with RESOLVE_NO_SYMLINKS): -1 otherwise, or
 // where the kernel has no openat2 or a filter refuses it.

@@ -263,59 +263,37 @@ int Walk::follow(int link_fd, const struct stat& link, const char* at, const cha
 }
 
 // Makes the missing level `name` in the folder in hand; *fd is then what
-// stands there (O_PATH), to be judged as any folder found is. A folder that
-// stands there already (made by another since the look) is only that: found,
-// never given away. When root makes a level in a folder of another user's,
-// the folder made is given to him, through a descriptor of it, and only
-// when what was opened is the folder made: root's, and empty. (Where the
-// folder above is open to all, its sticky bit keeps others from moving a
-// folder of root's; elsewhere only its owner could have put one in its
-// place meanwhile, and one of root's that holds anything stays root's.)
+// stands there (O_PATH), to be judged as any folder found is: the folder
+// made, still root's and empty where root made it in a folder of another
+// user's, is given to him there as any such level is (finish_made_level);
+// whatever someone else put at that name meanwhile is judged as found.
 int Walk::make_level(const char* name, const char* at, int* fd) {
   *fd = -1;
-  if (::mkdirat(cur_, name, 0777) != 0) {
-    if (errno != EEXIST) {
-      oxlu_note_file_error("make", at, errno);
-      errno = 0;
-      return OXLU_E_IO;
-    }
-    *fd = open_level(name);
-    return OXLU_OK;
+  if (::mkdirat(cur_, name, 0777) != 0 && errno != EEXIST) {
+    oxlu_note_file_error("make", at, errno);
+    errno = 0;
+    return OXLU_E_IO;
   }
-  if (euid_ != 0 || cur_st_.st_uid == 0) {
-    *fd = open_level(name);
-    return OXLU_OK;
-  }
-  const int made = open_with_room(
-      [&] { return ::openat(cur_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  if (made < 0) {
-    // No folder there now (a link, a file, or nothing): judged as found.
-    *fd = open_level(name);
-    return OXLU_OK;
-  }
-  struct stat st {};
-  if (::fstat(made, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == euid_ && empty_folder(made)) {
-    give_to(made, cur_st_.st_uid, cur_st_.st_gid);
-  }
-  *fd = open_with_room([&] { return ::openat(made, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
-  const int e = errno;
-  ::close(made);
-  errno = e;
+  *fd = open_level(name);
   return OXLU_OK;
 }
 
 // Below the folder a path file names, the system's own folders: one of a
 // third user's (in a folder open to all) is not used; and where the folder
 // above is another user's, only his are, since root gives him every folder
-// it makes there: one of root's there is a copy put in his folder's place.
+// it makes there: one of root's there that holds anything is a copy put in
+// his folder's place (or the HSM's own, from a version that left it root's:
+// the line says how to give it to him).
 int Walk::judge_own_level(const struct stat& st, const char* at) const {
   const uid_t above = cur_st_.st_uid;
   if (st.st_uid == above || (st.st_uid == euid_ && euid_ != 0) || (st.st_uid == 0 && !foreign(above))) {
     return OXLU_OK;
   }
   if (st.st_uid == 0) {
-    oxlu_note_problem("%s belongs to uid 0, not to its folder's owner (uid %u): not used", at,
-                      static_cast<unsigned>(above));
+    oxlu_note_problem("%s belongs to uid 0, not to its folder's owner (uid %u): not used; if it is the HSM's own, "
+                      "give it to him: chown -R %u:%u %s",
+                      at, static_cast<unsigned>(above), static_cast<unsigned>(above),
+                      static_cast<unsigned>(cur_st_.st_gid), at);
   } else {
     oxlu_note_problem("%s belongs to uid %u, neither its folder's owner (uid %u) nor the user running: not used", at,
                       static_cast<unsigned>(st.st_uid), static_cast<unsigned>(above));
@@ -394,6 +372,7 @@ int Walk::run(int from, const struct stat& from_st, const char* path, const char
       return OXLU_E_NOENT;
     }
     if (own_levels_ && !in_target()) {
+      finish_made_level(fd, cur_st_, &st);
       if (const int rc = judge_own_level(st, at); rc != OXLU_OK) {
         ::close(fd);
         errno = 0;
@@ -413,6 +392,23 @@ int Walk::run(int from, const struct stat& from_st, const char* path, const char
 }
 
 }  // namespace
+
+void finish_made_level(int level, const struct stat& above, struct stat* st) {
+  if (::geteuid() != 0 || above.st_uid == 0 || st->st_uid != 0 || !S_ISDIR(st->st_mode) ||
+      st->st_dev != above.st_dev) {
+    return;
+  }
+  // Opened through the descriptor judged, never by its name again.
+  const int dir = open_with_room(
+      [&] { return ::openat(level, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (dir < 0) return;
+  struct stat now {};
+  if (::fstat(dir, &now) == 0 && now.st_dev == st->st_dev && now.st_ino == st->st_ino) {
+    if (now.st_uid == 0 && empty_folder(dir)) give_to(dir, above.st_uid, above.st_gid);
+    if (::fstat(dir, &now) == 0) *st = now;  // given now, by this process or the one that made it
+  }
+  ::close(dir);
+}
 
 int walk(int from, const struct stat& from_st, const char* path, const char* shown, bool own_levels, Make make,
          WalkEnd* end) {

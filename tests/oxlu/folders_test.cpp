@@ -202,7 +202,7 @@ TEST_F(Folders, APathFileLeadsOnlyToItsOwnersFolders) {
     SCOPED_TRACE(c.name);
     oxlu::forget_held_folders();
     oxlu_clear_file_error();
-    const oxlu::Namer namer{"./path.cfg", c.file_owner};
+    const oxlu::Namer namer{"./path.cfg", c.file_owner, false};
     const Held h = hold(c.prefix, "", &namer);
     EXPECT_EQ(h.rc == OXLU_OK, c.used) << file_error();
     if (!c.used) {
@@ -212,7 +212,7 @@ TEST_F(Folders, APathFileLeadsOnlyToItsOwnersFolders) {
   }
   // One still to be made is judged in the deepest folder there is.
   oxlu_clear_file_error();
-  const oxlu::Namer namer{"./path.cfg", kOtherUser};
+  const oxlu::Namer namer{"./path.cfg", kOtherUser, false};
   EXPECT_EQ(hold(etc + "/new/", "", &namer).rc, OXLU_E_IO);
   EXPECT_EQ(file_error(), "./path.cfg leads to " + etc + "/new/, to be made in " + etc +
                               ", which belongs to uid 0, not to uid 65534 who owns ./path.cfg: not used");
@@ -390,9 +390,12 @@ class ActAtMaking {
 
 // A level to be made where another user acts between the walk's look and
 // its making, or between its making and its open: what then stands there
-// is judged as any folder found is, and only the folder the walk made is
-// given to the owner.
+// is judged as any folder found is, and only an empty folder of root's is
+// given to the owner (the one made here, or another root process's).
 TEST_F(Folders, ALevelMadeMeanwhileByAnotherIsJudgedNeverTaken) {
+  static constexpr char kRootsCopy[] =
+      "belongs to uid 0, not to its folder's owner (uid 65534): not used; if it is the HSM's own, give it to him: "
+      "chown -R 65534:65534 ./SwHsm/Tkn02";
   struct Case {
     const char* name;
     bool after;  // the act falls right after the mkdirat
@@ -418,13 +421,20 @@ TEST_F(Folders, ALevelMadeMeanwhileByAnotherIsJudgedNeverTaken) {
        },
        OXLU_E_IO, "is a link of uid 65533 in ./SwHsm, which belongs to uid 65534: not used", kThirdUser},
       {"root's copy put in place before the mkdirat", false, [] { ASSERT_EQ(rename("SwHsm/copy", "SwHsm/Tkn02"), 0); },
-       OXLU_E_IO, "belongs to uid 0, not to its folder's owner (uid 65534): not used", 0},
+       OXLU_E_IO, kRootsCopy, 0},
       {"root's copy put in place of the folder made, before it is opened", true,
        [] {
          ASSERT_EQ(rename("SwHsm/Tkn02", "SwHsm/made"), 0);
          ASSERT_EQ(rename("SwHsm/copy", "SwHsm/Tkn02"), 0);
        },
-       OXLU_E_IO, "belongs to uid 0, not to its folder's owner (uid 65534): not used", 0},
+       OXLU_E_IO, kRootsCopy, 0},
+      // Another root process making the same level: its folder, not yet
+      // given, is finished here; or it finishes the one made here.
+      {"another root process's folder, made before the mkdirat and not given yet", false,
+       [] { ASSERT_EQ(mkdir("SwHsm/Tkn02", 0755), 0); }, OXLU_OK, "", kOtherUser},
+      {"another root process holding the folder made, before it is opened", true,
+       [] { EXPECT_EQ(in_child([] { return hold("./", "SwHsm/Tkn02").rc == OXLU_OK ? 0 : 1; }), 0); }, OXLU_OK, "",
+       kOtherUser},
       {"the owner's own folder made before the mkdirat", false,
        [] {
          ASSERT_EQ(mkdir("SwHsm/Tkn02", 0755), 0);
@@ -466,8 +476,8 @@ TEST_F(Folders, ALevelMadeMeanwhileByAnotherIsJudgedNeverTaken) {
 }
 
 // Where the folder above is another user's, root gives him every folder it
-// makes there: a folder of root's at the HSM's own levels is a copy put in
-// place of his, refused to root and to a third user alike. The owner, in
+// makes there: a folder of root's holding files at the HSM's own levels is
+// a copy put in place of his, refused to root and to a third user alike. The owner, in
 // his own folder, and anyone in root's go on as before.
 TEST_F(Folders, AFolderOfRootsBelowAnotherUsersIsRefused) {
   struct Case {
@@ -477,7 +487,8 @@ TEST_F(Folders, AFolderOfRootsBelowAnotherUsersIsRefused) {
     const char* rest;
     int rc;
   };
-  ASSERT_TRUE(fs::create_directory("mine/copy"));  // root's
+  ASSERT_TRUE(fs::create_directory("mine/copy"));  // root's, holding a file of root's
+  zt::write_file("mine/copy/TknUser.cfg", "root's\n");
   const Case cases[] = {
       {"root, root's copy in the owner's folder", 0, false, "mine/copy", OXLU_E_IO},
       {"root, the owner's folder", 0, false, "mine/deeper", OXLU_OK},
@@ -500,7 +511,9 @@ TEST_F(Folders, AFolderOfRootsBelowAnotherUsersIsRefused) {
   }
   oxlu_clear_file_error();
   EXPECT_EQ(hold("./", "mine/copy").rc, OXLU_E_IO);
-  EXPECT_EQ(file_error(), "./mine/copy belongs to uid 0, not to its folder's owner (uid 65534): not used");
+  EXPECT_EQ(file_error(),
+            "./mine/copy belongs to uid 0, not to its folder's owner (uid 65534): not used; if it is the HSM's own, "
+            "give it to him: chown -R 65534:65534 ./mine/copy");
   // Walked from a folder held, as a deletion does.
   const Held mine = hold("./", "mine");
   ASSERT_EQ(mine.rc, OXLU_OK);

@@ -106,7 +106,7 @@ uint32_t hold_login_folder(oxlu::FolderRef* folder, char (&name)[VRK_PATH_LEN], 
   const char* prefix = where.dir.Hsm_login_config_path;
   const int w = std::snprintf(name, sizeof name, "%s%s", oxlu::leaf_of(prefix), kLoginConfigName);
   if (w < 0 || static_cast<size_t>(w) >= sizeof name) return VRK_ERR_BUFFER_TOO_SMALL;
-  const oxlu::Namer namer{kFilePathConfig, where.namer};
+  const oxlu::Namer namer{kFilePathConfig, where.namer, true};
   const oxlu::Namer* by = where.named ? &namer : nullptr;
   int rc = oxlu::hold_folder(prefix, "", by, folder);
   if (rc == OXLU_E_NOENT && make) {

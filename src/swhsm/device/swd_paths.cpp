@@ -77,7 +77,7 @@ bool g_named = false;
 uid_t g_namer = 0;
 
 int hold(const char* rest, oxlu::FolderRef* out, oxlu::Make make) {
-  const oxlu::Namer namer{kPathFile, g_namer};
+  const oxlu::Namer namer{kPathFile, g_namer, false};
   return oxlu::hold_folder(g_hsmAdminPath, rest, g_named ? &namer : nullptr, out, make);
 }
 

@@ -136,7 +136,7 @@ int hold_store_folder(const char* dir, oxlu::FolderRef* out, oxlu::Make make) {
   // as it stands, and the names after it.
   const size_t n = std::strlen(g_prefix);
   const bool below = std::strncmp(dir, g_prefix, n) == 0;
-  const oxlu::Namer namer{kRootFile, g_namer};
+  const oxlu::Namer namer{kRootFile, g_namer, false};
   return oxlu::hold_folder(g_prefix, below ? dir + n : "", g_named ? &namer : nullptr, out, make);
 }
 

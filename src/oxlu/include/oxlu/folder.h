@@ -33,10 +33,14 @@
 // nor to the user running (nor root) is a third user's, in a folder open to
 // all: never used. Where the folder above is another user's, root's folders
 // are not used there either: root gives him every folder it makes there, so
-// one of root's is a copy put in place of his. A missing level is made, and
-// given to the owner of the folder above (when root makes it) only when
-// what is opened after the mkdirat is the empty folder root just made; a
-// folder someone else made at that name meanwhile is judged as found.
+// one of root's that holds anything is a copy put in place of his. A
+// missing level is made, and given to the owner of the folder above (when
+// root makes it) through a descriptor of what is opened after the mkdirat,
+// only when that is a folder of root's and empty; a folder someone else made
+// at that name meanwhile is judged as found. An empty folder of root's met
+// there later is that making cut short (killed before the hand-over), or
+// another root process's under way: root finishes it the same way; any
+// other user, who cannot, judges it as before.
 // Refusals are one line, noted as this thread's file error before anything
 // is opened, made or changed there.
 //
@@ -116,10 +120,15 @@ class Folder {
 using FolderRef = std::shared_ptr<const Folder>;
 
 // Who named a folder: a path file (as shown, "./device_filepath.cfg") and the
-// owner of the file read (its descriptor's), or nobody (null).
+// owner of the file read (its descriptor's), or nobody (null). `makes`: the
+// system makes the folder it names where it is missing (the login
+// configuration's), so that one found root's and empty in a folder of
+// another user's is that making cut short, finished as the levels of `rest`
+// are (below).
 struct Namer {
   const char* file;
   uid_t owner;
+  bool makes;
 };
 
 // Whether to make the folders below the named one that are missing.
@@ -131,7 +140,9 @@ enum class Make { no, missing };
 // first: the folder judged under the path file's rule is the one the
 // joined path's first name after the last slash of `prefix` stands in.
 // With Make::missing, the levels of `rest` that are missing are made, each
-// in a folder so held and given to its owner (when root makes it).
+// in a folder so held and given to its owner (when root makes it). A level
+// of `rest` that root finds its own and empty in a folder of another user's
+// is given to him the same way, whether this call makes levels or not.
 // OXLU_OK with *out; OXLU_E_NOENT when a level is missing (errno ENOENT or
 // ENOTDIR, nothing noted: the caller names what it looked for);
 // OXLU_E_IO when refused (noted, errno 0) or when the system refuses the

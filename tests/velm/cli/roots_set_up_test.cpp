@@ -1,0 +1,186 @@
+// Root setting up and administering the HSM of a service account (uid
+// 65534) in a folder of his: scripts/new-swhsm.sh run by root makes it as
+// the account, so that root's VELM_Tool commands and the account's module
+// both work on it; an empty folder of root's at a level the HSM makes (root's
+// making killed before its hand-over, or another root command's under way)
+// is finished for the account by root's next command; one holding files is
+// refused, its line naming the command that gives it to the account, which
+// then mends it.
+#include <gtest/gtest.h>
+#include <pkcs11/pkcs11.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module_child.h"
+#include "support/as_other_user.h"
+#include "support/guarded_child.h"
+#include "support/swapped_folder.h"
+#include "velm_fixture.h"
+
+namespace zt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What, at `top` and below it, is not `uid`'s (user and group): one line
+// each, "" when all is.
+std::string not_owned_by(const fs::path& top, uid_t uid) {
+  std::string out;
+  std::vector<fs::path> paths{top};
+  for (const auto& e : fs::recursive_directory_iterator(top)) paths.push_back(e.path());
+  for (const fs::path& p : paths) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      out += p.string() + ": gone\n";
+    } else if (st.st_uid != uid || st.st_gid != uid) {
+      out += p.string() + ": " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + "\n";
+    }
+  }
+  return out;
+}
+
+// scripts/new-swhsm.sh run by root for `dir`: its exit status.
+int set_up_hsm(const fs::path& dir) {
+  const std::string cmd = std::string("bash '") + ZEB_NEW_SWHSM + "' '" + dir.string() + "' --sn " + kSn +
+                          " --label soft-hsm --admin-pin " + kAdminPin + " >/dev/null";
+  return std::system(cmd.c_str());
+}
+
+// The account's user login on every token through the module, as clients
+// load it: "" when it went through, else what failed.
+std::string accounts_logins(const std::vector<std::string>& pins) {
+  const GuardedRun m = run_guarded([&](int fd) {
+    if (!drop_to_other_user()) return kCannotBecomeOtherUser;
+    return with_module(fd, [&](CK_FUNCTION_LIST* p11) { return log_in_everywhere(p11, pins); });
+  });
+  if (m.hung) return "hung";
+  return m.status == 0 ? "" : "exit " + std::to_string(m.status) + ": " + m.text;
+}
+
+// A working directory of root's that the account may pass through.
+class RootAndTheAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can set up an HSM for another user";
+    if (as_other_user([] { return 0; }) != 0) GTEST_SKIP() << "cannot become user " << kOtherUser << " here";
+    dir_ = std::make_unique<WorkDir>();
+    ASSERT_EQ(::chmod(".", 0755), 0);
+    top_ = fs::current_path();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(top_, ec);
+    dir_.reset();
+  }
+  // A folder of the account's (or of root's) at `name`.
+  static void folder_of(const char* name, uid_t uid) {
+    ASSERT_TRUE(fs::create_directory(name));
+    ASSERT_EQ(::chown(name, uid, uid), 0);
+  }
+  std::unique_ptr<WorkDir> dir_;
+  fs::path top_;
+};
+
+TEST_F(RootAndTheAccount, TheScriptMakesTheHsmAsTheOwnerOfItsFolder) {
+  struct Case {
+    const char* name;
+    const char* folder;  // there before the script, of `owner`
+    const char* dir;     // the script's DIR
+    uid_t owner;
+  };
+  const Case cases[] = {
+      {"in the account's folder", "svc", "svc", kOtherUser},
+      {"made two levels below the account's folder", "svc2", "svc2/hsm/a", kOtherUser},
+      {"in root's folder", "roots", "roots/hsm", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::current_path(top_);
+    folder_of(c.folder, c.owner);
+    ASSERT_EQ(set_up_hsm(c.dir), 0);
+    EXPECT_EQ(not_owned_by(c.folder, c.owner), "");
+    EXPECT_EQ(file_mode(std::string(c.dir) + "/SwHsm/HsmAdmin.cfg"), 0600u);
+
+    fs::current_path(c.dir);
+    ToolRun r = run_tool({"create", "token", kAdminPin, kSuPin, kUserPin});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(created_id(r), "Tkn01");
+    EXPECT_EQ((r = run_tool({"change", "token_nu", "pin", "Tkn01", kUserPin, "user-pin-9999"})).status, 0) << r.err;
+    EXPECT_EQ((r = run_tool({"list", "token"})).status, 0) << r.err;
+    EXPECT_EQ(not_owned_by(".", c.owner), "");
+    if (c.owner == kOtherUser) {
+      EXPECT_EQ(accounts_logins({"user-pin-9999"}), "");
+    }
+  }
+}
+
+TEST_F(RootAndTheAccount, AnEmptyLevelOfRootsIsFinishedByRootsNextCommand) {
+  struct Case {
+    const char* name;
+    const char* level;       // root's, empty
+    const char* login_path;  // what the account's VRK_Filepath.cfg says, or null: the script's
+  };
+  const Case cases[] = {
+      {"Store/", "Store", nullptr},
+      {"Store/<sn>/", "Store/HSM0000000000042", nullptr},
+      {"a token's store", "Store/HSM0000000000042/Tkn01", nullptr},
+      {"the login configuration's folder", "cfg", "Hsm_login_config_path=./cfg/\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::current_path(top_);
+    const std::string hsm = "svc" + std::to_string(n++);
+    folder_of(hsm.c_str(), kOtherUser);
+    ASSERT_EQ(set_up_hsm(hsm), 0);
+    fs::current_path(hsm);
+    if (c.login_path != nullptr) {
+      ASSERT_EQ(as_other_user([&] {
+                  write_file("VRK_Filepath.cfg.new", c.login_path);
+                  return ::rename("VRK_Filepath.cfg.new", "VRK_Filepath.cfg");
+                }),
+                0);
+    }
+    ASSERT_TRUE(fs::create_directories(c.level));
+    for (fs::path above = fs::path(c.level).parent_path(); !above.empty(); above = above.parent_path()) {
+      ASSERT_EQ(::chown(above.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    const ToolRun r = run_tool({"create", "token", kAdminPin, kSuPin, kUserPin});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(created_id(r), "Tkn01");
+    EXPECT_EQ(not_owned_by(".", kOtherUser), "");
+    EXPECT_EQ(accounts_logins({kUserPin}), "");
+  }
+}
+
+// An HSM that root set up as root in the account's folder (as the script
+// did before), its SwHsm/ holding root's record.
+TEST_F(RootAndTheAccount, AFolderOfRootsHoldingFilesIsNamedWithTheCommandThatMendsIt) {
+  ASSERT_EQ(set_up_hsm("svc"), 0);
+  ASSERT_EQ(::chown("svc", kOtherUser, kOtherUser), 0);
+  fs::current_path("svc");
+  const TreeState before = tree_state("SwHsm");
+  ToolRun r = run_tool({"list", "token"});
+  EXPECT_NE(r.status, 0);
+  const std::string line =
+      "./SwHsm belongs to uid 0, not to its folder's owner (uid 65534): not used; if it is the HSM's own, give it to "
+      "him: chown -R 65534:65534 ./SwHsm";
+  ASSERT_NE(r.err.find(line), std::string::npos) << r.err;
+  EXPECT_EQ(tree_changes(before, tree_state("SwHsm")), "");
+
+  // The command the line gives, as the operator runs it.
+  const std::string mend = line.substr(line.find("chown -R "));
+  ASSERT_EQ(std::system(mend.c_str()), 0) << mend;
+  r = run_tool({"create", "token", kAdminPin, kSuPin, kUserPin});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(accounts_logins({kUserPin}), "");
+}
+
+}  // namespace
+}  // namespace zt
