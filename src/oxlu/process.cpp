@@ -118,4 +118,16 @@ uint64_t this_process() noexcept {
   return process_detail::region_number(number) ? number : by_process_id();
 }
 
+pid_t this_process_id() noexcept {
+  if (!process_page_in_use()) return ::getpid();
+  struct Known {
+    uint64_t process = 0;
+    pid_t pid = 0;
+  };
+  thread_local Known known;
+  const uint64_t now = this_process();
+  if (known.process != now) known = Known{now, ::getpid()};
+  return known.pid;
+}
+
 }  // namespace oxlu

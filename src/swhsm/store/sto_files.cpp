@@ -97,12 +97,18 @@ int open_lock_file(const TokenPaths& p, unsigned perm, struct stat* st, int* err
   return -1;
 }
 
-int open_regular(const TokenPaths& p, const char* path, struct stat* st) {
+int open_regular(const TokenPaths& p, const char* path, struct stat* st, struct stat* at_name) {
   *st = {};
   const char* name = name_in_folder(path);
-  // Looked at before it is opened: opening a device can act on it.
+  // Looked at before it is opened: opening a device can act on it. Asked
+  // what stands at the name itself, a link is followed in a second look.
   struct stat at {};
-  if (::fstatat(p.fd, name, &at, 0) != 0) return -1;
+  if (at_name != nullptr) {
+    *at_name = {};
+    if (::fstatat(p.fd, name, at_name, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    at = *at_name;
+  }
+  if ((at_name == nullptr || S_ISLNK(at.st_mode)) && ::fstatat(p.fd, name, &at, 0) != 0) return -1;
   if (!S_ISREG(at.st_mode)) {
     *st = at;
     errno = S_ISDIR(at.st_mode) ? EISDIR : EINVAL;

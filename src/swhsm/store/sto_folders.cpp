@@ -77,6 +77,7 @@ const bool g_lets_go = oxlu::on_let_go(let_go);
 void use(TokenPaths* p, const HeldFolder& held) {
   p->fd = held.folder->fd();
   p->owner = {held.folder->uid(), held.folder->gid()};
+  p->user = held.folder->user();
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct TokenPaths {
   char pending[STO_PATH_LEN];  // dir "/update.pending"
   int fd = -1;                 // the folder held (-1: none yet)
   Owner owner{};               // the folder's owner when it was last held
+  uid_t user = 0;              // the effective user it was held for
 };
 // The name in the token's folder of the file at `path` (its last part).
 [[nodiscard]] const char* name_in_folder(const char* path);
@@ -231,13 +232,13 @@ enum class LockWait { Bounded, None };
 inline constexpr uint32_t kLockBusy = 0x603;
 
 // The token's store lock, "objlist.lock". Its bytes: the change stamp (8
-// bytes; whoever saves the list draws a new one, and a process reloads its
-// cached list whenever the stamp differs from the one it cached), then the
-// slot of the record of a change under way (sto_recovery.cpp), blank when
-// there is none. acquire() waits a bounded time for the lock (6, named, when
-// it cannot be had); the destructor releases it. The lock file is
-// owner-only, as the key records are: a user who could open it could hold
-// it and stop every change of the token.
+// bytes; whoever saves the list draws a new one, and a process checks a
+// list it reads again whenever the stamp differs from the one it cached),
+// then the slot of the record of a change under way (sto_recovery.cpp),
+// blank when there is none. acquire() waits a bounded time for the lock (6,
+// named, when it cannot be had); the destructor releases it. The lock file
+// is owner-only, as the key records are: a user who could open it could
+// hold it and stop every change of the token.
 class StoreLock {
  public:
   StoreLock() = default;
@@ -312,28 +313,43 @@ struct Opened {
   uint8_t list_digest[32] = {};
   bool digest_known = false;
   bool clear = false;
+  // What open_list found at the list's name (no link followed): the look
+  // of the save that replaces it, when that is a regular file.
+  struct stat list_found {};
+  [[nodiscard]] const struct stat* list_as_found() const { return S_ISREG(list_found.st_mode) ? &list_found : nullptr; }
 };
 // STO_ERR_FAILED (named) for a missing folder (but with MakeStore), and for
 // a change while a record stays.
 [[nodiscard]] uint32_t open_token(const PERSISTENCY_INPUT& in, Opened* o, Intent intent);
-// open_token, then the token's list loaded into o->list (load_list).
+// open_token, then the token's list loaded into o->list as it stands, for
+// a change (load_list).
 [[nodiscard]] uint32_t open_list(const PERSISTENCY_INPUT& in, Opened* o, Intent intent);
 
+// What a list is loaded for: a read, which takes the cached list where the
+// file is proven unchanged since it was read (sto_list.cpp), or a change,
+// which starts from the file as it stands.
+enum class ListFor { Read, Change };
+
 // List access under the lock held alone.
-//   load_list: from the cache when its stamp is current, else from the file,
-//   which must be whole (check_list) and agree with the folder
-//   (check_against_folder); a missing list is written empty only when the
-//   folder holds no object file. `digest`, when given, receives the list's
-//   SHA-256.
+//   load_list: the file as it stands, read but for a read proven as above;
+//   it must be whole (check_list) and agree with the folder
+//   (check_against_folder), which the cache spares where it holds the very
+//   bytes read under the same stamp; a missing list is written empty only
+//   when the folder holds no object file. `digest`, when given, receives the
+//   list's SHA-256; `found` what stands at the list's name (no link
+//   followed), for the save that replaces it under the same hold.
 //   save_list: a list saved on its own (no record: one rename): new stamp,
 //   file replaced atomically, cache updated.
 //   commit_list: the list's file replaced atomically, nothing else (the
 //   commit of a recorded change, whose record renewed the stamp).
-[[nodiscard]] uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, STO_SEOBJ_LIST* out,
-                                 uint8_t (*digest)[32] = nullptr);
+//   `found`, for both: the regular file that load_list found at the list's
+//   name under this hold (Staged::write), or none: looked at anew.
+[[nodiscard]] uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, ListFor use,
+                                 STO_SEOBJ_LIST* out, uint8_t (*digest)[32] = nullptr, struct stat* found = nullptr);
 [[nodiscard]] uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock,
-                                 const STO_SEOBJ_LIST& list);
-[[nodiscard]] uint32_t commit_list(const TokenPaths& p, const STO_SEOBJ_LIST& list);
+                                 const STO_SEOBJ_LIST& list, const struct stat* found = nullptr);
+[[nodiscard]] uint32_t commit_list(const TokenPaths& p, const STO_SEOBJ_LIST& list,
+                                   const struct stat* found = nullptr);
 // The list file as it stands, whole or refused, without the cache or the
 // folder (for settling a record, whose change the folder may show half
 // done). STO_ERR_NOT_FOUND, unnamed, when there is none.
@@ -342,8 +358,7 @@ struct Opened {
 [[nodiscard]] bool list_digest(const STO_SEOBJ_LIST& list, uint8_t (&out)[32]);
 // Puts a list a change has just committed into the cache, with the stamp
 // its record drew and its digest.
-void cache_saved(const PERSISTENCY_INPUT& in, const TokenPaths& p, const STO_SEOBJ_LIST& list, uint64_t stamp,
-                 const uint8_t (&digest)[32]);
+void cache_saved(const PERSISTENCY_INPUT& in, const STO_SEOBJ_LIST& list, uint64_t stamp, const uint8_t (&digest)[32]);
 // Removes the cached list of the token (if any).
 void cache_drop(const PERSISTENCY_INPUT& in);
 // Drops the whole list cache (as a fresh process would start).
@@ -379,8 +394,10 @@ void give_to(int fd, const struct stat& st, const Owner& owner);
 // `p`: links followed, never a FIFO waited on or a device opened. The
 // descriptor of a regular file, with `st`; else -1, errno set, and `st`
 // describing what stands there when it is no regular file (its st_mode then
-// not 0).
-[[nodiscard]] int open_regular(const TokenPaths& p, const char* path, struct stat* st);
+// not 0). With `at_name`, what stands at the name itself (no link followed)
+// as the look before the open found it, there too.
+[[nodiscard]] int open_regular(const TokenPaths& p, const char* path, struct stat* st,
+                               struct stat* at_name = nullptr);
 // Names what stands at `path` in the token's folder in place of a regular
 // file (`st` as stat or lstat found it): "<path> is not a regular file: a
 // FIFO stands there". STO_ERR_FAILED.
@@ -416,7 +433,10 @@ class Staged {
   // the file replaced, never more open than `perm`; for a new file the
   // folder's owner and `perm` less the umask. False, named, on failure, and
   // when what stands at `path` is not a regular file (it is left as it is).
-  [[nodiscard]] bool write(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm);
+  // `found`: the regular file at `path` as a look (no link followed) found
+  // it under this hold of the lock, which then serves as the look.
+  [[nodiscard]] bool write(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm,
+                           const struct stat* found = nullptr);
   // False, named, on failure (the temporary file then goes).
   [[nodiscard]] bool commit();
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -36,9 +37,52 @@ STO_SEOBJ_LIST_CACHE* cache_find(const PERSISTENCY_INPUT& in) {
   return nullptr;
 }
 
-// Same key, else the first empty slot, else slot 0.
-void cache_put(const PERSISTENCY_INPUT& in, const STO_SEOBJ_LIST& list, uint64_t stamp, uint64_t file_id,
-               const uint8_t (&digest)[32]) {
+// A read of the list takes the cached one without reading the file only on
+// a proof that the file is still the one read then, resting on nothing an
+// operator's copy keeps: a copy written over it in place (`cp`, `dd
+// conv=notrunc`) keeps its inode and size, and `cp -p` gives it the copy's
+// modification time. Its change time the system alone sets, to the time of
+// each change: a file found with the change time, inode and size it had
+// when it was read is unchanged, but only where that time tells two changes
+// apart. So the look made before the read proves the file only where the
+// file system keeps change times finer than a second (one that keeps whole
+// seconds shows no nanoseconds), and only when it came well after the change
+// it shows: the system stamps changes by a clock that moves in ticks, and a
+// change in the tick of the last one keeps its time. Anything else, and
+// every change, reads the list as it stands; its bytes alone then tell
+// whether the checks of the cached one hold for it.
+constexpr int64_t kSettledNs = 100'000'000;  // many ticks of the system's clock
+
+int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool proves(const struct stat& seen, const timespec& before) {
+  return seen.st_ctim.tv_nsec != 0 && ns_of(before) - ns_of(seen.st_ctim) > kSettledNs;
+}
+
+bool same_file(const STO_SEOBJ_LIST_CACHE& c, const struct stat& st) {
+  return c.file_proof != 0 && c.file_dev == static_cast<uint64_t>(st.st_dev) &&
+         c.file_ino == static_cast<uint64_t>(st.st_ino) && c.file_size == static_cast<int64_t>(st.st_size) &&
+         c.file_ctime_sec == static_cast<int64_t>(st.st_ctim.tv_sec) &&
+         c.file_ctime_nsec == static_cast<int64_t>(st.st_ctim.tv_nsec);
+}
+
+// The file as `seen` by a look made at `before` or later, kept with the
+// slot's list where it proves it.
+void note_file(STO_SEOBJ_LIST_CACHE& c, const struct stat* seen, const timespec& before) {
+  c.file_proof = seen != nullptr && proves(*seen, before) ? 1 : 0;
+  if (c.file_proof == 0) return;
+  c.file_dev = static_cast<uint64_t>(seen->st_dev);
+  c.file_ino = static_cast<uint64_t>(seen->st_ino);
+  c.file_size = static_cast<int64_t>(seen->st_size);
+  c.file_ctime_sec = static_cast<int64_t>(seen->st_ctim.tv_sec);
+  c.file_ctime_nsec = static_cast<int64_t>(seen->st_ctim.tv_nsec);
+}
+
+// Same key, else the first empty slot, else slot 0. `seen`: the file the
+// list was read from, looked at no earlier than `before` (none for a list
+// saved: its file is new).
+void cache_put(const PERSISTENCY_INPUT& in, const STO_SEOBJ_LIST& list, uint64_t stamp, const uint8_t (&digest)[32],
+               const struct stat* seen = nullptr, const timespec& before = {}) {
   std::lock_guard<std::mutex> guard(g_cache_mutex);
   STO_SEOBJ_LIST_CACHE* slot = cache_find(in);
   if (slot == nullptr) {
@@ -54,21 +98,35 @@ void cache_put(const PERSISTENCY_INPUT& in, const STO_SEOBJ_LIST& list, uint64_t
   std::memcpy(slot->tkn_id, in.TknId, 16);
   slot->object_list_cache = list;
   slot->stamp = stamp;
-  slot->file_id = file_id;
   std::memcpy(slot->digest, digest, sizeof slot->digest);
+  note_file(*slot, seen, before);
 }
 
-// The list file as it stands (0 when it cannot be seen).
-uint64_t file_identity(const TokenPaths& p) {
-  struct stat st {};
-  if (::fstatat(p.fd, kListFile, &st, 0) != 0) return 0;
-  uint64_t h = 1469598103934665603ull;  // FNV-1a over the fields
-  for (uint64_t v : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
-                     static_cast<uint64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ctim.tv_nsec)}) {
-    h = (h ^ v) * 1099511628211ull;
-  }
-  return h == 0 ? 1 : h;
+// The cached list into *out (and its digest), when it was read under
+// `stamp` from the very file `now` shows, as proven above.
+bool cache_proven(const PERSISTENCY_INPUT& in, uint64_t stamp, const struct stat& now, STO_SEOBJ_LIST* out,
+                  uint8_t (*digest)[32]) {
+  if (stamp == 0) return false;
+  std::lock_guard<std::mutex> guard(g_cache_mutex);
+  const STO_SEOBJ_LIST_CACHE* c = cache_find(in);
+  if (c == nullptr || c->stamp != stamp || !same_file(*c, now)) return false;
+  *out = c->object_list_cache;
+  if (digest != nullptr) std::memcpy(*digest, c->digest, sizeof *digest);
+  return true;
+}
+
+// The digest of `read`, the list as its file holds it now, when the cache
+// holds these very bytes under `stamp` (checked against the folder then);
+// the file they were read from is noted for the next reads.
+bool cache_same(const PERSISTENCY_INPUT& in, uint64_t stamp, const STO_SEOBJ_LIST& read, const struct stat& seen,
+                const timespec& before, uint8_t (&digest)[32]) {
+  if (stamp == 0) return false;
+  std::lock_guard<std::mutex> guard(g_cache_mutex);
+  STO_SEOBJ_LIST_CACHE* c = cache_find(in);
+  if (c == nullptr || c->stamp != stamp || std::memcmp(&c->object_list_cache, &read, sizeof read) != 0) return false;
+  std::memcpy(digest, c->digest, sizeof digest);
+  note_file(*c, &seen, before);
+  return true;
 }
 
 bool entry_free(const STO_SEOBJ& e) { return e.ObjIndex == 0 && e.ObjId[0] == 0; }
@@ -78,16 +136,38 @@ bool entry_free(const STO_SEOBJ& e) { return e.ObjIndex == 0 && e.ObjId[0] == 0;
 // version made open to all is narrowed at its next rewrite).
 constexpr unsigned kListPerm = OXLU_PERM_SECRET;
 
-// The cached list when both its stamp and its file identity are current.
-bool cache_get(const PERSISTENCY_INPUT& in, uint64_t stamp, uint64_t file_id, STO_SEOBJ_LIST* out,
-               uint8_t (*digest)[32]) {
-  if (stamp == 0 || file_id == 0) return false;
-  std::lock_guard<std::mutex> guard(g_cache_mutex);
-  const STO_SEOBJ_LIST_CACHE* c = cache_find(in);
-  if (c == nullptr || c->stamp != stamp || c->file_id != file_id) return false;
-  *out = c->object_list_cache;
-  if (digest != nullptr) std::memcpy(*digest, c->digest, sizeof *digest);
-  return true;
+// The list file as it stands, read through one descriptor into *out: its
+// length in *len (a file larger than a list told by its size).
+// STO_ERR_NOT_FOUND, unnamed, when there is none. `st`: the file read, as
+// fstat found it before the read. With `found`, what stands at the list's
+// name itself (no link followed), as looked at before the open.
+uint32_t read_list_file(const TokenPaths& p, STO_SEOBJ_LIST* out, size_t* len, struct stat* st, struct stat* found) {
+  const int fd = open_regular(p, p.list, st, found);
+  if (fd < 0) {
+    if (st->st_mode != 0) return refuse_not_regular(p, p.list, *st);
+    if (errno == ENOENT) return STO_ERR_NOT_FOUND;
+    oxlu_note_file_error("read", p.list, errno);
+    return STO_ERR_FAILED;
+  }
+  size_t got = 0;
+  bool ok = true;
+  auto* bytes = reinterpret_cast<uint8_t*>(out);
+  while (ok && got < sizeof *out) {
+    const ssize_t n = ::pread(fd, bytes + got, sizeof *out - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (!ok) {
+    oxlu_note_file_error("read", p.list, errno);
+    ::close(fd);
+    return STO_ERR_FAILED;
+  }
+  ::close(fd);
+  if (got == sizeof *out && static_cast<uint64_t>(st->st_size) > got) got = static_cast<size_t>(st->st_size);
+  *len = got;
+  return STO_OK;
 }
 
 }  // namespace
@@ -142,78 +222,70 @@ STO_SEOBJ* listed_entry(STO_SEOBJ_LIST& list, uint32_t index) {
 
 uint32_t read_list(const TokenPaths& p, STO_SEOBJ_LIST* out) {
   // Read under the store lock, which every writer of the list holds alone.
-  struct stat st {};
-  const int fd = open_regular(p, p.list, &st);
-  if (fd < 0) {
-    if (st.st_mode != 0) return refuse_not_regular(p, p.list, st);
-    if (errno == ENOENT) return STO_ERR_NOT_FOUND;
-    oxlu_note_file_error("read", p.list, errno);
-    return STO_ERR_FAILED;
-  }
   size_t len = 0;
-  bool ok = true;
-  auto* bytes = reinterpret_cast<uint8_t*>(out);
-  while (ok && len < sizeof *out) {
-    const ssize_t n = ::pread(fd, bytes + len, sizeof *out - len, static_cast<off_t>(len));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    len += static_cast<size_t>(n);
-  }
-  if (!ok) {
-    oxlu_note_file_error("read", p.list, errno);
-    ::close(fd);
-    return STO_ERR_FAILED;
-  }
-  ::close(fd);
-  // A file larger than a list is told by its size.
-  if (len == sizeof *out && static_cast<uint64_t>(st.st_size) > len) len = static_cast<size_t>(st.st_size);
-  return check_list(p.list, *out, len);
+  struct stat st {};
+  const uint32_t rv = read_list_file(p, out, &len, &st, nullptr);
+  return rv == STO_OK ? check_list(p.list, *out, len) : rv;
 }
 
 bool list_digest(const STO_SEOBJ_LIST& list, uint8_t (&out)[32]) {
   return swhsm::sha256(reinterpret_cast<const uint8_t*>(&list), sizeof list, out);
 }
 
-uint32_t commit_list(const TokenPaths& p, const STO_SEOBJ_LIST& list) {
+uint32_t commit_list(const TokenPaths& p, const STO_SEOBJ_LIST& list, const struct stat* found) {
   Staged staged;
-  return staged.write(p, p.list, &list, sizeof list, kListPerm) && staged.commit() ? STO_OK : STO_ERR_FAILED;
+  return staged.write(p, p.list, &list, sizeof list, kListPerm, found) && staged.commit() ? STO_OK : STO_ERR_FAILED;
 }
 
-void cache_saved(const PERSISTENCY_INPUT& in, const TokenPaths& p, const STO_SEOBJ_LIST& list, uint64_t stamp,
-                 const uint8_t (&digest)[32]) {
-  cache_put(in, list, stamp, file_identity(p), digest);
+void cache_saved(const PERSISTENCY_INPUT& in, const STO_SEOBJ_LIST& list, uint64_t stamp, const uint8_t (&digest)[32]) {
+  cache_put(in, list, stamp, digest);
 }
 
-uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, STO_SEOBJ_LIST* out,
-                   uint8_t (*digest)[32]) {
+uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, ListFor use, STO_SEOBJ_LIST* out,
+                   uint8_t (*digest)[32], struct stat* found) {
   const uint64_t stamp = lock.stamp();
-  const uint64_t file_id = file_identity(p);
-  if (cache_get(in, stamp, file_id, out, digest)) return STO_OK;
-  auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
-  if (!list) return STO_ERR_HOST_MEMORY;
-  uint32_t rv = read_list(p, list.get());
+  if (use == ListFor::Read) {
+    struct stat now {};
+    if (::fstatat(p.fd, kListFile, &now, 0) == 0 && cache_proven(in, stamp, now, out, digest)) return STO_OK;
+  }
+  // A read's list is given only once read whole and checked (one refused
+  // leaves the caller's as it was); a change reads into its own.
+  std::unique_ptr<STO_SEOBJ_LIST> read;
+  STO_SEOBJ_LIST* list = out;
+  if (use == ListFor::Read) {
+    if (!(read = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>())) return STO_ERR_HOST_MEMORY;
+    list = read.get();
+  }
+  timespec before {};
+  (void)::clock_gettime(CLOCK_REALTIME, &before);
+  size_t len = 0;
+  struct stat seen {};
+  uint32_t rv = read_list_file(p, list, &len, &seen, found);
   if (rv == STO_ERR_NOT_FOUND) {
     // Made afresh only for a folder that holds no object: a list moved away
     // beside its objects would otherwise come back blank and disown them.
     if ((rv = check_missing_list(p)) != STO_OK) return rv;
-    std::memset(list.get(), 0, sizeof *list);
+    std::memset(list, 0, sizeof *list);
     if ((rv = save_list(in, p, lock, *list)) != STO_OK) return rv;
-    *out = *list;
+    if (list != out) *out = *list;
     if (digest != nullptr && !list_digest(*list, *digest)) return STO_ERR_FAILED;
     return STO_OK;
   }
   if (rv != STO_OK) return rv;
-  if ((rv = check_against_folder(p, *list)) != STO_OK) return rv;
   uint8_t d[32];
-  if (!list_digest(*list, d)) return STO_ERR_FAILED;
-  cache_put(in, *list, stamp, file_id, d);
-  *out = *list;
+  if (len != sizeof *list || !cache_same(in, stamp, *list, seen, before, d)) {
+    if ((rv = check_list(p.list, *list, len)) != STO_OK) return rv;
+    if ((rv = check_against_folder(p, *list)) != STO_OK) return rv;
+    if (!list_digest(*list, d)) return STO_ERR_FAILED;
+    cache_put(in, *list, stamp, d, &seen, before);
+  }
+  if (list != out) *out = *list;
   if (digest != nullptr) std::memcpy(*digest, d, sizeof d);
   return STO_OK;
 }
 
-uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, const STO_SEOBJ_LIST& list) {
+uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock, const STO_SEOBJ_LIST& list,
+                   const struct stat* found) {
   // The folder to sync opened before anything changes: past the rename no
   // descriptor is wanted.
   FolderSync folder;
@@ -224,7 +296,7 @@ uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
     cache_drop(in);
     return STO_ERR_FAILED;
   }
-  if (const uint32_t rv = commit_list(p, list); rv != STO_OK) {
+  if (const uint32_t rv = commit_list(p, list, found); rv != STO_OK) {
     cache_drop(in);  // the file may or may not hold the new list now
     return rv;
   }
@@ -239,7 +311,7 @@ uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
     cache_drop(in);
     return STO_OK;
   }
-  cache_saved(in, p, list, lock.stamp(), d);
+  cache_put(in, list, lock.stamp(), d);
   return STO_OK;
 }
 

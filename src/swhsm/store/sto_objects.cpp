@@ -64,7 +64,7 @@ uint32_t open_list(const PERSISTENCY_INPUT& in, Opened* o, Intent intent) {
   if (rv != STO_OK) return rv;
   o->list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
   if (!o->list) return STO_ERR_HOST_MEMORY;
-  if ((rv = load_list(in, o->paths, o->lock, o->list.get(), &o->list_digest)) != STO_OK) return rv;
+  if ((rv = load_list(in, o->paths, o->lock, ListFor::Change, o->list.get(), &o->list_digest, &o->list_found)) != STO_OK) return rv;
   o->digest_known = true;
   return STO_OK;
 }
@@ -226,7 +226,7 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
     }
     swhsm::step(i + 1 < n ? "first object written" : "object written");
   }
-  if ((rv = commit_list(o.paths, list)) != STO_OK) return undo_create(o, items, written, n, rv);
+  if ((rv = commit_list(o.paths, list, o.list_as_found())) != STO_OK) return undo_create(o, items, written, n, rv);
   swhsm::step("object list saved");
   // Committed, but not for good while the folder is not synced: the list
   // found is put back and the files go once that is synced (else the record
@@ -239,7 +239,7 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
     if (!put_back) return STO_OK;
     return folder.sync() ? undo_create(o, items, written, n, STO_ERR_FAILED) : STO_ERR_FAILED;
   }
-  cache_saved(*in, o.paths, list, o.lock.stamp(), r.list_after);
+  cache_saved(*in, list, o.lock.stamp(), r.list_after);
   drop_record(o.lock);
   for (uint32_t i = 0; i < n; ++i) o.folder->reads.keep(indices[i], written[i]);
   return STO_OK;
@@ -321,12 +321,13 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
   if (!list_digest(list, r.list_after)) return STO_ERR_FAILED;
   if ((rv = write_record(*pStoInput, o.paths, o.lock, r, true)) != STO_OK) return rv;
   swhsm::step("update recorded");
-  if (!object.write(o.paths, path, pObject, u32ObjectLen, kObjectPerm) || commit_list(o.paths, list) != STO_OK) {
+  if (!object.write(o.paths, path, pObject, u32ObjectLen, kObjectPerm) ||
+      commit_list(o.paths, list, o.list_as_found()) != STO_OK) {
     drop_record(o.lock);  // the list as it was: nothing done
     return STO_ERR_FAILED;
   }
   swhsm::step("object list saved");
-  cache_saved(*pStoInput, o.paths, list, o.lock.stamp(), r.list_after);
+  cache_saved(*pStoInput, list, o.lock.stamp(), r.list_after);
   // Committed: an object that cannot be renamed into place yet is written
   // from the record when the token is next opened, before any read of it.
   if (!object.commit()) return STO_OK;
@@ -435,7 +436,7 @@ uint32_t Sto_SaveObjectList(PERSISTENCY_INPUT_PTR pStoInput, STO_SEOBJ_LIST* pLi
   Opened o;
   const uint32_t rv = open_list(*pStoInput, &o, Intent::Change);
   if (rv != STO_OK) return rv;
-  return save_list(*pStoInput, o.paths, o.lock, *pListData);
+  return save_list(*pStoInput, o.paths, o.lock, *pListData, o.list_as_found());
 }
 
 uint32_t Sto_LoadObjectList(PERSISTENCY_INPUT_PTR pStoInput, STO_SEOBJ_LIST* pListData) {
@@ -443,7 +444,7 @@ uint32_t Sto_LoadObjectList(PERSISTENCY_INPUT_PTR pStoInput, STO_SEOBJ_LIST* pLi
   Opened o;
   const uint32_t rv = open_token(*pStoInput, &o, Intent::Read);
   if (rv != STO_OK) return rv;
-  return load_list(*pStoInput, o.paths, o.lock, pListData);
+  return load_list(*pStoInput, o.paths, o.lock, ListFor::Read, pListData);
 }
 
 void Sto_NameDamagedObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex) {

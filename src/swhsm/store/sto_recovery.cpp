@@ -419,7 +419,7 @@ uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_L
       oxlu_note_file_error("write", o.paths.lock, errno);
       return STO_ERR_FAILED;
     }
-    if ((rv = commit_list(o.paths, list)) != STO_OK) {
+    if ((rv = commit_list(o.paths, list, o.list_as_found())) != STO_OK) {
       cache_drop(in);
       if (count != 0) drop_record(o.lock);  // the list as it was: nothing done
       return rv;
@@ -438,7 +438,7 @@ uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_L
       if (count != 0 && folder.sync()) drop_record(o.lock);
       return STO_ERR_FAILED;
     }
-    cache_saved(in, o.paths, list, o.lock.stamp(), r.list_after);
+    cache_saved(in, list, o.lock.stamp(), r.list_after);
     if (count == 0) return STO_OK;
     for (uint32_t i = 0; i < count; ++i) {
       char path[STO_PATH_LEN];

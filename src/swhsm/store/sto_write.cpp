@@ -11,6 +11,7 @@
 #include "oxlu/file.h"
 #include "oxlu/held_locks.h"
 #include "oxlu/kept.h"
+#include "oxlu/process.h"
 #include "sto_rules.h"
 
 namespace sto {
@@ -32,12 +33,13 @@ Staged::~Staged() {
   if (staged_) (void)sys_unlink(*paths_, tmp_);
 }
 
-bool Staged::write(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm) {
+bool Staged::write(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm,
+                   const struct stat* found) {
   paths_ = &p;
   // Named as the file layer names its temporary files ("<name>.tmp.<pid>.<n>"),
   // so that one a stopped writer left is known as such.
   if (std::snprintf(path_, sizeof path_, "%s", path) >= static_cast<int>(sizeof path_) ||
-      std::snprintf(tmp_, sizeof tmp_, "%s.tmp.%ld.%u", path, static_cast<long>(::getpid()),
+      std::snprintf(tmp_, sizeof tmp_, "%s.tmp.%ld.%u", path, static_cast<long>(oxlu::this_process_id()),
                     g_temp_counter.fetch_add(1)) >=
           static_cast<int>(sizeof tmp_)) {
     oxlu_note_file_error("write", path, ENAMETOOLONG);
@@ -48,7 +50,8 @@ bool Staged::write(const TokenPaths& p, const char* path, const void* data, size
   // `perm`: a file an administrator made owner-only stays so. A new file
   // belongs to the folder's owner.
   struct stat old {};
-  const bool replacing = ::fstatat(p.fd, name_in_folder(path), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (found != nullptr) old = *found;
+  const bool replacing = found != nullptr || ::fstatat(p.fd, name_in_folder(path), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!replacing && errno != ENOENT) {
     oxlu_note_file_error("write", path, errno);
     return false;
@@ -69,9 +72,9 @@ bool Staged::write(const TokenPaths& p, const char* path, const void* data, size
   }
   staged_ = true;
   bool ok = true;
-  if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+  if (replacing && (old.st_uid != p.user || old.st_gid != ::getegid())) {
     (void)!::fchown(fd, old.st_uid, old.st_gid);  // only possible with the right to do so
-  } else if (!replacing && owner.uid != ::geteuid()) {
+  } else if (!replacing && owner.uid != p.user) {
     (void)!::fchown(fd, owner.uid, owner.gid);  // likewise
   }
   if (replacing && mode != 0600 && ::fchmod(fd, mode) != 0) {
@@ -107,7 +110,7 @@ bool write_new_file(const TokenPaths& p, const char* path, const void* data, siz
     oxlu_note_file_error("write", path, errno);
     return false;
   }
-  if (owner.uid != ::geteuid()) (void)!::fchown(fd, owner.uid, owner.gid);  // only possible with the right to do so
+  if (owner.uid != p.user) (void)!::fchown(fd, owner.uid, owner.gid);  // only possible with the right to do so
   bool ok = fill_and_sync(fd, path, data, len);
   // Kept for reading only: the file written opened again so (through its
   // descriptor's name in /proc, so that it is that file), listed. None to

@@ -104,6 +104,9 @@ class Folder {
   [[nodiscard]] bool intact() const noexcept;
   // The same, for a caller that has the effective user in hand.
   [[nodiscard]] bool intact_for(uid_t user) const noexcept { return user == user_ && own_descriptor(); }
+  // The effective user it was judged for: the user running in a call that
+  // has just found it intact.
+  [[nodiscard]] uid_t user() const noexcept { return user_; }
 
  private:
   [[nodiscard]] bool own_descriptor() const noexcept;

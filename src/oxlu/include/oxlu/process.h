@@ -7,6 +7,8 @@
 // or ending it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,10 @@ namespace oxlu {
 // Whether this_process() runs on the wiped page (false: on the region no
 // child gets, or the process ID).
 [[nodiscard]] bool process_page_in_use() noexcept;
+
+// The process ID (getpid()), asked of the system once per thread of each
+// process where this_process() needs no system call to tell a child.
+[[nodiscard]] pid_t this_process_id() noexcept;
 
 // Makes `x` a new T in place without ending the old one: for a lock that a
 // thread of the parent may have held, or a record whose end (unlocking,

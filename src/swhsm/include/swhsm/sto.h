@@ -46,18 +46,24 @@ inline constexpr uint32_t STO_LAST_INDEX = 0xFFFFFFFEu;
 inline constexpr uint32_t STO_MAX_OBJECT_LEN = ZEB_OBJ_FRAME_LEN + ZEB_OBJ_VALUE_MAX;
 inline constexpr size_t STO_CACHE_SLOTS = 10;
 
-// One slot of the list cache. `stamp` is the change stamp the list was read
-// or saved under and `file_id` the identity of the list file then (inode,
-// size and modification time folded together): a cached list is used only
-// while both are unchanged. `digest` is the list's SHA-256, the state a
-// change of the list finds. Kept in memory only.
+// One slot of the list cache: a list as read, checked against its folder,
+// or saved, under the change stamp `stamp`. `digest` is the list's SHA-256,
+// the state a change of the list finds. `file_*`: the list file as the look
+// made before it was read found it (device, inode, size, change time), where
+// that look proves a later change of the file (`file_proof` 1; see
+// sto_list.cpp), else 0. Kept in memory only.
 typedef struct STO_SEOBJ_LIST_CACHE {
   uint8_t hsm_sn[16];
   uint8_t tkn_id[16];
   STO_SEOBJ_LIST object_list_cache;
   uint64_t stamp;
-  uint64_t file_id;
   uint8_t digest[32];
+  uint64_t file_dev;
+  uint64_t file_ino;
+  int64_t file_size;
+  int64_t file_ctime_sec;
+  int64_t file_ctime_nsec;
+  uint8_t file_proof;
 } STO_SEOBJ_LIST_CACHE;
 
 extern "C" {
