@@ -11,6 +11,7 @@
 #include "oxlu/file.h"
 #include "oxlu/held_locks.h"
 #include "oxlu/kept.h"
+#include "oxlu/notice.h"
 #include "sto_rules.h"
 
 namespace sto {
@@ -28,8 +29,18 @@ bool fill_and_sync(int fd, const char* path, const void* data, size_t len) {
 
 }  // namespace
 
+bool remove_made(const TokenPaths& p, const char* path, const struct stat& made) {
+  if (!oxlu::still_names(p.fd, name_in_folder(path), made)) {
+    if (errno == ENOENT) return true;
+    if (errno != 0) return false;
+    oxlu_notice("%s is left as it is: it is not the file the failed change wrote", path);
+    return true;
+  }
+  return sys_unlink(p, path) == 0 || errno == ENOENT;
+}
+
 Staged::~Staged() {
-  if (staged_) (void)sys_unlink(*paths_, tmp_);
+  if (staged_) (void)remove_made(*paths_, tmp_, made_);
 }
 
 bool Staged::write(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm) {
@@ -67,6 +78,13 @@ bool Staged::write(const TokenPaths& p, const char* path, const void* data, size
     oxlu_note_file_error("write", path, errno);
     return false;
   }
+  // Which file it is, so that a failure removes it alone. One that cannot be
+  // told stays for the clean-up of dead writers' files.
+  if (::fstat(fd, &made_) != 0) {
+    oxlu_note_file_error("write", path, errno);
+    ::close(fd);
+    return false;
+  }
   staged_ = true;
   bool ok = true;
   if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
@@ -79,9 +97,13 @@ bool Staged::write(const TokenPaths& p, const char* path, const void* data, size
     ok = false;
   }
   ok = ok && fill_and_sync(fd, path, data, len);
+  if (!ok) {
+    (void)remove_made(p, tmp_, made_);  // its descriptor still open: no other file has its inode
+    staged_ = false;
+  }
   if (::close(fd) != 0 && ok) {
     oxlu_note_file_error("write", path, errno);
-    ok = false;
+    ok = false;  // the temporary file goes with this
   }
   return ok;
 }
@@ -107,6 +129,15 @@ bool write_new_file(const TokenPaths& p, const char* path, const void* data, siz
     oxlu_note_file_error("write", path, errno);
     return false;
   }
+  // Which file it is, so that a failure removes it alone: a file put in its
+  // place meanwhile (an operator's, renamed there) stays. One that cannot be
+  // told is left as it is, named.
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) {
+    oxlu_note_file_error("write", path, errno);
+    ::close(fd);
+    return false;
+  }
   if (owner.uid != ::geteuid()) (void)!::fchown(fd, owner.uid, owner.gid);  // only possible with the right to do so
   bool ok = fill_and_sync(fd, path, data, len);
   // Kept for reading only: the file written opened again so (through its
@@ -125,14 +156,15 @@ bool write_new_file(const TokenPaths& p, const char* path, const void* data, siz
       return ro;
     });
     // Not kept: what was written is still told by its identity.
-    if (keep->fd < 0 && ::fstat(fd, &keep->st) != 0) keep->st = {};
+    if (keep->fd < 0) keep->st = made;
   }
+  if (!ok) (void)remove_made(p, path, made);  // its descriptor still open: no other file has its inode
   // Synced: a close could not tell more of the write.
   if (::close(fd) != 0 && ok) {
     oxlu_note_file_error("write", path, errno);
     ok = false;
+    (void)remove_made(p, path, made);
   }
-  if (!ok) (void)sys_unlink(p, path);
   return ok;
 }
 
