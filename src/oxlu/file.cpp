@@ -14,6 +14,7 @@
 
 #include "file_internal.h"
 #include "oxlu/kept.h"
+#include "oxlu/notice.h"
 
 using namespace oxlu::internal;
 
@@ -159,8 +160,9 @@ int remove_folder(At at) {
 
 WriteLock::~WriteLock() {
   if (prepared_[0] != '\0') {
-    Loc tmp;
-    if (loc(prepared_, &tmp)) ::unlinkat(tmp.dir, tmp.name.s, 0);  // never installed
+    Temp tmp{};
+    tmp.made = prepared_made_;
+    if (loc(prepared_, &tmp.at)) remove_temp(tmp);  // never installed
   }
   release_lock(fd_);
 }
@@ -185,7 +187,7 @@ int WriteLock::acquire(At at) { return take(&at.in, at.name, OXLU_BUSY_WAIT_MS);
 int WriteLock::try_acquire(const char* path) { return take(nullptr, path, 0); }
 int WriteLock::try_acquire(At at) { return take(&at.in, at.name, 0); }
 
-int WriteLock::read(void* buf, size_t cap, size_t* len) const {
+int WriteLock::read(void* buf, size_t cap, size_t* len, struct stat* out_st) const {
   Loc file;
   if (fd_ < 0 || !read_args_ok(buf, cap, len) || !loc(name_, &file)) return OXLU_E_ARG;
   struct stat st {};
@@ -198,6 +200,7 @@ int WriteLock::read(void* buf, size_t cap, size_t* len) const {
   const int rc = read_all(fd, st, buf, cap, len);
   if (rc == OXLU_E_IO) note_failure("read", file.shown.s);
   ::close(fd);
+  if (out_st != nullptr) *out_st = st;
   return rc;
 }
 
@@ -210,7 +213,7 @@ int WriteLock::write(const void* data, size_t len, unsigned perm) const {
 int WriteLock::prepare(const void* data, size_t len, unsigned perm) {
   Loc file;
   if (fd_ < 0 || prepared_[0] != '\0' || (data == nullptr && len != 0) || !loc(name_, &file)) return OXLU_E_ARG;
-  Loc tmp;
+  Temp tmp;
   const int fd = create_temp(file, perm, &tmp);
   if (fd < 0) return OXLU_E_IO;
   if (!write_all(fd, data, len)) {
@@ -218,32 +221,43 @@ int WriteLock::prepare(const void* data, size_t len, unsigned perm) {
     abandon_temp(fd, tmp);
     return OXLU_E_IO;
   }
-  if (std::strlen(tmp.name.s) >= sizeof prepared_ || !sync_temp(fd, tmp, file)) {
-    ::unlinkat(tmp.dir, tmp.name.s, 0);
+  if (std::strlen(tmp.at.name.s) >= sizeof prepared_) {
+    abandon_temp(fd, tmp);
     return OXLU_E_IO;
   }
-  std::memcpy(prepared_, tmp.name.s, std::strlen(tmp.name.s) + 1);
+  if (!sync_temp(fd, tmp, file)) return OXLU_E_IO;  // gone with its failure
+  std::memcpy(prepared_, tmp.at.name.s, std::strlen(tmp.at.name.s) + 1);
+  prepared_made_ = tmp.made;
   return OXLU_OK;
 }
 
 int WriteLock::install() {
-  Loc file, tmp;
-  if (fd_ < 0 || prepared_[0] == '\0' || !loc(name_, &file) || !loc(prepared_, &tmp)) return OXLU_E_ARG;
+  Loc file;
+  Temp tmp{};
+  if (fd_ < 0 || prepared_[0] == '\0' || !loc(name_, &file) || !loc(prepared_, &tmp.at)) return OXLU_E_ARG;
   prepared_[0] = '\0';
+  tmp.made = prepared_made_;
   return install_temp(tmp, file) ? OXLU_OK : OXLU_E_IO;
 }
 
-int WriteLock::remove() {
+int WriteLock::remove(const struct stat* only) {
   Loc file, lock;
   if (fd_ < 0 || !loc(name_, &file) || !loc_with_suffix(file, ".lock", &lock)) return OXLU_E_ARG;
+  bool gone = false, left = false;
+  if (only != nullptr && !still_names(file.dir, file.name.s, *only)) {
+    gone = errno == ENOENT;  // whatever comes there now is not the file judged
+    left = errno == 0;
+  } else {
+    gone = ::unlinkat(file.dir, file.name.s, 0) == 0 || errno == ENOENT;
+  }
+  const int rc = gone || left ? OXLU_OK : OXLU_E_IO;
+  if (rc != OXLU_OK) note_failure("remove", file.shown.s);
   // As remove_safe: the companion goes with the file, or after it when an
   // earlier removal was cut short; never while the file stays.
-  const bool gone = ::unlinkat(file.dir, file.name.s, 0) == 0 || errno == ENOENT;
-  const int rc = gone ? OXLU_OK : OXLU_E_IO;
-  if (!gone) note_failure("remove", file.shown.s);
   if (gone) ::unlinkat(lock.dir, lock.name.s, 0);
   release_lock(fd_);
   fd_ = -1;
+  if (left) oxlu_notice("%s is left as it is: it was put in place of the file that was to go", file.shown.s);
   return rc;
 }
 

@@ -123,19 +123,31 @@ int close_reader(int fd, int lock_fd);
 
 // ---- Replacement (file_replace.cpp) ----
 
+// A temporary file this process made: where, and which file it is (the
+// fstat of the descriptor it was made through), so that a failure removes
+// that file alone, never another put at its name meanwhile.
+struct Temp {
+  Loc at;
+  struct stat made;
+};
 // A fresh temporary file beside `path` (see there for its owner and mode).
-int create_temp(const Loc& loc, unsigned perm, Loc* tmp);
+int create_temp(const Loc& loc, unsigned perm, Temp* tmp);
 // Makes the temporary file durable (and closes it).
-bool sync_temp(int fd, const Loc& tmp, const Loc& loc);
+bool sync_temp(int fd, const Temp& tmp, const Loc& loc);
 // Renames a durable temporary file over `path`.
-bool install_temp(const Loc& tmp, const Loc& loc);
+bool install_temp(const Temp& tmp, const Loc& loc);
 // Syncs the folder that holds `path`, so that a rename there is durable.
 // False, noted, on an I/O error; a file system that cannot sync a folder
 // is no failure.
 bool sync_parent_dir(const Loc& loc);
 // Makes the temporary file durable and renames it over `path`.
-bool commit_temp(int fd, const Loc& tmp, const Loc& loc);
-void abandon_temp(int fd, const Loc& tmp);
+bool commit_temp(int fd, const Temp& tmp, const Loc& loc);
+// Removes the temporary file and closes its descriptor.
+void abandon_temp(int fd, const Temp& tmp);
+// Removes the temporary file by its name while that name still names it
+// (oxlu::still_names); called with its descriptor still open where there is
+// one.
+void remove_temp(const Temp& tmp);
 // Replaces `path` with `len` bytes; the caller holds the writer's lock.
 int write_held(const Loc& loc, const void* data, size_t len, unsigned perm);
 // Reads the whole of `fd` into `buf` (capacity `cap`). `st` is the file's

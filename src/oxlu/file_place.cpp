@@ -298,3 +298,11 @@ const char* oxlu::what_stands_at(At at) {
   if (!at.in || ::fstatat(at.in->fd(), at.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return nullptr;
   return oxlu::kind_of(st.st_mode);
 }
+
+bool oxlu::still_names(int dir, const char* name, const struct stat& made) {
+  struct stat at {};
+  if (::fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (at.st_dev == made.st_dev && at.st_ino == made.st_ino) return true;
+  errno = 0;
+  return false;
+}

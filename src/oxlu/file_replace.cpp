@@ -10,6 +10,7 @@
 
 #include "file_internal.h"
 #include "oxlu/kept.h"
+#include "oxlu/notice.h"
 #include "seams.h"
 
 using namespace oxlu::internal;
@@ -76,7 +77,7 @@ bool sync_parent_dir(const Loc& loc) {
 // root makes it). Anything but a file or a link in the file's place (a FIFO,
 // a folder) is not the system's to replace: refused, named; nor is a third
 // user's file in a held folder.
-int create_temp(const Loc& loc, unsigned perm, Loc* tmp) {
+int create_temp(const Loc& loc, unsigned perm, Temp* tmp) {
   struct stat st {};
   const bool replacing = ::fstatat(loc.dir, loc.name.s, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (replacing && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
@@ -91,11 +92,11 @@ int create_temp(const Loc& loc, unsigned perm, Loc* tmp) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[48];
     std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%u", static_cast<long>(::getpid()), g_temp_counter.fetch_add(1));
-    if (!loc_with_suffix(loc, suffix, tmp)) return -1;
+    if (!loc_with_suffix(loc, suffix, &tmp->at)) return -1;
     // A new file gets `perm` less the process's mask; a replacement starts
     // owner-only and is then given the old file's owner and permissions.
     int fd = open_with_room([&] {
-      return ::openat(tmp->dir, tmp->name.s, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      return ::openat(tmp->at.dir, tmp->at.name.s, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       replacing ? (perm & 0600) : perm);
     });
     if (fd < 0) {
@@ -103,12 +104,18 @@ int create_temp(const Loc& loc, unsigned perm, Loc* tmp) {
       note_failure("write", loc.shown.s);
       return -1;
     }
+    // Which file it is, so that a failure removes it alone. One that cannot
+    // be told stays for the clean-up of dead writers' files (its lock let go).
+    if (::fstat(fd, &tmp->made) != 0) {
+      note_failure("write", loc.shown.s);
+      ::close(fd);
+      return -1;
+    }
     if (replacing) {
       (void)!::fchown(fd, st.st_uid, st.st_gid);  // only possible with the right to do so
       if (::fchmod(fd, keep) != 0) {
         note_failure("write", loc.shown.s);
-        ::close(fd);
-        ::unlinkat(tmp->dir, tmp->name.s, 0);
+        abandon_temp(fd, *tmp);
         return -1;
       }
     } else if (owner_known) {
@@ -119,20 +126,24 @@ int create_temp(const Loc& loc, unsigned perm, Loc* tmp) {
   return -1;
 }
 
-bool sync_temp(int fd, const Loc& tmp, const Loc& loc) {
-  bool ok = ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
+bool sync_temp(int fd, const Temp& tmp, const Loc& loc) {
+  if (::fsync(fd) != 0) {
     note_failure("replace", loc.shown.s);
-    ::unlinkat(tmp.dir, tmp.name.s, 0);
+    abandon_temp(fd, tmp);
+    return false;
   }
-  return ok;
+  if (::close(fd) != 0) {
+    note_failure("replace", loc.shown.s);
+    remove_temp(tmp);
+    return false;
+  }
+  return true;
 }
 
-bool install_temp(const Loc& tmp, const Loc& loc) {
-  if (::renameat(tmp.dir, tmp.name.s, loc.dir, loc.name.s) != 0) {
+bool install_temp(const Temp& tmp, const Loc& loc) {
+  if (::renameat(tmp.at.dir, tmp.at.name.s, loc.dir, loc.name.s) != 0) {
     note_failure("replace", loc.shown.s);
-    ::unlinkat(tmp.dir, tmp.name.s, 0);
+    remove_temp(tmp);
     return false;
   }
   // In place but not yet durable when the folder's sync fails: the write
@@ -140,15 +151,25 @@ bool install_temp(const Loc& tmp, const Loc& loc) {
   return sync_parent_dir(loc);
 }
 
-bool commit_temp(int fd, const Loc& tmp, const Loc& loc) { return sync_temp(fd, tmp, loc) && install_temp(tmp, loc); }
+bool commit_temp(int fd, const Temp& tmp, const Loc& loc) { return sync_temp(fd, tmp, loc) && install_temp(tmp, loc); }
 
-void abandon_temp(int fd, const Loc& tmp) {
+void abandon_temp(int fd, const Temp& tmp) {
+  remove_temp(tmp);  // before the close: the inode is no other file's meanwhile
   ::close(fd);
-  ::unlinkat(tmp.dir, tmp.name.s, 0);
+}
+
+void remove_temp(const Temp& tmp) {
+  const int err = errno;  // the failure's, which the caller names
+  if (oxlu::still_names(tmp.at.dir, tmp.at.name.s, tmp.made)) {
+    ::unlinkat(tmp.at.dir, tmp.at.name.s, 0);
+  } else if (errno == 0) {
+    oxlu_notice("%s is left as it is: it is not the temporary file the failed write made", tmp.at.shown.s);
+  }
+  errno = err;
 }
 
 int write_held(const Loc& loc, const void* data, size_t len, unsigned perm) {
-  Loc tmp;
+  Temp tmp;
   int fd = create_temp(loc, perm, &tmp);
   if (fd < 0) return OXLU_E_IO;
   if (!oxlu::write_all(fd, data, len)) {

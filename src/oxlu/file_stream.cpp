@@ -24,7 +24,7 @@ struct StreamCookie {
   off_t left = 0;  // a reader's: the file's length when opened
   oxlu::FolderRef folder;  // kept held while the stream is open
   Loc path;
-  Loc tmp;
+  Temp tmp;
   char buf[4096];
 };
 

@@ -104,12 +104,16 @@ class HeldTokenFiles {
   [[nodiscard]] uint32_t take(const char* id);
   // take() for each of the `n` tokens of a change record's `ids`.
   [[nodiscard]] uint32_t take_all(const uint8_t (&ids)[SWD_MAX_TOKENS][16], size_t n);
-  // The file held for `id` (taken), read whole: an OXLU_* result.
-  [[nodiscard]] int read(const char* id, quarzel::SecretBytes* out) const;
+  // The file held for `id` (taken), read whole: an OXLU_* result. What it
+  // found (that very file, or none) is what remove_all() may remove of it.
+  [[nodiscard]] int read(const char* id, quarzel::SecretBytes* out);
   // Removes the files of the tokens held (their records, lock companions
   // and dead writers' temporary files) and then their folders; a folder
-  // holding anything else stays, named. The caller has announced the change
-  // (TokenFileChange). True when every record is gone, but for those left().
+  // holding anything else stays, named. A record read() found goes only
+  // while its name still names that very file: one put in its place since
+  // (or where none was found) stays, named. The caller has announced the
+  // change (TokenFileChange). True when every record is gone, but for those
+  // left().
   [[nodiscard]] bool remove_all();
   // Whether remove_all() left a token's record as it is, named as the
   // thread's file error: its folder is a link, and the file behind it (and

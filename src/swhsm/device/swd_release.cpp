@@ -27,6 +27,8 @@ struct HeldTokenFiles::Held {
   char ids[SWD_MAX_TOKENS][17] = {};
   bool locked[SWD_MAX_TOKENS] = {};
   bool linked[SWD_MAX_TOKENS] = {};  // the token's folder is a link
+  bool read[SWD_MAX_TOKENS] = {};    // its file was read (read()): only what was found goes
+  struct stat found[SWD_MAX_TOKENS] = {};  // what that read found (zeros: no file)
   bool left = false;
   size_t n = 0;
 };
@@ -101,16 +103,21 @@ uint32_t HeldTokenFiles::take_all(const uint8_t (&ids)[SWD_MAX_TOKENS][16], size
   return 0;
 }
 
-int HeldTokenFiles::read(const char* id, quarzel::SecretBytes* out) const {
+int HeldTokenFiles::read(const char* id, quarzel::SecretBytes* out) {
   if (!held_) return kNoMemory;
-  const Held& h = *held_;
+  Held& h = *held_;
   for (size_t i = 0; i < h.n; ++i) {
     if (std::strncmp(h.ids[i], id, 16) != 0) continue;
     if (!h.locked[i]) return OXLU_E_NOENT;
     if (!quarzel::try_assign(*out, 16384)) return kNoMemory;
     size_t len = 0;
-    const int rc = h.locks[i].read(out->data(), out->size(), &len);
+    struct stat st{};  // stays zeros where there is no file
+    const int rc = h.locks[i].read(out->data(), out->size(), &len, &st);
     out->resize(rc == OXLU_OK ? len : 0);
+    if (rc == OXLU_OK || rc == OXLU_E_NOENT) {
+      h.read[i] = true;
+      h.found[i] = st;
+    }
     return rc;
   }
   return OXLU_E_NOENT;
@@ -132,7 +139,7 @@ bool HeldTokenFiles::remove_all() {
     // Removed under its writer lock: a writer of the token (a session opened
     // before the deletion) is never cut off mid-write. A file that stays
     // stays for a later settling.
-    if (h.locks[i].remove() != OXLU_OK) {
+    if (h.locks[i].remove(h.read[i] ? &h.found[i] : nullptr) != OXLU_OK) {
       gone = false;
       continue;
     }

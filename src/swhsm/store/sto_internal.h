@@ -420,8 +420,18 @@ void give_to(int fd, const struct stat& st, const Owner& owner);
 // The lock held alone keeps every other writer of the token's files out, so
 // the store's files need no lock of their own.
 
+// Removes `path`, a file this process made in the token's folder held in
+// `p` (`made`: the fstat of the descriptor it was made and written through),
+// as a change that fails or is taken back does: only while the name still
+// names that very file (oxlu::still_names), so that one put in its place
+// meanwhile (an operator's) stays, named. Called while that descriptor is
+// still open wherever there is one. True also when the file is gone or left
+// so; false, errno set, when it cannot be looked at or removed.
+[[nodiscard]] bool remove_made(const TokenPaths& p, const char* path, const struct stat& made);
+
 // A file replaced whole: written to a temporary file beside it and synced;
-// commit() renames it into place. A staged file not committed is removed.
+// commit() renames it into place. A staged file not committed is removed
+// (remove_made).
 class Staged {
  public:
   Staged() = default;
@@ -444,12 +454,13 @@ class Staged {
   const TokenPaths* paths_ = nullptr;
   char path_[STO_PATH_LEN] = {};
   char tmp_[STO_PATH_LEN + 32] = {};
+  int fd_ = -1;  // the temporary file, open until committed or gone: only it goes uncommitted
   bool staged_ = false;
 };
 // A new file at `path` in the token's folder held in `p`, which must not
 // exist (anything there is left as it is): created, given to the folder's
 // owner, written and synced. False, named, on failure; a file it created
-// and could not fill goes.
+// and could not fill goes (remove_made).
 // With `keep`, the file is opened for reading too and left open there,
 // with its fstat, for the caller to keep (with no descriptor to be had,
 // its fstat alone: what was written, told by its identity).

@@ -222,14 +222,15 @@ void StoreLock::make_owner_only(const TokenPaths& p) {
   const int fd = oxlu::open_with_room(
       [&] { return sys_open_at(p.fd, name_in_folder(tmp), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockPerm); });
   if (fd < 0) return;
+  // Which file it is, so that a failure removes it alone. One that cannot be
+  // told stays for the clean-up of dead writers' files.
   struct stat made {};
   if (::fstat(fd, &made) != 0) {
     ::close(fd);
-    (void)sys_unlink(p, tmp);
     return;
   }
   if (!oxlu::held_locks::list(fd, made, mark)) {  // closed: a fork may hold it unlisted
-    (void)sys_unlink(p, tmp);
+    (void)remove_made(p, tmp, made);
     return;
   }
   // The file it replaces is its owner's.
@@ -237,7 +238,7 @@ void StoreLock::make_owner_only(const TokenPaths& p) {
   const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && (bytes.empty() || write_exact(fd, bytes.data(), bytes.size(), 0)) &&
                   sys_rename(p, tmp, lock_path) == 0;
   if (!ok) {
-    (void)sys_unlink(p, tmp);
+    (void)remove_made(p, tmp, made);  // its descriptor still open: no other file has its inode
     oxlu::close_held_lock(fd);
     return;
   }

@@ -30,7 +30,6 @@
 #include "digest.h"
 #include "oxlu/file.h"
 #include "oxlu/held_locks.h"
-#include "oxlu/notice.h"
 #include "quarzel/secure.h"
 #include "steps.h"
 #include "sto_rules.h"
@@ -167,17 +166,10 @@ uint32_t undo_create(Opened& o, const RecordItem* items, const OpenedFile* files
   for (uint32_t i = 0; i < written; ++i) {
     char path[STO_PATH_LEN];
     if (object_path(o.paths, items[i].index, path) != STO_OK) return rv;
-    struct stat at {};
-    if (::fstatat(o.paths.fd, name_in_folder(path), &at, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
+    if (!remove_made(o.paths, path, files[i].st)) {
       oxlu_note_file_error("remove", path, errno);
       return rv;  // the record stays: the next opening settles it back
     }
-    if (at.st_dev != files[i].st.st_dev || at.st_ino != files[i].st.st_ino) {
-      oxlu_notice("%s is left as it is: it is not the file the creation taken back wrote", path);
-      continue;
-    }
-    if (remove_store_file(o.paths, path) != STO_OK) return rv;
   }
   drop_record(o.lock);
   return rv;

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "oxlu/file.h"
 #include "oxlu/held_locks.h"
 #include "oxlu/kept.h"
+#include "oxlu/notice.h"
 #include "oxlu/process.h"
 #include "sto_rules.h"
 
@@ -29,8 +31,33 @@ bool fill_and_sync(int fd, const char* path, const void* data, size_t len) {
 
 }  // namespace
 
+bool remove_made(const TokenPaths& p, const char* path, const struct stat& made) {
+  if (!oxlu::still_names(p.fd, name_in_folder(path), made)) {
+    if (errno == ENOENT) return true;
+    if (errno != 0) return false;
+    oxlu_notice("%s is left as it is: it is not the file the failed change wrote", path);
+    return true;
+  }
+  return sys_unlink(p, path) == 0 || errno == ENOENT;
+}
+
+// The file `fd` was opened on goes from `path`, if `path` still names it.
+// Told while its descriptor is open, no other file can have its inode; one
+// that cannot be told is left as it is.
+bool remove_written(const TokenPaths& p, const char* path, int fd) {
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) {
+    oxlu_notice("%s is left as it is: the file the failed change wrote cannot be told (%s)", path,
+                std::strerror(errno));
+    return false;
+  }
+  return remove_made(p, path, made);
+}
+
 Staged::~Staged() {
-  if (staged_) (void)sys_unlink(*paths_, tmp_);
+  if (fd_ < 0) return;
+  if (staged_) (void)remove_written(*paths_, tmp_, fd_);
+  ::close(fd_);
 }
 
 bool Staged::write(const TokenPaths& p, const char* path, const void* data, size_t len, unsigned perm,
@@ -70,6 +97,9 @@ bool Staged::write(const TokenPaths& p, const char* path, const void* data, size
     oxlu_note_file_error("write", path, errno);
     return false;
   }
+  // Kept open until the file is committed or gone, so that a failure tells
+  // by it which file to remove.
+  fd_ = fd;
   staged_ = true;
   bool ok = true;
   if (replacing && (old.st_uid != p.user || old.st_gid != ::getegid())) {
@@ -82,9 +112,9 @@ bool Staged::write(const TokenPaths& p, const char* path, const void* data, size
     ok = false;
   }
   ok = ok && fill_and_sync(fd, path, data, len);
-  if (::close(fd) != 0 && ok) {
-    oxlu_note_file_error("write", path, errno);
-    ok = false;
+  if (!ok) {
+    (void)remove_written(p, tmp_, fd);
+    staged_ = false;
   }
   return ok;
 }
@@ -93,9 +123,12 @@ bool Staged::commit() {
   if (!staged_) return false;
   if (sys_rename(*paths_, tmp_, path_) != 0) {
     oxlu_note_file_error("replace", path_, errno);
-    return false;
+    return false;  // the temporary file goes with this object
   }
   staged_ = false;
+  // Written and synced before its rename: a close could tell nothing more.
+  ::close(fd_);
+  fd_ = -1;
   return true;
 }
 
@@ -128,14 +161,16 @@ bool write_new_file(const TokenPaths& p, const char* path, const void* data, siz
       return ro;
     });
     // Not kept: what was written is still told by its identity.
-    if (keep->fd < 0 && ::fstat(fd, &keep->st) != 0) keep->st = {};
+    if (keep->fd < 0 && ::fstat(fd, &keep->st) != 0) {
+      oxlu_note_file_error("write", path, errno);
+      ok = false;
+    }
   }
-  // Synced: a close could not tell more of the write.
-  if (::close(fd) != 0 && ok) {
-    oxlu_note_file_error("write", path, errno);
-    ok = false;
-  }
-  if (!ok) (void)sys_unlink(p, path);
+  // A failure removes the file written alone, told by its descriptor: a file
+  // put in its place meanwhile (an operator's, renamed there) stays, named.
+  if (!ok) (void)remove_written(p, path, fd);
+  // Written and synced: a close could tell nothing more.
+  ::close(fd);
   return ok;
 }
 

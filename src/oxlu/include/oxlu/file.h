@@ -157,8 +157,9 @@ class WriteLock {
   [[nodiscard]] int try_acquire(const char* path);
   [[nodiscard]] int try_acquire(At at);
   [[nodiscard]] bool held() const { return fd_ >= 0; }
-  // As oxlu_read_file and oxlu_write_file_atomic, on the file held.
-  [[nodiscard]] int read(void* buf, size_t cap, size_t* len) const;
+  // As oxlu_read_file and oxlu_write_file_atomic, on the file held; `st`,
+  // when given, receives the fstat of the file read.
+  [[nodiscard]] int read(void* buf, size_t cap, size_t* len, struct stat* st = nullptr) const;
   [[nodiscard]] int write(const void* data, size_t len, unsigned perm) const;
   // A write in two steps: prepare() puts the new content, synced, in a
   // temporary file beside the file; install() renames it over the file.
@@ -168,8 +169,11 @@ class WriteLock {
   [[nodiscard]] int prepare(const void* data, size_t len, unsigned perm);
   [[nodiscard]] int install();
   // Removes the file held and its companion (as remove_safe does) and lets
-  // go of the lock: OXLU_OK also when the file was gone already.
-  [[nodiscard]] int remove();
+  // go of the lock: OXLU_OK also when the file was gone already. With
+  // `only` (what a read found, judged to go), the file goes only while its
+  // name still names that very file (still_names): one put in its place
+  // since stays, named, with its companion, and that is OXLU_OK too.
+  [[nodiscard]] int remove(const struct stat* only = nullptr);
 
  private:
   [[nodiscard]] int take(const FolderRef* in, const char* name, long wait_ms);
@@ -178,6 +182,7 @@ class WriteLock {
   FolderRef folder_;  // null: name_ is a path from the working directory
   char name_[4096] = {};
   char prepared_[4096 + 64] = {};
+  struct stat prepared_made_ {};  // the prepared file's fstat: only it goes uninstalled
 };
 
 // This thread's file error as it stands, put back when this goes: what the
@@ -219,6 +224,20 @@ int remove_dead_temps_of(At at);
 [[nodiscard]] const char* what_stands_at(At at);
 // The same words for a mode that is not a regular file's.
 [[nodiscard]] const char* kind_of(mode_t mode);
+
+// Whether `name`, in the folder open at `dir` (AT_FDCWD: a path), still
+// names the very file `made` tells (the fstat of the descriptor it was made
+// and written through): the look every removal on a failure path takes
+// before it removes the name, so that a file put in its place meanwhile (an
+// operator's, renamed there) stays. True; else false with errno 0 (another
+// file stands there), ENOENT (nothing does) or why it cannot be looked at.
+// The look and the unlinkat(2) after it are two calls on one folder
+// descriptor, microseconds apart: only a rename landing between the two
+// goes unseen. No system call removes a name only while it names a given
+// inode (there is no unlink by descriptor), so this is as near as a removal
+// by name comes; a caller that looks while it still holds the descriptor
+// knows the inode is no other file's.
+[[nodiscard]] bool still_names(int dir, const char* name, const struct stat& made);
 
 // Opens the file at `path` with `flags` (O_RDONLY, O_WRONLY | O_APPEND, ...;
 // never O_CREAT) only when it is a regular file: what stands there is looked
