@@ -95,6 +95,11 @@ struct ZEBP11_SESSION_INFO {
 // made anew (by this process or another) is closed here and answers
 // CKR_SESSION_HANDLE_INVALID, as its handle does from then on.
 [[nodiscard]] CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept;
+// Whether an open session has this handle: the table alone looked at, under
+// its lock, with no core call and no session ended (a session whose token is
+// gone is still open until its own next call). Safe under any other lock of
+// the module.
+[[nodiscard]] bool P11_SessionIsOpen(CK_SESSION_HANDLE hSession) noexcept;
 [[nodiscard]] CK_RV P11_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* info) noexcept;
 [[nodiscard]] CK_RV P11_SetSessionInfo(CK_SESSION_HANDLE hSession, const CK_SESSION_INFO* info) noexcept;
 [[nodiscard]] CK_RV P11_GetVRKSessionHdle(CK_SESSION_HANDLE hSession, VRK_HANDLE* hVRK) noexcept;

@@ -222,6 +222,11 @@ CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept {
   return CKR_SESSION_HANDLE_INVALID;
 }
 
+bool P11_SessionIsOpen(CK_SESSION_HANDLE hSession) noexcept {
+  std::lock_guard lock(p11_sess_table.mutex);
+  return find_locked(hSession) != nullptr;
+}
+
 CK_RV P11_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* info) noexcept {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
   return with_session(hSession, [&](ZEBP11_SESSION_INFO& e) { *info = e.SessInfo; });
