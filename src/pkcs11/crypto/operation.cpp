@@ -144,6 +144,7 @@ void end_core(const Operation& op) noexcept {
 
 CK_RV init_locked(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                   std::initializer_list<Worker> workers, OpKind kind, void* ctx, InitCall call) {
+  LinesAfterLock lines;  // declared first: written once the entry's lock is let go
   std::unique_lock<std::mutex> lock;
   size_t index = 0;
   if (!lock_entry(hSession, true, lock, &index)) return CKR_SESSION_HANDLE_INVALID;
@@ -181,6 +182,7 @@ CK_RV init_locked(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
 
 CK_RV step_locked(const Site& site, CK_SESSION_HANDLE hSession, std::initializer_list<OpKind> kinds, bool args_ok,
                   void* ctx, StepCall call) {
+  LinesAfterLock lines;  // declared first: written once the entry's lock is let go
   std::unique_lock<std::mutex> lock;
   size_t index = 0;
   if (!lock_entry(hSession, false, lock, &index)) return CKR_OPERATION_NOT_INITIALIZED;
