@@ -25,7 +25,7 @@ namespace {
 // that claims one always finds one free (one that a call racing its session's
 // end claimed late is free too). `owner` changes only with both the table's
 // and the entry's lock held, so either lock makes it safe to read; `op` is
-// used under the entry's lock alone.
+// used under the entry's lock alone. Lock order: frame/p11_frame.h.
 struct Entry {
   std::mutex mu;
   CK_SESSION_HANDLE owner = CK_INVALID_HANDLE;

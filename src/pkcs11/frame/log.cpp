@@ -24,6 +24,7 @@ void ZEBP11_set_log_level(int level) { std::atomic_ref<int>(ZEBP11_log_level).st
 namespace zebp11 {
 namespace {
 
+// The last of the module's locks (lock order: frame/p11_frame.h).
 std::mutex g_log_mutex;
 
 struct LevelStyle {
