@@ -113,11 +113,9 @@ struct Client {
   }
 
   // A SHA-256 digest of kData on the seat's session, checked against OpenSSL's.
-  std::string digest(size_t t, const Seat& seat, bool init = true) {
+  std::string digest(size_t t, const Seat& seat) {
     CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
-    if (init) {
-      if (std::string e = ok(t, "C_DigestInit", [&] { return p11->C_DigestInit(seat.s, &sha); }); !e.empty()) return e;
-    }
+    if (std::string e = ok(t, "C_DigestInit", [&] { return p11->C_DigestInit(seat.s, &sha); }); !e.empty()) return e;
     Bytes in = kData;
     CK_BYTE out[32];
     CK_ULONG n = sizeof out;
@@ -201,7 +199,7 @@ const FirstCall kFirstCalls[] = {
            !e.empty()) {
          return e;
        }
-       // No key signs nothing but zeros.
+       // A signature of zeros is no key's.
        CK_BYTE digest[32] = {7};
        CK_BYTE sig[64] = {};
        return expect(c.call(t, "C_Verify",

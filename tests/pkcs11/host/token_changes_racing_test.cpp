@@ -9,8 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <ostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
