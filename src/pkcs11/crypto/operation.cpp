@@ -16,13 +16,16 @@ namespace zebp11::crypto {
 
 namespace {
 
-// One entry per session that has run an operation, freed when the session
-// ends (P11_EndSessionOperation); no more sessions are open at once than the
-// session table holds, so there is always an entry that is free or whose
-// session is gone (one that a call racing the session's end claimed late).
-// `owner` changes only with both the table's and the entry's lock held, so
-// either lock makes it safe to read; `op` is used under the entry's lock
-// alone.
+// One entry per session that has run an operation, held until the session
+// ends (P11_EndSessionOperation). An entry is free when its owner is no open
+// session of the session table (P11_SessionIsOpen: a look that ends nothing
+// and calls nothing); the entry of a session whose token is gone stays its
+// own until that session's own next call ends it, never from under these
+// locks. So no more entries are held than sessions are open, and a session
+// that claims one always finds one free (one that a call racing its session's
+// end claimed late is free too). `owner` changes only with both the table's
+// and the entry's lock held, so either lock makes it safe to read; `op` is
+// used under the entry's lock alone. Lock order: frame/p11_frame.h.
 struct Entry {
   std::mutex mu;
   CK_SESSION_HANDLE owner = CK_INVALID_HANDLE;
@@ -39,12 +42,18 @@ struct Table {
 // on for ever.
 constinit Table g_table;
 
-// The entry index of a session; with `claim`, one is taken for a session
-// that has none (a free entry, or one whose session has closed). Returns
-// with the entry's lock held in `lock`; false when the session has none.
+// Whether another session may take the entry; the caller holds the table's
+// lock.
+bool free_entry(const Entry& e) noexcept { return e.owner == CK_INVALID_HANDLE || !P11_SessionIsOpen(e.owner); }
+
+// The entry index of a session; with `claim`, a free one is taken for a
+// session that has none. Returns with the entry's lock held in `lock`; false
+// when the session has none (or, claiming, when none is free). A look that
+// another thread's claim overtook is made again: each such turn is another
+// claim done.
 bool lock_entry(CK_SESSION_HANDLE h, bool claim, std::unique_lock<std::mutex>& lock, size_t* index) {
   Table& t = g_table;
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  for (;;) {
     size_t pick = t.entries.size();
     {
       std::lock_guard tl(t.mu);
@@ -53,8 +62,7 @@ bool lock_entry(CK_SESSION_HANDLE h, bool claim, std::unique_lock<std::mutex>& l
       }
       if (pick == t.entries.size() && !claim) return false;
       for (size_t i = 0; i < t.entries.size() && pick == t.entries.size(); ++i) {
-        const CK_SESSION_HANDLE o = t.entries[i].owner;
-        if (o == CK_INVALID_HANDLE || P11_CheckSessionExists(o) != CKR_OK) pick = i;
+        if (free_entry(t.entries[i])) pick = i;
       }
     }
     if (pick == t.entries.size()) return false;
@@ -65,10 +73,9 @@ bool lock_entry(CK_SESSION_HANDLE h, bool claim, std::unique_lock<std::mutex>& l
     // meanwhile, or this session one of its own: then look again.
     if (e.owner != h) {
       std::lock_guard tl(t.mu);
-      const bool takeable = e.owner == CK_INVALID_HANDLE || P11_CheckSessionExists(e.owner) != CKR_OK;
       const bool has_own =
           std::any_of(t.entries.begin(), t.entries.end(), [h](const Entry& x) { return x.owner == h; });
-      if (!claim || !takeable || has_own) continue;
+      if (!claim || !free_entry(e) || has_own) continue;
       e.owner = h;
       e.op.reset();
     }
@@ -76,7 +83,6 @@ bool lock_entry(CK_SESSION_HANDLE h, bool claim, std::unique_lock<std::mutex>& l
     *index = pick;
     return true;
   }
-  return false;
 }
 
 // A record is live while its session is open and the frame's `Mech` still
@@ -138,6 +144,7 @@ void end_core(const Operation& op) noexcept {
 
 CK_RV init_locked(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                   std::initializer_list<Worker> workers, OpKind kind, void* ctx, InitCall call) {
+  LinesAfterLock lines;  // declared first: written once the entry's lock is let go
   std::unique_lock<std::mutex> lock;
   size_t index = 0;
   if (!lock_entry(hSession, true, lock, &index)) return CKR_SESSION_HANDLE_INVALID;
@@ -175,6 +182,7 @@ CK_RV init_locked(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
 
 CK_RV step_locked(const Site& site, CK_SESSION_HANDLE hSession, std::initializer_list<OpKind> kinds, bool args_ok,
                   void* ctx, StepCall call) {
+  LinesAfterLock lines;  // declared first: written once the entry's lock is let go
   std::unique_lock<std::mutex> lock;
   size_t index = 0;
   if (!lock_entry(hSession, false, lock, &index)) return CKR_OPERATION_NOT_INITIALIZED;

@@ -7,7 +7,8 @@
 
 namespace {
 
-// C_Initialize and C_Finalize run one at a time.
+// C_Initialize and C_Finalize run one at a time. The first of the module's
+// locks (lock order: frame/p11_frame.h).
 std::mutex g_lifecycle_mutex;
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "frame/p11_frame.h"
@@ -23,6 +24,7 @@ void ZEBP11_set_log_level(int level) { std::atomic_ref<int>(ZEBP11_log_level).st
 namespace zebp11 {
 namespace {
 
+// The last of the module's locks (lock order: frame/p11_frame.h).
 std::mutex g_log_mutex;
 
 struct LevelStyle {
@@ -219,15 +221,16 @@ void log_dump(const Site& site, const char* name, const void* data, int len) noe
   }
 }
 
-void log_failure(const Site& site, CK_RV rv) noexcept {
+namespace {
+
+// The lines of the thread's outermost LinesAfterLock, while it lives.
+thread_local LinesAfterLock* t_after_lock = nullptr;
+
+void write_failure(const Site& site, CK_RV rv) noexcept {
   log_message(TARV_ERROR, site, "failed with err = 0x%08lx(%s)", rv, P11_CKRToString(rv));
 }
 
-void red_line(const Site& site, unsigned long rv) noexcept {
-  // A failure the core could name (a file missing, busy or damaged) is told
-  // in those words; any other by where it was met.
-  char why[512] = {};
-  if (VRK_GetFileError(why, sizeof why) != VRK_OK) why[0] = '\0';
+void write_red_line(const Site& site, unsigned long rv, const char* why) noexcept {
   std::lock_guard lock(g_log_mutex);
   if (why[0] != '\0') {
     std::fprintf(stderr, "\033[1;31mfailed with err = 0x%04x: %s\033[m\n", static_cast<unsigned>(rv), why);
@@ -235,6 +238,50 @@ void red_line(const Site& site, unsigned long rv) noexcept {
     std::fprintf(stderr, "\033[1;31mfailed with err = 0x%04x, [line %d, %s, %s]\033[m\n", static_cast<unsigned>(rv),
                  site.line, site.file, site.func);
   }
+}
+
+}  // namespace
+
+LinesAfterLock::LinesAfterLock() noexcept : outermost_(t_after_lock == nullptr) {
+  if (outermost_) t_after_lock = this;
+}
+
+LinesAfterLock::~LinesAfterLock() {
+  if (!outermost_) return;
+  t_after_lock = nullptr;
+  for (size_t i = 0; i < count_; ++i) {
+    const Line& l = lines_[i];
+    if (l.red) {
+      write_red_line(l.site, l.rv, l.why);
+    } else {
+      write_failure(l.site, l.rv);
+    }
+  }
+}
+
+bool LinesAfterLock::keep(const Site& site, unsigned long rv, bool red, const char* why) noexcept {
+  if (count_ == std::size(lines_)) return false;
+  Line& l = lines_[count_++];
+  l.site = site;
+  l.rv = rv;
+  l.red = red;
+  std::snprintf(l.why, sizeof l.why, "%s", why);
+  return true;
+}
+
+void log_failure(const Site& site, CK_RV rv) noexcept {
+  if (!log_enabled(TARV_ERROR)) return;
+  if (t_after_lock != nullptr && t_after_lock->keep(site, rv, false, "")) return;
+  write_failure(site, rv);
+}
+
+void red_line(const Site& site, unsigned long rv) noexcept {
+  // A failure the core could name (a file missing, busy or damaged) is told
+  // in those words; any other by where it was met.
+  char why[512] = {};
+  if (VRK_GetFileError(why, sizeof why) != VRK_OK) why[0] = '\0';
+  if (t_after_lock != nullptr && t_after_lock->keep(site, rv, true, why)) return;
+  write_red_line(site, rv, why);
 }
 
 void not_ready(const char* name) noexcept {

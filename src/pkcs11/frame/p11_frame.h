@@ -5,6 +5,32 @@
 // The tables are shared by the threads of the application: every accessor
 // takes the tables' lock and copies in or out under it; none hands out a
 // pointer into a table.
+//
+// The module's locks, in the order a thread may take them (never one above
+// a lock it holds):
+//   1. C_Initialize's and C_Finalize's (frame/entry_module.cpp): taken by
+//      those two alone, first; start-up and shutdown run under it.
+//      C_Finalize waits under it for the calls inside the module, none of
+//      which takes it.
+//   2. An operation entry's (crypto/operation.cpp), one at a time: an Init
+//      or a step runs under it, with its core calls.
+//   3. The operation table's (crypto/operation.cpp).
+//   4. The session table's or the slot table's (frame/tables.h), never
+//      both.
+//   5. The log's (frame/log.cpp): its writes, and, out of descriptors, the
+//      core letting go of the ones it keeps (VRK_LetGoOfKept).
+// Under 2, 3 and 4 nothing runs that can end or close a session, write a
+// line (LinesAfterLock keeps a step's for after) or reach an entry point of
+// the module; under 3 and 4, copies and looks only. So the session check
+// that ends a session whose token is gone (P11_CheckSessionExists) runs
+// under none of them, at the opening of that session's own call, and a
+// claim of an operation entry only looks whether its owner is open
+// (P11_SessionIsOpen). The core's locks (its HSM mutex, then a session's,
+// then a device channel's: src/core/core_internal.h) are taken within core
+// calls alone, below any of these, and the core never calls the module; the
+// session objects and the token's kept files are the core's, under them. A
+// new process forgets every lock of its parent's at its first entry point,
+// before it takes any (frame/process.h).
 #pragma once
 
 #include <pkcs11/pkcs11.h>
@@ -95,6 +121,11 @@ struct ZEBP11_SESSION_INFO {
 // made anew (by this process or another) is closed here and answers
 // CKR_SESSION_HANDLE_INVALID, as its handle does from then on.
 [[nodiscard]] CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept;
+// Whether an open session has this handle: the table alone looked at, under
+// its lock, with no core call and no session ended (a session whose token is
+// gone is still open until its own next call). Safe under any other lock of
+// the module.
+[[nodiscard]] bool P11_SessionIsOpen(CK_SESSION_HANDLE hSession) noexcept;
 [[nodiscard]] CK_RV P11_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* info) noexcept;
 [[nodiscard]] CK_RV P11_SetSessionInfo(CK_SESSION_HANDLE hSession, const CK_SESSION_INFO* info) noexcept;
 [[nodiscard]] CK_RV P11_GetVRKSessionHdle(CK_SESSION_HANDLE hSession, VRK_HANDLE* hVRK) noexcept;

@@ -47,6 +47,37 @@ void log_dump(const Site& site, const char* name, const void* data, int len) noe
 void log_failure(const Site& site, CK_RV rv) noexcept;
 // The red standard-error line of a failed core call, written at any level.
 void red_line(const Site& site, unsigned long rv) noexcept;
+// The failure lines a thread meets while it holds a lock that a session's
+// end takes (an operation entry's, under which a step's core calls run)
+// wait until it lets go: under such a lock the module writes nothing, since
+// a write to standard error or to the log file may wait on the host. One is
+// declared before the lock is taken; while it lives, red_line and
+// log_failure on its thread keep their lines in it (the core's reason read
+// at once, as red_line reads it), and it writes them, in order, as it ends.
+// Scopes nest: the outermost writes.
+class LinesAfterLock {
+ public:
+  LinesAfterLock() noexcept;
+  ~LinesAfterLock();
+  LinesAfterLock(const LinesAfterLock&) = delete;
+  LinesAfterLock& operator=(const LinesAfterLock&) = delete;
+
+  // Kept for the end: false when it cannot take another.
+  [[nodiscard]] bool keep(const Site& site, unsigned long rv, bool red, const char* why) noexcept;
+
+ private:
+  struct Line {
+    Site site;
+    unsigned long rv;
+    bool red;  // red_line's, else log_failure's
+    char why[512];
+  };
+  // A step meets two at most: a failed core call's and its own result's.
+  Line lines_[4];
+  size_t count_ = 0;
+  bool outermost_;
+};
+
 // "[<name>] not ready" on standard error, at any level: an entry point that
 // does no work says so.
 void not_ready(const char* name) noexcept;

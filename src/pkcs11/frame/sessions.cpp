@@ -174,15 +174,17 @@ CK_RV P11_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
   // Its operation ends with the session, while the core session still runs.
   P11_EndSessionOperation(hSession);
   const VRK_RV rv = VRK_CloseTokenSession(hVRK);
-  std::lock_guard lock(p11_sess_table.mutex);
-  if (rv != VRK_OK) {
-    zebp11::red_line(ZEBP11_SITE, rv);
+  {
+    std::lock_guard lock(p11_sess_table.mutex);
+    if (rv == VRK_OK) {
+      reset_p11_session_entry(*e);
+      return CKR_OK;
+    }
     e->hSess = hSession;
     e->Mech = P11_MECH_NONE;
-    return zebp11::ck_rv(rv);
   }
-  reset_p11_session_entry(*e);
-  return CKR_OK;
+  zebp11::red_line(ZEBP11_SITE, rv);  // the table let go first: nothing is written under its lock
+  return zebp11::ck_rv(rv);
 }
 
 CK_RV P11_CloseAllSession(CK_SLOT_ID slotID) noexcept {
@@ -220,6 +222,11 @@ CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept {
   P11_LOG_I("session %08lx: its token is gone or made anew", hSession);
   (void)P11_CloseSession(hSession);
   return CKR_SESSION_HANDLE_INVALID;
+}
+
+bool P11_SessionIsOpen(CK_SESSION_HANDLE hSession) noexcept {
+  std::lock_guard lock(p11_sess_table.mutex);
+  return find_locked(hSession) != nullptr;
 }
 
 CK_RV P11_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* info) noexcept {

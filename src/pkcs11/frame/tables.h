@@ -2,6 +2,8 @@
 // at start-up and shutdown) and 20 session entries. Only the units that keep
 // them (slots.cpp, sessions.cpp) and start-up reach them here, always under
 // the table's lock; the rest of the module uses the accessors of p11_frame.h.
+// Each lock is a leaf: no other lock, no core call and no write under it
+// (lock order: frame/p11_frame.h).
 #pragma once
 
 #include <array>

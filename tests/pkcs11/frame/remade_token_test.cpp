@@ -378,5 +378,64 @@ TEST_P(ChangedTokenProcess, TheSessionGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedTokenProcess, ::testing::ValuesIn(kChanges),
                          [](const ::testing::TestParamInfo<Change>& i) { return std::string(i.param.name); });
 
+// Every session of the table but one ran a digest, and left another
+// running, on a token another process then deletes: each keeps its
+// operation until its own next call ends it, and a session of the other
+// token still starts one (the table of operations has room for every open
+// session); once they have ended, their room serves new sessions. In a
+// child, under its watchdog: a call that waits for ever fails the test.
+class FullTableTokenGoneProcess : public P11Test {
+ protected:
+  void SetUp() override {
+    P11Test::SetUp();
+    gone_ = add_token();
+    add_token();
+  }
+  std::string gone_;
+};
+
+TEST_F(FullTableTokenGoneProcess, TheOneSessionLeftStartsItsOperationAndTheEndedOnesMakeRoom) {
+  constexpr int kTable = 20;
+  const GuardedRun run = in_child([&](CK_FUNCTION_LIST_3_0* p11, int fd) {
+    CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+    CK_BYTE data[] = "one digest";
+    const auto digest = [&](CK_SESSION_HANDLE s) {
+      CK_BYTE out[32];
+      CK_ULONG n = sizeof out;
+      const CK_RV rv = p11->C_DigestInit(s, &sha);
+      return rv != CKR_OK ? rv : p11->C_Digest(s, data, sizeof data, out, &n);
+    };
+    const auto open_on = [&](CK_SLOT_ID slot, CK_SESSION_HANDLE* s) {
+      return p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, s);
+    };
+    std::vector<CK_SESSION_HANDLE> doomed(kTable - 1);
+    for (CK_SESSION_HANDLE& s : doomed) {
+      CHILD_STEP(fd, 1, open_on(0, &s));
+      CHILD_STEP(fd, 2, digest(s));
+      CHILD_STEP(fd, 3, p11->C_DigestInit(s, &sha));
+    }
+    if (run_velm_tool({"delete", "token", kP11AdminPin, gone_}) != 0) return step(fd, 4, CKR_FUNCTION_FAILED);
+
+    CK_SESSION_HANDLE last = 0;
+    CHILD_STEP(fd, 5, open_on(1, &last));
+    CHILD_STEP(fd, 6, digest(last));
+    for (CK_SESSION_HANDLE s : doomed) {
+      if (const CK_RV rv = digest(s); rv != CKR_SESSION_HANDLE_INVALID) {
+        dprintf(fd, "step 7: a session of the token gone answered 0x%lx\n", rv);
+        return 7;
+      }
+    }
+    for (int i = 0; i < kTable - 1; ++i) {
+      CK_SESSION_HANDLE s = 0;
+      CHILD_STEP(fd, 8, open_on(1, &s));
+      CHILD_STEP(fd, 9, digest(s));
+    }
+    CHILD_STEP(fd, 10, digest(last));
+    return 0;
+  });
+  EXPECT_FALSE(run.hung) << "a call waited for ever";
+  EXPECT_EQ(run.status, 0) << run.text;
+}
+
 }  // namespace
 }  // namespace zt
