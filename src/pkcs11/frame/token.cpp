@@ -116,7 +116,9 @@ CK_RV P11_ChangeUserPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) try {
   P11_ENTRY_CHECKS(.required = {pPin, pLabel});
-  if (!zebp11::pin_length_ok(ulPinLen)) return CKR_PIN_LEN_RANGE;
+  // A PIN of a length the token does not take is none it holds or can hold
+  // as its SO PIN.
+  if (!zebp11::pin_length_ok(ulPinLen)) return CKR_PIN_INCORRECT;
   P11_TRY(P11_CheckSlotIDValid(slotID));
   CK_TOKEN_INFO info{};
   P11_TRY(P11_GetTokenInfo(slotID, &info));
