@@ -334,6 +334,11 @@ struct Opened {
 [[nodiscard]] uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& lock,
                                  const STO_SEOBJ_LIST& list);
 [[nodiscard]] uint32_t commit_list(const TokenPaths& p, const STO_SEOBJ_LIST& list);
+class Staged;
+// The list written beside its file, for `staged` to rename into place (a
+// change that must want no descriptor past its commit point): false, named,
+// on failure.
+[[nodiscard]] bool stage_list(const TokenPaths& p, const STO_SEOBJ_LIST& list, Staged* staged);
 // The list file as it stands, whole or refused, without the cache or the
 // folder (for settling a record, whose change the folder may show half
 // done). STO_ERR_NOT_FOUND, unnamed, when there is none.
@@ -350,6 +355,8 @@ void cache_drop(const PERSISTENCY_INPUT& in);
 void cache_clear();
 // The used entry that lists object `index`, or null.
 [[nodiscard]] STO_SEOBJ* listed_entry(STO_SEOBJ_LIST& list, uint32_t index);
+// Whether a list entry is free (names no object).
+[[nodiscard]] bool entry_free(const STO_SEOBJ& e);
 
 // ---- The store's files as it opens them (sto_files.cpp) --------------------------
 //
