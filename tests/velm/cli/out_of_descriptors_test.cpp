@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitizer.h"
 #include "support/swapped_folder.h"
 #include "velm_fixture.h"
 
@@ -69,6 +70,7 @@ class ToolOutOfDescriptors : public VelmTool {
 };
 
 TEST_F(ToolOutOfDescriptors, EachCommandSaysThatDescriptorsRanOut) {
+  if (kTypeChecksWantDescriptors) GTEST_SKIP() << "the sanitizer's type checks want descriptors of their own";
   const std::vector<std::vector<std::string>> commands = {
       {"list", "hsm"},
       {"list", "token"},
