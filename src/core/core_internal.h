@@ -29,6 +29,13 @@ class HsmLock {
   bool held_ = false;
 };
 
+// A device's or the login configuration's refusal of a file as the core
+// answers it: one the system would not open for want of descriptors
+// (EMFILE, ENFILE, named as the thread's file error) is VRK_ERR_FAILED,
+// not the code of a file missing or busy (0x50, 0xE0, 0x520), which would
+// send its reader after the file; any other code as it is.
+[[nodiscard]] uint32_t file_failure(uint32_t rv) noexcept;
+
 // Length of a fixed-width field's text: bytes before the first zero.
 size_t field_len(const uint8_t* field, size_t width) noexcept;
 

@@ -179,7 +179,11 @@ int WriteLock::take(const FolderRef* in, const char* name, long wait_ms) {
   std::memcpy(name_, name, std::strlen(name) + 1);
   Loc file;
   if (!loc(name_, &file)) return OXLU_E_ARG;
-  return acquire_lock(file, LOCK_EX, &fd_, wait_ms);
+  const int rc = acquire_lock(file, LOCK_EX, &fd_, wait_ms);
+  // A companion the system would not open (no descriptor left, say) is
+  // named here; one refused was named where it was refused (errno 0).
+  if (rc == OXLU_E_IO && errno != 0) note_failure("write", file.shown.s);
+  return rc;
 }
 
 int WriteLock::acquire(const char* path) { return take(nullptr, path, OXLU_BUSY_WAIT_MS); }

@@ -52,14 +52,15 @@ void note_busy(const char* path) {
 
 namespace oxlu {
 
-KeepFileError::KeepFileError() noexcept { len_ = oxlu_file_error(text_, sizeof text_); }
+KeepFileError::KeepFileError() noexcept : what_(t_file_error.what), err_(t_file_error.err) {
+  static_assert(sizeof path_ >= sizeof t_file_error.path);
+  if (what_ != nullptr) std::memcpy(path_, t_file_error.path, sizeof t_file_error.path);
+}
 
 KeepFileError::~KeepFileError() {
-  if (len_ == 0) {
-    oxlu_clear_file_error();
-  } else {
-    oxlu_note_problem("%s", text_);
-  }
+  t_file_error.what = what_;
+  t_file_error.err = err_;
+  if (what_ != nullptr) std::memcpy(t_file_error.path, path_, sizeof t_file_error.path);
 }
 
 }  // namespace oxlu
@@ -82,6 +83,11 @@ extern "C" size_t oxlu_file_error(char* text, size_t cap) {
     return 0;
   }
   return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
+}
+
+extern "C" bool oxlu_file_error_out_of_descriptors() {
+  const FileError& e = t_file_error;
+  return e.what != nullptr && e.what != kProblem && e.what != kBusy && (e.err == EMFILE || e.err == ENFILE);
 }
 
 extern "C" void oxlu_clear_file_error() { t_file_error.what = nullptr; }

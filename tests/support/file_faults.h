@@ -13,7 +13,9 @@
 // the five above, first tells the step hook (support/file_steps.h) which
 // call it is, so that a test can count a change's calls and act between
 // two of them. A library loaded with dlopen (the module) meets them as
-// well: the binary's definitions come first.
+// well: the binary's definitions come first. The calls that give a
+// descriptor (the opens, opendir and a copy by fcntl) can be made to fail as
+// a process out of descriptors sees them (OpensFail).
 #pragma once
 
 #include <dirent.h>
@@ -72,6 +74,26 @@ long word(T x) {
 template <class... A>
 long sys(long nr, A... a) {
   return libc_syscall()(nr, word(a)...);
+}
+
+// The calls that give a descriptor, counted while `from` is set: from the
+// `from`-th on (1: the first) each fails with `err`, nothing opened.
+struct Opens {
+  unsigned from = 0;
+  int err = 0;
+  unsigned count = 0;
+};
+inline Opens& opens() {
+  static Opens o;
+  return o;
+}
+// Whether the call that gives a descriptor, about to be made, fails (errno
+// set).
+inline bool open_fails() {
+  Opens& o = opens();
+  if (o.from == 0 || ++o.count < o.from) return false;
+  errno = o.err;
+  return true;
 }
 
 struct State {
@@ -160,6 +182,20 @@ class FileFault {
   [[nodiscard]] static unsigned folder_syncs() { return file_faults::state().syncs; }
 };
 
+// While it lives: every call that gives a descriptor is counted, and from
+// the `from`-th on (1: the first; 0: none) each fails with `err` (EMFILE,
+// ENFILE), as in a process whose every descriptor is taken, even once it
+// let go of what it kept.
+class OpensFail {
+ public:
+  OpensFail(unsigned from, int err) { file_faults::opens() = file_faults::Opens{from, err, 0}; }
+  ~OpensFail() { file_faults::opens() = file_faults::Opens{}; }
+  OpensFail(const OpensFail&) = delete;
+  OpensFail& operator=(const OpensFail&) = delete;
+  // The calls that gave, or would have given, a descriptor so far.
+  [[nodiscard]] static unsigned count() { return file_faults::opens().count; }
+};
+
 }  // namespace zt
 
 // Weak, and seen by a library the binary loads (where the binary exports it).
@@ -228,6 +264,7 @@ ZT_STAND_IN int open(const char* path, int flags, ...) {
     va_end(ap);
   }
   zt::file_faults::step("open");
+  if (zt::file_faults::open_fails()) return -1;
   return static_cast<int>(zt::file_faults::sys(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
@@ -240,6 +277,7 @@ ZT_STAND_IN int openat(int dir, const char* path, int flags, ...) {
     va_end(ap);
   }
   zt::file_faults::step("openat");
+  if (zt::file_faults::open_fails()) return -1;
   return static_cast<int>(zt::file_faults::sys(SYS_openat, dir, path, flags, mode));
 }
 
@@ -255,13 +293,17 @@ ZT_STAND_IN __attribute__((no_sanitize_address)) long syscall(long nr, ...) noex
   for (long& x : a) x = va_arg(ap, long);
   va_end(ap);
 #ifdef SYS_openat2
-  if (nr == SYS_openat2) zt::file_faults::step("openat2");
+  if (nr == SYS_openat2) {
+    zt::file_faults::step("openat2");
+    if (zt::file_faults::open_fails()) return -1;
+  }
 #endif
   return zt::file_faults::libc_syscall()(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 ZT_STAND_IN DIR* opendir(const char* path) {
   zt::file_faults::step("opendir");
+  if (zt::file_faults::open_fails()) return nullptr;
   const int fd = static_cast<int>(
       zt::file_faults::sys(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0));
   if (fd < 0) return nullptr;
@@ -272,6 +314,17 @@ ZT_STAND_IN DIR* opendir(const char* path) {
     errno = e;
   }
   return d;
+}
+
+// A copy of a descriptor is a call that gives one; every other command
+// goes on as it is (its one argument passed as the C library passes it).
+ZT_STAND_IN int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  const long arg = va_arg(ap, long);
+  va_end(ap);
+  if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && zt::file_faults::open_fails()) return -1;
+  return static_cast<int>(zt::file_faults::sys(SYS_fcntl, fd, cmd, arg));
 }
 
 ZT_STAND_IN int mkdir(const char* path, mode_t mode) noexcept {

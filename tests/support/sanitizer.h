@@ -32,4 +32,13 @@ inline constexpr bool kThreadSanitizer = false;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
+// The undefined-behaviour sanitizer, built beside AddressSanitizer here,
+// checks an object's dynamic type by reading its table through a pipe of
+// its own: in a process that has no descriptor left it takes every type it
+// had not checked before for a wrong one. A test that takes the real
+// descriptors away from the code under test (a low RLIMIT_NOFILE, a host
+// that holds them all) runs where no such check is built in; one that
+// places the failures at the calls themselves runs everywhere.
+inline constexpr bool kTypeChecksWantDescriptors = kAllocatorForkUnsafe;
+
 }  // namespace zt

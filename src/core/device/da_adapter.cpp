@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "core_internal.h"
+#include "oxlu/file.h"
 #include "zeb/se_services.h"
 #include "zeb/swhsm_services.h"
 
@@ -15,12 +16,23 @@ uint32_t forward(Op DA_Functions_t::*op, Args... args) {
   if (g_pDeviceFunctionList == nullptr) return VRK_ERR_FAILED;
   auto fn = g_pDeviceFunctionList->*op;
   if (fn == nullptr) return VRK_ERR_FAILED;
-  return fn(args...);
+  return zeb::core::file_failure(fn(args...));
 }
+
+// The software HSM's codes of a file it cannot have: its HSM record (or the
+// login configuration), its token list, a token's file.
+constexpr uint32_t kFileCodes[] = {VRK_ERR_CONFIG_OPEN, 0x0E0, 0x520};
 
 }  // namespace
 
 namespace zeb::core {
+uint32_t file_failure(uint32_t rv) noexcept {
+  for (const uint32_t c : kFileCodes) {
+    if (rv == c) return oxlu_file_error_out_of_descriptors() ? VRK_ERR_FAILED : rv;
+  }
+  return rv;
+}
+
 void set_device_table(const DA_Functions_t* table) noexcept { g_pDeviceFunctionList = table; }
 
 void outlast_device_checks() noexcept {

@@ -191,7 +191,7 @@ uint32_t SwHsm_LoadHsmLoginFilePathConfig(VRK_LOGIN_CONFIG_PATH* pfilepathConf) 
 
 uint32_t SwHsm_LoadConfig(HSM_LOGIN_CONFIG* pHSMConf) {
   bool missing = false;
-  return load_config(pHSMConf, &missing);
+  return zeb::core::file_failure(load_config(pHSMConf, &missing));
 }
 
 
@@ -265,13 +265,13 @@ extern "C" VRK_RV VRK_SetHsmSnToLoginConfig(VRK_HSM_SN* sn, VRK_UCHAR hsmtype) {
   HSM_LOGIN_CONFIG cfg{};
   bool missing = false;
   uint32_t rv = load_config(&cfg, &missing);
-  if (rv != VRK_OK && !(rv == VRK_ERR_CONFIG_OPEN && missing)) return rv;
+  if (rv != VRK_OK && !(rv == VRK_ERR_CONFIG_OPEN && missing)) return zeb::core::file_failure(rv);
   if (rv != VRK_OK) cfg = HSM_LOGIN_CONFIG{};
   std::memcpy(cfg.Sn, sn, sizeof cfg.Sn);
   cfg.HsmType = hsmtype;
   rv = SwHsm_UpdateVRKLoginConfig(&cfg);
   quarzel::secure_wipe(&cfg, sizeof cfg);
-  return rv;
+  return zeb::core::file_failure(rv);
 }
 
 extern "C" VRK_RV VRK_GetFileError(char* pText, VRK_UINT32 u32TextLen) {

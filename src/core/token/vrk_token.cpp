@@ -100,12 +100,26 @@ VRK_RV VRK_UnlockTokenNormalUser(VRK_HANDLE hSession, VRK_TOKEN_ID* pTknId) {
   return DA_UnlockTokenNormalUser(ctx->hSe, pTknId);
 }
 
-// Takes no lock: its caller serialises.
-VRK_RV VRK_ResetToken(VRK_HANDLE hSession) {
-  auto [ctx, rv] = token_session(hSession, VRK_ERR_FAILED, VRK_SESS_TOKENSUPERUSER_LOGIN);
+VRK_RV VRK_InitToken(VRK_HANDLE hSession, VRK_UCHAR_PTR pNewSoPin, VRK_UINT32 u32NewSoPinLen, VRK_UCHAR_PTR pTknLabel,
+                     VRK_UINT32 u32TknLabelLen) {
+  HsmLock lock;
+  if (!lock.ok()) return lock.error();
+  auto [ctx, rv] = token_session(hSession, VRK_ERR_SESSION_HANDLE, VRK_SESS_TOKENSUPERUSER_LOGIN);
+  if (rv == VRK_OK) rv = check_label(pTknLabel, u32TknLabelLen);
+  if (rv == VRK_OK && pNewSoPin != nullptr) rv = check_new_pin(pNewSoPin, u32NewSoPinLen);
   if (rv != VRK_OK) return rv;
   PERSISTENCY_INPUT input;
   SwStore_SetStoInput(hSession, ctx->HsmSn, ctx->TknId, &input);
+  // The software device changes the token as one (SWD_InitToken).
+  if (DA_GetFunctionList() == &swd_functions) {
+    return file_failure(SWD_InitToken(ctx->hSe, pNewSoPin, u32NewSoPinLen, pTknLabel, u32TknLabelLen,
+                                      pNewSoPin == nullptr ? &input : nullptr));
+  }
+  // A secure element, step by step: the commands its device offers.
+  if (pNewSoPin != nullptr) {
+    if ((rv = pin_set(DA_SetTokenSuperUserPin(ctx->hSe, pNewSoPin, u32NewSoPinLen))) != VRK_OK) return rv;
+    return DA_SetTokenLabel(ctx->hSe, pTknLabel, u32TknLabelLen);
+  }
   auto list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
   if (!list) return VRK_ERR_HOST_MEMORY;
   if ((rv = SA_LoadObjectList(&input, list.get())) != VRK_OK) return rv;
@@ -117,19 +131,10 @@ VRK_RV VRK_ResetToken(VRK_HANDLE hSession) {
     if ((rv = SA_DeleteObject(&input, e.ObjIndex)) != VRK_OK) return rv;
   }
   if ((rv = SA_DeleteObjList(&input)) != VRK_OK) return rv;
-  // The token is made anew: on a software HSM it gets new keys, so that no
-  // session of it as it was (in any process) serves on. A secure element
-  // keeps its tokens' keys, and has no command to renew them.
-  bool unsynced = false;
-  if (DA_GetFunctionList() == &swd_functions) {
-    rv = SWD_RenewTokenKeys(ctx->hSe);
-    if (rv != VRK_OK && rv != VRK_ERR_CHANGE_UNFINISHED) return rv;
-    unsynced = rv == VRK_ERR_CHANGE_UNFINISHED;
-  }
   uint8_t sn[VRK_SN_LEN] = {};
   if ((rv = DA_GetTokenSn(ctx->hSe, sn)) != VRK_OK) return rv;
-  rv = DA_SetTokenPin(ctx->hSe, sn, sizeof sn);
-  return rv == VRK_OK && unsynced ? VRK_ERR_CHANGE_UNFINISHED : rv;
+  if ((rv = DA_SetTokenPin(ctx->hSe, sn, sizeof sn)) != VRK_OK) return rv;
+  return DA_SetTokenLabel(ctx->hSe, pTknLabel, u32TknLabelLen);
 }
 
 // Backup image: 16-byte IV field, 8-byte salt, then the device's image

@@ -190,5 +190,5 @@ CK_RV P11_ECDH(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJEC
 
 extern "C" CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) try {
-  return derive_key(ZEBP11_SITE, hSession, pMechanism, hBaseKey, pTemplate, ulCount, phKey);
+  return zebp11::answer(__func__, derive_key(ZEBP11_SITE, hSession, pMechanism, hBaseKey, pTemplate, ulCount, phKey));
 } P11_CATCH_ALL

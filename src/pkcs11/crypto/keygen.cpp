@@ -13,15 +13,14 @@ bool template_ok(CK_ATTRIBUTE_PTR attrs, CK_ULONG count) { return attrs != nullp
 
 // Every object the templates describe may be written in this session: the
 // flags of each template are read over those the one before left (token
-// objects default to none, private ones to all). Any refusal is
-// CKR_FUNCTION_REJECTED.
+// objects default to none, private ones to all). The first refusal's code.
 CK_RV check_writable(CK_SESSION_HANDLE hSession,
                      std::initializer_list<std::pair<CK_ATTRIBUTE_PTR, CK_ULONG>> templates) {
   CK_BBOOL token = CK_FALSE;
   CK_BBOOL priv = CK_TRUE;
   for (const auto& [attrs, count] : templates) {
     (void)P11_GetCommonAttribute(attrs, count, nullptr, &token, &priv);
-    if (P11_CheckWriteObjectPermitted(hSession, token, priv) != CKR_OK) return CKR_FUNCTION_REJECTED;
+    if (const CK_RV rv = P11_CheckWriteObjectPermitted(hSession, token, priv); rv != CKR_OK) return rv;
   }
   return CKR_OK;
 }
@@ -81,15 +80,16 @@ extern "C" {
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) try {
-  return generate_key(ZEBP11_SITE, hSession, pMechanism, pTemplate, ulCount, phKey);
+  return zebp11::answer(__func__, generate_key(ZEBP11_SITE, hSession, pMechanism, pTemplate, ulCount, phKey));
 } P11_CATCH_ALL
 
 CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate,
                         CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
                         CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
                         CK_OBJECT_HANDLE_PTR phPrivateKey) try {
-  return generate_key_pair(ZEBP11_SITE, hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
-                           pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
+  return zebp11::answer(__func__, generate_key_pair(ZEBP11_SITE, hSession, pMechanism, pPublicKeyTemplate,
+                                                    ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+                                                    ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey));
 } P11_CATCH_ALL
 
 }  // extern "C"

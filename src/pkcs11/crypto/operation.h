@@ -57,7 +57,8 @@ inline Step core_result(int rv) { return {static_cast<CK_RV>(static_cast<uint32_
 // CKR_MECHANISM_INVALID), and the record of kind `kind` made in place before
 // `init(op)` reads the key and starts the core's operation. The record is
 // dropped when `init` fails; when recording the operation fails after that,
-// the core's operation is ended too.
+// the core's operation is ended too. Its result is the entry point's (at
+// `site`) answer (frame/result_codes.h).
 template <class Fn>
 CK_RV run_init(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                std::initializer_list<Worker> workers, OpKind kind, Fn&& init);
@@ -66,7 +67,8 @@ CK_RV run_init(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
 // `kinds` (else CKR_OPERATION_NOT_INITIALIZED, leaving it alone). A null
 // pointer among `required` is CKR_ARGUMENTS_BAD. The operation ends after a
 // completing step and after any failure but CKR_BUFFER_TOO_SMALL; after a
-// failure the core's operation is ended too.
+// failure the core's operation is ended too. Its result is the entry
+// point's answer, as run_init's.
 template <class Fn>
 CK_RV run_step(const Site& site, CK_SESSION_HANDLE hSession, std::initializer_list<OpKind> kinds,
                std::initializer_list<const void*> required, Fn&& fn);
@@ -100,21 +102,23 @@ CK_RV run_init(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
                std::initializer_list<Worker> workers, OpKind kind, Fn&& init) {
   const CallScope scope;
   if (CK_RV rv = entry_checks(site, EntryChecks{.required = {pMechanism}, .session = hSession}); rv != CKR_OK) {
-    return rv;
+    return answer(site.func, rv);
   }
-  return detail::init_locked(site, hSession, pMechanism, workers, kind, &init,
-                             [](void* ctx, Operation& op) { return (*static_cast<Fn*>(ctx))(op); });
+  return answer(site.func, detail::init_locked(site, hSession, pMechanism, workers, kind, &init, [](void* ctx, Operation& op) {
+                  return (*static_cast<Fn*>(ctx))(op);
+                }));
 }
 
 template <class Fn>
 CK_RV run_step(const Site& site, CK_SESSION_HANDLE hSession, std::initializer_list<OpKind> kinds,
                std::initializer_list<const void*> required, Fn&& fn) {
   const CallScope scope;
-  if (CK_RV rv = entry_checks(site, EntryChecks{.session = hSession}); rv != CKR_OK) return rv;
+  if (CK_RV rv = entry_checks(site, EntryChecks{.session = hSession}); rv != CKR_OK) return answer(site.func, rv);
   bool args_ok = true;
   for (const void* p : required) args_ok = args_ok && p != nullptr;
-  return detail::step_locked(site, hSession, kinds, args_ok, &fn,
-                             [](void* ctx, Operation& op) { return (*static_cast<Fn*>(ctx))(op); });
+  return answer(site.func, detail::step_locked(site, hSession, kinds, args_ok, &fn, [](void* ctx, Operation& op) {
+                  return (*static_cast<Fn*>(ctx))(op);
+                }));
 }
 
 // Core lengths are 32 bits: a longer input is refused rather than cut.

@@ -47,7 +47,8 @@ CK_RV P11_Logout(CK_SESSION_HANDLE hSession) noexcept {
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) try {
   P11_ENTRY_CHECKS(.required = {pPin});
-  if (!zebp11::pin_length_ok(ulPinLen)) return CKR_PIN_LEN_RANGE;
+  // A PIN of a length the token does not take is no user's PIN.
+  if (!zebp11::pin_length_ok(ulPinLen)) return CKR_PIN_INCORRECT;
   CK_SESSION_INFO info{};
   if (userType == CKU_SO) {
     if (P11_CheckROSessionExists()) return CKR_SESSION_READ_ONLY_EXISTS;

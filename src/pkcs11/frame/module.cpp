@@ -60,7 +60,12 @@ CK_RV P11_Initialize() noexcept {
   VRK_UCHAR sns[kMaxListedHsms][VRK_SN_LEN] = {};
   VRK_UCHAR labels[kMaxListedHsms][VRK_LABEL_LEN] = {};
   VRK_UINT32 count = 0;
-  P11_TRY(VRK_ListHSMs(types, reinterpret_cast<VRK_UCHAR**>(sns), reinterpret_cast<VRK_UCHAR**>(labels), &count));
+  if (const VRK_RV rv =
+          VRK_ListHSMs(types, reinterpret_cast<VRK_UCHAR**>(sns), reinterpret_cast<VRK_UCHAR**>(labels), &count);
+      rv != VRK_OK) {
+    report_start_failure("the HSMs cannot be listed", false);
+    P11_TRY(rv);
+  }
   // With no HSM listed there is nothing to run on; writing an empty record
   // into the login configuration would lose the one it names.
   if (count == 0) {

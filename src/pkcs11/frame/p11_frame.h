@@ -209,10 +209,10 @@ class CallScope {
 
 // P11_ENTRY_CHECKS(.required = {pInfo}, .session = hSession): opens the
 // entry point's call scope, then returns the first failure from the calling
-// entry point.
+// entry point, as it answers it.
 #define P11_ENTRY_CHECKS(...)                                                                            \
   const ::zebp11::CallScope p11_call_scope_;                                                             \
   do {                                                                                                   \
     const CK_RV p11_entry_rv_ = ::zebp11::entry_checks(ZEBP11_SITE, ::zebp11::EntryChecks{__VA_ARGS__}); \
-    if (p11_entry_rv_ != CKR_OK) return p11_entry_rv_;                                                   \
+    if (p11_entry_rv_ != CKR_OK) return ::zebp11::answer(__func__, p11_entry_rv_);                       \
   } while (0)

@@ -96,25 +96,26 @@ void start_failure(const char* name, const char* what, const char* why) noexcept
 #define P11_DUMP(name, ptr, len) ::zebp11::log_dump(ZEBP11_SITE, (name), (ptr), static_cast<int>(len))
 
 // Traced call: a trace line, the call, and on failure the error line and a
-// return of the result (as ck_rv gives it) from the calling function.
+// return of the result from the calling function, as that function answers
+// it (an entry point by its own codes, a worker as ck_rv gives it).
 #define P11_TRY(call)                               \
   do {                                              \
     ::zebp11::log_trace(ZEBP11_SITE);               \
     const CK_RV p11_rv_ = static_cast<CK_RV>(call); \
     if (p11_rv_ != CKR_OK) {                        \
       ::zebp11::log_failure(ZEBP11_SITE, p11_rv_);  \
-      return ::zebp11::ck_rv(p11_rv_);              \
+      return ::zebp11::answer(__func__, p11_rv_);   \
     }                                               \
   } while (0)
 
 // Checked core call: nothing before it; on failure the red line (with the
-// core's own code) on standard error and a return of the result as ck_rv
-// gives it.
+// core's own code) on standard error and a return of the result as the
+// calling function answers it (see P11_TRY).
 #define P11_TRY_CORE(call)                                                 \
   do {                                                                     \
     const CK_RV p11_rv_ = static_cast<CK_RV>(static_cast<uint32_t>(call)); \
     if (p11_rv_ != CKR_OK) {                                               \
       ::zebp11::red_line(ZEBP11_SITE, p11_rv_);                            \
-      return ::zebp11::ck_rv(p11_rv_);                                     \
+      return ::zebp11::answer(__func__, p11_rv_);                          \
     }                                                                      \
   } while (0)

@@ -39,23 +39,24 @@ CK_RV P11_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, 
   P11_TRY(check_token_label_conflict(pLabel));
   const VRK_HANDLE hsm = P11_GetHsmHandle();
   const auto pinLen = static_cast<VRK_UINT32>(ulPinLen);
+  const auto labelLen = static_cast<VRK_UINT32>(p11_text_len(pLabel, P11_LABEL_LEN));
   TempSession temp;
   if (reInitToken) {
     // The caller's PIN must be the current SO PIN; the core then wipes the
-    // token's objects and sets the user PIN to the token's serial number.
+    // token's objects and sets the user PIN to the token's serial number,
+    // with the label, as one change.
     P11_TRY(VRK_OpenTokenSession(hsm, tknId, &temp.handle));
     P11_TRY(VRK_LoginTokenSuperUserByPin(temp.handle, pPin, pinLen));
-    P11_TRY(VRK_ResetToken(temp.handle));
+    P11_TRY(VRK_InitToken(temp.handle, nullptr, 0, pLabel, labelLen));
   } else {
-    // A token never initialised has the HSM's serial number as its SO PIN.
+    // A token never initialised has the HSM's serial number as its SO PIN;
+    // the caller's becomes it, with the label, as one change.
     VRK_HSM_INFO info{};
     P11_TRY(VRK_GetHsmInfo(hsm, &info));
     P11_TRY(VRK_OpenTokenSession(hsm, tknId, &temp.handle));
     P11_TRY(VRK_LoginTokenSuperUserByPin(temp.handle, info.HsmSn, sizeof info.HsmSn));
-    P11_TRY(VRK_SetTokenSuperUserPin(temp.handle, pPin, pinLen));
+    P11_TRY(VRK_InitToken(temp.handle, pPin, pinLen, pLabel, labelLen));
   }
-  const auto labelLen = static_cast<VRK_UINT32>(p11_text_len(pLabel, P11_LABEL_LEN));
-  P11_TRY(VRK_SetTokenLabel(temp.handle, pLabel, labelLen));
   return CKR_OK;
 }
 
@@ -116,7 +117,9 @@ CK_RV P11_ChangeUserPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) try {
   P11_ENTRY_CHECKS(.required = {pPin, pLabel});
-  if (!zebp11::pin_length_ok(ulPinLen)) return CKR_PIN_LEN_RANGE;
+  // A PIN of a length the token does not take is none it holds or can hold
+  // as its SO PIN.
+  if (!zebp11::pin_length_ok(ulPinLen)) return CKR_PIN_INCORRECT;
   P11_TRY(P11_CheckSlotIDValid(slotID));
   CK_TOKEN_INFO info{};
   P11_TRY(P11_GetTokenInfo(slotID, &info));

@@ -9,14 +9,9 @@ namespace {
 
 using namespace zebp11::obj;
 
+// The longest template a creation takes: a longer one is an argument the
+// module does not take.
 constexpr CK_ULONG kMaxTemplate = 32;
-
-// A write the session may not make: a read-only session keeps its own
-// code, every other refusal is reported as CKR_FUNCTION_REJECTED.
-CK_RV write_refusal(CK_RV rv) {
-  if (rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_READ_ONLY) return rv;
-  return CKR_FUNCTION_REJECTED;
-}
 
 // The core session and handle of an object the application may name: not
 // an extension word kept for another object.
@@ -70,7 +65,7 @@ CK_RV named_object(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, VRK_HAN
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) try {
   P11_ENTRY_CHECKS(.required = {pTemplate, phObject});
-  if (ulCount > kMaxTemplate) return CKR_DATA_LEN_RANGE;
+  if (ulCount > kMaxTemplate) return CKR_ARGUMENTS_BAD;
   P11_LOG_D("ulCount = %lu", ulCount);
   P11_TRY(P11_CheckTemplateShape(pTemplate, ulCount));
   P11_TRY(P11_CheckSessionExists(hSession));
@@ -78,7 +73,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
   CK_BBOOL token = CK_FALSE;
   CK_BBOOL priv = CK_TRUE;
   P11_TRY(P11_GetCommonAttribute(pTemplate, ulCount, &objclass, &token, &priv));
-  if (const CK_RV rv = write_refusal(P11_CheckWriteObjectPermitted(hSession, token, priv)); rv != CKR_OK) return rv;
+  P11_TRY(P11_CheckWriteObjectPermitted(hSession, token, priv));
   P11_TRY(P11_CheckOPLegalwithCKAttr(pTemplate, ulCount, OP_CREATE_OBJECT));
   P11_TRY(P11_CreateObject(hSession, pTemplate, ulCount, token, phObject));
   return CKR_OK;
@@ -87,7 +82,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                    CK_OBJECT_HANDLE_PTR phNewObject) try {
   P11_ENTRY_CHECKS(.required = {pTemplate, phNewObject});
-  if (ulCount > kMaxTemplate) return CKR_DATA_LEN_RANGE;
+  if (ulCount > kMaxTemplate) return CKR_ARGUMENTS_BAD;
   P11_TRY(P11_CheckSessionExists(hSession));
   if (P11_CheckReadObjectPermitted(hSession, CK_FALSE, CK_TRUE) != CKR_OK) return CKR_USER_NOT_LOGGED_IN;
   return CKR_FUNCTION_NOT_SUPPORTED;
@@ -98,11 +93,10 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) try 
   const auto h = core_handle(hObject);
   if (!h) return CKR_OBJECT_HANDLE_INVALID;
   // A token object is written by its destruction; any object asks for
-  // the user (the header keeps no private flag of a token object).
+  // the user (the header keeps no private flag of a token object): before
+  // the login there is no object to name.
   const CK_BBOOL token = is_session_handle(*h) ? CK_FALSE : CK_TRUE;
-  if (const CK_RV rv = write_refusal(P11_CheckWriteObjectPermitted(hSession, token, CK_TRUE)); rv != CKR_OK) {
-    return rv;
-  }
+  P11_TRY(P11_CheckWriteObjectPermitted(hSession, token, CK_TRUE));
   VRK_HANDLE hVRK = 0;
   uint32_t handle = 0;
   P11_TRY(named_object(hSession, hObject, &hVRK, &handle));
@@ -112,7 +106,7 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) try 
 
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) try {
   P11_ENTRY_CHECKS(.required = {pulSize}, .session = hSession);
-  if (P11_CheckReadObjectPermitted(hSession, CK_FALSE, CK_TRUE) != CKR_OK) return CKR_USER_NOT_LOGGED_IN;
+  P11_TRY(P11_CheckReadObjectPermitted(hSession, CK_FALSE, CK_TRUE));
   VRK_HANDLE hVRK = 0;
   uint32_t handle = 0;
   P11_TRY(named_object(hSession, hObject, &hVRK, &handle));
@@ -128,7 +122,7 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount) try {
   P11_ENTRY_CHECKS(.required = {pTemplate}, .session = hSession);
-  if (P11_CheckReadObjectPermitted(hSession, CK_FALSE, CK_TRUE) != CKR_OK) return CKR_USER_NOT_LOGGED_IN;
+  P11_TRY(P11_CheckReadObjectPermitted(hSession, CK_FALSE, CK_TRUE));
   P11_LOG_D("hObject = %08lx, ulCount = %08lu", hObject, ulCount);
   VRK_HANDLE hVRK = 0;
   P11_TRY(P11_GetVRKSessionHdle(hSession, &hVRK));
@@ -141,7 +135,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
       is_extension_object(hVRK, *handle)) {
     return CKR_OBJECT_HANDLE_INVALID;
   }
-  return read_out(o, pTemplate, ulCount);
+  return zebp11::answer(__func__, read_out(o, pTemplate, ulCount));
 } P11_CATCH_ALL
 
 // Attributes are fixed at creation: the object header has no way to change

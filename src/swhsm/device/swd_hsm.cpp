@@ -173,7 +173,9 @@ extern "C" uint32_t SWD_ListHSMs(uint8_t* pHsmType, uint8_t* pHsmSnList, uint8_t
   uint8_t count = 0;
   if (_swdev_LoadHsmSNList(&list, &count) != 0) {
     *pulCount = 0;  // an unreadable or refused list lists nothing
-    return 0;
+    // But one this process could not open for want of descriptors lists
+    // what it lists: the listing fails (named).
+    return oxlu_file_error_out_of_descriptors() ? SWD_ERR_FAILED : 0;
   }
   for (uint8_t i = 0; i < count; ++i) {
     pHsmType[i] = list.hsminfo[i].hsm_type;

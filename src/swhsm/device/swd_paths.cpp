@@ -78,7 +78,16 @@ uid_t g_namer = 0;
 
 int hold(const char* rest, oxlu::FolderRef* out, oxlu::Make make) {
   const oxlu::Namer namer{kPathFile, g_namer, false};
-  return oxlu::hold_folder(g_hsmAdminPath, rest, g_named ? &namer : nullptr, out, make);
+  const int rc = oxlu::hold_folder(g_hsmAdminPath, rest, g_named ? &namer : nullptr, out, make);
+  // A walk the system refused (no descriptor left, say) is named here, so
+  // that every caller's failure says why; a folder the HSM may not use the
+  // resolver named, and a missing one is its caller's to name.
+  if (rc == OXLU_E_IO && errno != 0) {
+    char folder[SWD_PATH_LEN + sizeof kSwHsmDir + 17];
+    std::snprintf(folder, sizeof folder, "%s%s", g_hsmAdminPath, rest);
+    oxlu_note_file_error("open", folder, errno);
+  }
+  return rc;
 }
 
 }  // namespace

@@ -429,6 +429,32 @@ uint32_t AdminEdit::install() {
   return 0;
 }
 
+uint32_t TokenEdit::begin(const char* id) {
+  oxlu::FolderRef folder;
+  uint32_t rc = existing_token_folder(id, &folder, file_);
+  if (rc != 0) return rc;
+  if ((rc = lock_and_read(lock_, oxlu::At{folder, kTokenFileName}, file_, kTokenRecord, rec_.get())) != 0) return rc;
+  quarzel::copy_secret(found_.get(), rec_.get(), sizeof(TKN_USER_CFG));
+  return 0;
+}
+
+uint32_t TokenEdit::prepare() {
+  Text t;
+  if (!record_text(rec_.get(), kTokenRecord, &t)) return SWD_ERR_PATH_LONG;
+  return lock_.prepare(t.data(), t.size(), OXLU_PERM_SECRET) == OXLU_OK ? 0 : SWD_ERR_TKN_CFG;
+}
+
+uint32_t TokenEdit::install() {
+  if (lock_.install() == OXLU_OK) return 0;
+  Text t;
+  return record_text(rec_.get(), kTokenRecord, &t) && holds(lock_, t) ? SWD_ERR_CHANGE_UNFINISHED : SWD_ERR_TKN_CFG;
+}
+
+uint32_t TokenEdit::restore() {
+  const uint32_t rc = write_locked(lock_, kTokenRecord, found_.get());
+  return rc == SWD_ERR_CHANGE_UNFINISHED ? 0 : rc;  // back in place: the folder's sync is named
+}
+
 uint32_t update_admin(CfgEdit<HSM_ADMIN_CFG> edit) {
   AdminEdit rec;
   uint32_t rc = rec.begin();

@@ -133,6 +133,33 @@ class AdminEdit {
   uint8_t digest_[32] = {};
 };
 
+// A read-modify-write of a token's TknUser.cfg in steps, under its writer's
+// lock held from begin() until the edit is destroyed: for a change whose
+// commit point is elsewhere, or that must want no descriptor past it.
+class TokenEdit {
+ public:
+  // Takes the lock and reads the record: 0, or the reader's code with the
+  // file and the reason noted (0x520; 0x50 for a missing folder).
+  [[nodiscard]] uint32_t begin(const char* id);
+  TKN_USER_CFG& record() { return *rec_.get(); }
+  // Writes the record as it now stands beside the file: whatever can fail
+  // for want of room or of a descriptor fails here (0x520, or 0x150 for a
+  // record too long), with nothing changed.
+  [[nodiscard]] uint32_t prepare();
+  // Renames it into place: 0; SWD_ERR_CHANGE_UNFINISHED when it stands but
+  // its folder could not be synced; 0x520 when it is not in place.
+  [[nodiscard]] uint32_t install();
+  // Writes the record back as begin() read it (a change taken back): 0, or
+  // 0x520 (named).
+  [[nodiscard]] uint32_t restore();
+
+ private:
+  oxlu::WriteLock lock_;
+  Wiped<TKN_USER_CFG> rec_;
+  Wiped<TKN_USER_CFG> found_;
+  char file_[SWD_PATH_LEN] = {};
+};
+
 // The SHA-256 of a record's text, as the writer writes it. False when the
 // hash cannot be had.
 [[nodiscard]] bool token_text_digest(const TKN_USER_CFG& cfg, uint8_t (&out)[32]);

@@ -143,7 +143,12 @@ StampSeen stamp_look() {
   });
   if (fd < 0) return s;
   Counters c{};
-  std::shared_ptr<oxlu::KeptFd> kept(new (std::nothrow) oxlu::KeptFd);
+  // Without memory for the record nothing is kept: the token file is read.
+  std::shared_ptr<oxlu::KeptFd> kept;
+  try {
+    kept = std::make_shared<oxlu::KeptFd>();
+  } catch (const std::bad_alloc&) {
+  }
   // Kept only where the share of kept descriptors leaves room: without it,
   // every use reads the token file.
   if (!kept || !read_counters(fd, &c) || c.begun != c.ended || !kept->adopt(fd, st)) {

@@ -410,28 +410,6 @@ extern "C" uint32_t SWD_UnlockTokenNormalUser(ZEB_DEVICE_HANDLE hSession, ZEB_DE
   return update_token(target, edit);
 }
 
-extern "C" uint32_t SWD_RenewTokenKeys(ZEB_DEVICE_HANDLE hSession) {
-  const SessionPin pin(hSession);
-  uint32_t rc = require_any(pin, ZEB_DEVICE_SESS_TOKENSUPERUSER_LOGIN);
-  if (rc != 0) return rc;
-  Wiped<TKN_USER_CFG> made;  // the keys written
-  auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
-    if (const uint32_t other = own_token(pin, cfg); other != 0) return other;
-    if (!random_key_bytes(cfg.MacK, SWD_KEY_LEN) || !random_key_bytes(cfg.MK, SWD_KEY_LEN)) return SWD_ERR_FAILED;
-    quarzel::copy_secret(made.MacK, cfg.MacK, SWD_KEY_LEN);
-    quarzel::copy_secret(made.MK, cfg.MK, SWD_KEY_LEN);
-    *write = true;
-    return 0;
-  };
-  rc = update_session_token(pin, edit);
-  // Written (its sync perhaps not confirmed): the renewing session stands on
-  // the token as it now is; every other session of it ends.
-  if ((rc == 0 || rc == SWD_ERR_CHANGE_UNFINISHED) && !note_session_token(pin.slot(), made.MacK, made.MK)) {
-    return SWD_ERR_FAILED;
-  }
-  return rc;
-}
-
 extern "C" uint32_t SWD_LogoutToken(ZEB_DEVICE_HANDLE hSession) {
   return logout(hSession, ZEB_DEVICE_SESS_TOKENUSER_LOGIN);
 }

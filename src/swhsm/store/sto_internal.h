@@ -350,6 +350,12 @@ enum class ListFor { Read, Change };
                                  const STO_SEOBJ_LIST& list, const struct stat* found = nullptr);
 [[nodiscard]] uint32_t commit_list(const TokenPaths& p, const STO_SEOBJ_LIST& list,
                                    const struct stat* found = nullptr);
+class Staged;
+// The list written beside its file, for `staged` to rename into place (a
+// change that must want no descriptor past its commit point): false, named,
+// on failure. `found` as for commit_list.
+[[nodiscard]] bool stage_list(const TokenPaths& p, const STO_SEOBJ_LIST& list, Staged* staged,
+                              const struct stat* found = nullptr);
 // The list file as it stands, whole or refused, without the cache or the
 // folder (for settling a record, whose change the folder may show half
 // done). STO_ERR_NOT_FOUND, unnamed, when there is none.
@@ -365,6 +371,8 @@ void cache_drop(const PERSISTENCY_INPUT& in);
 void cache_clear();
 // The used entry that lists object `index`, or null.
 [[nodiscard]] STO_SEOBJ* listed_entry(STO_SEOBJ_LIST& list, uint32_t index);
+// Whether a list entry is free (names no object).
+[[nodiscard]] bool entry_free(const STO_SEOBJ& e);
 
 // ---- The store's files as it opens them (sto_files.cpp) --------------------------
 //

@@ -129,8 +129,6 @@ bool cache_same(const PERSISTENCY_INPUT& in, uint64_t stamp, const STO_SEOBJ_LIS
   return true;
 }
 
-bool entry_free(const STO_SEOBJ& e) { return e.ObjIndex == 0 && e.ObjId[0] == 0; }
-
 // Object lists hold no key, but the label and ID of every object, private
 // keys' included: owner only, as the object files are (a list an earlier
 // version made open to all is narrowed at its next rewrite).
@@ -213,6 +211,8 @@ uint32_t allocate_index(STO_SEOBJ_LIST* list, const STO_SEOBJ& meta, uint32_t* i
   return STO_OK;
 }
 
+bool entry_free(const STO_SEOBJ& e) { return e.ObjIndex == 0 && e.ObjId[0] == 0; }
+
 STO_SEOBJ* listed_entry(STO_SEOBJ_LIST& list, uint32_t index) {
   for (auto& e : list.seobj_array) {
     if (e.ObjIndex == index && !entry_free(e)) return &e;
@@ -232,9 +232,13 @@ bool list_digest(const STO_SEOBJ_LIST& list, uint8_t (&out)[32]) {
   return swhsm::sha256(reinterpret_cast<const uint8_t*>(&list), sizeof list, out);
 }
 
+bool stage_list(const TokenPaths& p, const STO_SEOBJ_LIST& list, Staged* staged, const struct stat* found) {
+  return staged->write(p, p.list, &list, sizeof list, kListPerm, found);
+}
+
 uint32_t commit_list(const TokenPaths& p, const STO_SEOBJ_LIST& list, const struct stat* found) {
   Staged staged;
-  return staged.write(p, p.list, &list, sizeof list, kListPerm, found) && staged.commit() ? STO_OK : STO_ERR_FAILED;
+  return stage_list(p, list, &staged, found) && staged.commit() ? STO_OK : STO_ERR_FAILED;
 }
 
 void cache_saved(const PERSISTENCY_INPUT& in, const STO_SEOBJ_LIST& list, uint64_t stamp, const uint8_t (&digest)[32]) {

@@ -32,12 +32,12 @@ TEST_F(CoreHsm, UserLoginSurvivesEveryFailingAllocation) {
   EXPECT_TRUE(host_memory);
 }
 
-TEST_F(CoreHsm, TokenResetSurvivesEveryFailingAllocation) {
+TEST_F(CoreHsm, TokenInitialisedAgainSurvivesEveryFailingAllocation) {
   auto id = create_token();
   VRK_HANDLE su = token_session(id);
   ASSERT_EQ(VRK_LoginTokenSuperUserByPin(su, u8(kUserPin), len(kUserPin)), VRK_OK);
   bool host_memory = false;
-  sweep_allocation_failures([&] { return VRK_ResetToken(su); },
+  sweep_allocation_failures([&] { return VRK_InitToken(su, nullptr, 0, u8("anew"), 4); },
                             [&](uint32_t rv, bool failed) {
                               if (!failed) {
           EXPECT_EQ(rv, VRK_OK);

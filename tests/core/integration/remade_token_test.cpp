@@ -142,7 +142,7 @@ TEST_F(CoreRemade, ReinitialisedTokenEndsItsOtherSessions) {
   const VRK_HANDLE user = user_session(id);
   const VRK_HANDLE so = token_session(id);
   ASSERT_EQ(VRK_LoginTokenSuperUserByPin(so, u8(kUserPin), len(kUserPin)), 0u);
-  ASSERT_EQ(VRK_ResetToken(so), 0u);
+  ASSERT_EQ(VRK_InitToken(so, nullptr, 0, u8("anew"), 4), 0u);
   EXPECT_EQ(VRK_CheckTokenSession(user), VRK_ERR_SESSION_HANDLE);
   EXPECT_EQ(VRK_CheckTokenSession(so), VRK_OK);
   EXPECT_EQ(VRK_SetTokenLabel(so, u8("made anew"), 9), 0u);

@@ -219,25 +219,22 @@ TEST_F(CoreHsm, HsmResetEndsTheSessionAndLeavesOneToken) {
   }
 }
 
-TEST_F(CoreHsm, TokenResetDeletesObjectsLastFirstAndSetsThePinToTheSerial) {
+// Initialised again, a token takes its label and its serial number as its
+// user PIN, its SO PIN kept; the super user alone may.
+TEST_F(CoreHsm, TokenInitialisedAgainSetsThePinToTheSerialAndTheLabel) {
   auto id = create_token();
-  STO_SEOBJ_LIST& list = StoreLog::get().lists[id_str(id.data())];
-  list.ObjNum = 3;
-  list.seobj_array[0].ObjIndex = 10;
-  list.seobj_array[1].ObjIndex = 11;
-  list.seobj_array[2].ObjIndex = 12;
   VRK_HANDLE su = token_session(id);
-  EXPECT_EQ(VRK_ResetToken(su), VRK_ERR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(VRK_InitToken(su, nullptr, 0, u8("anew"), 4), VRK_ERR_USER_NOT_LOGGED_IN);
   ASSERT_EQ(VRK_LoginTokenSuperUserByPin(su, u8(kUserPin), len(kUserPin)), 0u);
-  StoreLog::get().calls.clear();
-  ASSERT_EQ(VRK_ResetToken(su), 0u);
-  const std::vector<std::string> expected = {"LoadObjectList", "DeleteObject 12", "DeleteObject 11", "DeleteObject 10",
-                                             "DeleteObjList"};
-  EXPECT_EQ(StoreLog::get().calls, expected);
+  EXPECT_EQ(VRK_InitToken(su, nullptr, 0, u8("a\nlabel"), 7), VRK_ERR_ARGUMENTS);  // nothing changed
+  ASSERT_EQ(VRK_InitToken(su, nullptr, 0, u8("anew"), 4), 0u);
   VRK_TOKEN_INFO info{};
   ASSERT_EQ(VRK_GetTokenInfo(hsm, id.data(), &info), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.TknLabel), 4), "anew");
   VRK_HANDLE u = token_session(id);
   EXPECT_EQ(VRK_LoginTokenNormalUserByPin(u, info.TknSn, 16), 0u);
+  VRK_HANDLE so = token_session(id);
+  EXPECT_EQ(VRK_LoginTokenSuperUserByPin(so, u8(kUserPin), len(kUserPin)), 0u);
 }
 
 TEST_F(CoreHsm, DigestAndRandomNeedNoLogin) {

@@ -388,9 +388,19 @@ TEST_F(Persistency, ResetTokenWithAHoleInItsList) {
   ASSERT_EQ(VRK_CloseTokenSession(s), 0u);
   VRK_HANDLE so = token_session(tkn);
   ASSERT_EQ(VRK_LoginTokenSuperUserByPin(so, u8(kUserPin), len(kUserPin)), 0u);
-  ASSERT_EQ(VRK_ResetToken(so), 0u);
+  ASSERT_EQ(VRK_InitToken(so, nullptr, 0, u8("anew"), 4), 0u);
   for (uint32_t idx : h) EXPECT_FALSE(std::filesystem::exists(token_dir() + std::to_string(idx) + ".obj"));
-  EXPECT_FALSE(std::filesystem::exists(token_dir() + "objlist.cfg"));
+  // The list names no object (for the user, whose PIN is now the token's
+  // serial number).
+  VRK_TOKEN_INFO info{};
+  ASSERT_EQ(VRK_GetTokenInfo(hsm, tkn.data(), &info), 0u);
+  const VRK_HANDLE u = token_session(tkn);
+  ASSERT_EQ(VRK_LoginTokenNormalUserByPin(u, info.TknSn, 16), 0u);
+  VRK_SEOBJ_LIST list;
+  uint32_t count = 0;
+  ASSERT_EQ(VRK_ListObjects(u, &list, &count), 0);
+  EXPECT_EQ(count, 0u);
+  for (const STO_SEOBJ& e : list.seobj_array) EXPECT_EQ(e.ObjIndex, 0u);
   s = 0;
 }
 

@@ -41,7 +41,7 @@ try:
     ro.login("short")
     raise AssertionError("short PIN accepted")
 except PyKCS11.PyKCS11Error as e:
-    assert e.value == PyKCS11.CKR_PIN_LEN_RANGE, e
+    assert e.value == PyKCS11.CKR_PIN_INCORRECT, e
 
 data = rw.generateRandom(48)
 assert len(data) == 48 and any(data), data

@@ -240,7 +240,7 @@ TEST_F(Aes, RefusedInits) {
   }
   EXPECT_EQ(init(true, CKM_AES_ECB, ec.priv), CKR_KEY_TYPE_INCONSISTENT);
   EXPECT_EQ(init(true, CKM_AES_ECB, 0), CKR_KEY_HANDLE_INVALID);
-  EXPECT_EQ(p11->C_EncryptInit(s, nullptr, k), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(p11->C_EncryptInit(s, nullptr, k), CKR_MECHANISM_INVALID);  // none given
   CK_OBJECT_HANDLE no_decrypt = 0;
   ASSERT_EQ(keys().create({attr_ulong(CKA_CLASS, CKO_SECRET_KEY), attr_ulong(CKA_KEY_TYPE, CKK_AES),
                            {CKA_VALUE, random_bytes(16)}, attr_bool(CKA_ENCRYPT, true),
@@ -314,7 +314,7 @@ TEST_F(Aes, EveryFailingStepEndsTheOperation) {
          EXPECT_EQ(update(true, data.data(), 5, out.data(), &len), CKR_OK);
          return one(true, data, out.data(), &len);
        },
-       CKR_OPERATION_ACTIVE},
+       CKR_OPERATION_NOT_INITIALIZED},  // no single-part operation runs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -116,7 +116,9 @@ TEST_F(Derive, RefusedRequests) {
   EXPECT_EQ(derive(mine.priv, peer_der, secret_template(CKK_RSA), &key), CKR_ATTRIBUTE_VALUE_INVALID);
   EXPECT_EQ(derive(mine.priv, peer_der, {attr_ulong(CKA_CLASS, CKO_SECRET_KEY)}, &key), CKR_TEMPLATE_INCONSISTENT);
   EXPECT_EQ(derive(mine.pub, peer_der, secret_template(), &key), CKR_KEY_TYPE_INCONSISTENT);
-  EXPECT_EQ(derive(no_derive.priv, peer_der, secret_template(), &key), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  // The key may not derive: no key of the mechanism's (C_DeriveKey has no
+  // CKR_KEY_FUNCTION_NOT_PERMITTED).
+  EXPECT_EQ(derive(no_derive.priv, peer_der, secret_template(), &key), CKR_KEY_TYPE_INCONSISTENT);
   EXPECT_EQ(derive(0x7000, peer_der, secret_template(), &key), CKR_KEY_HANDLE_INVALID);
   std::vector<Attr> attrs = secret_template();
   auto t = tmpl(attrs);

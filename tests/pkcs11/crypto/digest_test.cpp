@@ -75,15 +75,16 @@ TEST_F(Digest, RefusalsAndFailuresEndTheOperation) {
   CK_ULONG len = got.size();
   EXPECT_EQ(init(CKM_MD5), CKR_MECHANISM_INVALID);
   EXPECT_EQ(init(CKM_ECDSA_SHA256), CKR_MECHANISM_INVALID);
-  EXPECT_EQ(p11->C_DigestInit(s, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(p11->C_DigestInit(s, nullptr), CKR_MECHANISM_INVALID);  // none given
   CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
   EXPECT_EQ(p11->C_DigestInit(s + 1, &sha), CKR_SESSION_HANDLE_INVALID);
 
   ASSERT_EQ(init(CKM_SHA256), CKR_OK);
   EXPECT_EQ(init(CKM_SHA384), CKR_OPERATION_ACTIVE);  // the first goes on
   ASSERT_EQ(p11->C_DigestUpdate(s, got.data(), 10), CKR_OK);
-  // A one-call digest after an update is refused and ends the operation.
-  EXPECT_EQ(p11->C_Digest(s, got.data(), 1, got.data(), &len), CKR_OPERATION_ACTIVE);
+  // A one-call digest after an update is refused (no single-part digest
+  // runs) and ends the operation.
+  EXPECT_EQ(p11->C_Digest(s, got.data(), 1, got.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(p11->C_DigestFinal(s, got.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 
   // Each step's failure ends both the module's and the core's operation: a

@@ -179,7 +179,7 @@ TEST_F(Ecdsa, RefusedInits) {
   EXPECT_EQ(sign_init(CKM_ECDSA, 0x80000123), CKR_KEY_HANDLE_INVALID);
   EXPECT_EQ(sign_init(CKM_ECDSA, no_sign.priv), CKR_KEY_FUNCTION_NOT_PERMITTED);
   EXPECT_EQ(verify_init(CKM_ECDSA, no_sign.pub), CKR_KEY_FUNCTION_NOT_PERMITTED);
-  EXPECT_EQ(p11->C_SignInit(s, nullptr, k.priv), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(p11->C_SignInit(s, nullptr, k.priv), CKR_MECHANISM_INVALID);  // none given
   // One operation at a time; the running one goes on.
   ASSERT_EQ(sign_init(CKM_ECDSA_SHA256, k.priv), CKR_OK);
   EXPECT_EQ(verify_init(CKM_ECDSA_SHA256, k.pub), CKR_OPERATION_ACTIVE);
@@ -220,7 +220,7 @@ TEST_F(Ecdsa, EveryFailingStepEndsTheOperation) {
          EXPECT_EQ(p11->C_SignUpdate(s, big.data(), 5), CKR_OK);
          return p11->C_Sign(s, big.data(), 5, sig.data(), &len);
        },
-       CKR_OPERATION_ACTIVE},
+       CKR_OPERATION_NOT_INITIALIZED},  // no single-part signature runs
       {"bad signature", CKM_ECDSA_SHA256, false, [&] { return p11->C_Verify(s, big.data(), 5, sig.data(), 64); },
        CKR_SIGNATURE_INVALID},
       {"short signature", CKM_ECDSA_SHA256, false, [&] { return p11->C_Verify(s, big.data(), 5, sig.data(), 63); },

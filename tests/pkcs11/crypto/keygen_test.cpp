@@ -62,7 +62,7 @@ TEST_F(KeyGen, AesKeysOnlyByAesKeyGen) {
   const CK_SESSION_HANDLE ro = open(0, CKF_SERIAL_SESSION);
   ASSERT_EQ(login(ro), CKR_OK);  // each session logs in itself
   EXPECT_EQ(generate(ro, CKM_AES_KEY_GEN, {attr_ulong(CKA_VALUE_LEN, 32), attr_bool(CKA_TOKEN, true)}, &key),
-            CKR_FUNCTION_REJECTED);
+            CKR_SESSION_READ_ONLY);
   EXPECT_EQ(generate(ro, CKM_AES_KEY_GEN, {attr_ulong(CKA_VALUE_LEN, 32)}, &key), CKR_OK);  // a session key
   ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
   EXPECT_EQ(generate(s, CKM_AES_KEY_GEN, {attr_ulong(CKA_VALUE_LEN, 32)}, &key), CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -104,7 +104,7 @@ TEST_F(KeyGen, KeyPairChecksAndNothingLeftBehind) {
   ASSERT_EQ(login(ro), CKR_OK);  // each session logs in itself
   EXPECT_EQ(pair(ro, CKM_EC_KEY_PAIR_GEN, {{CKA_EC_PARAMS, p256}}, {}, &k), CKR_OK);
   EXPECT_EQ(pair(ro, CKM_EC_KEY_PAIR_GEN, {{CKA_EC_PARAMS, p256}, attr_bool(CKA_TOKEN, true)}, {}, &k),
-            CKR_FUNCTION_REJECTED);
+            CKR_SESSION_READ_ONLY);
 }
 
 }  // namespace

@@ -185,9 +185,9 @@ TEST_F(Lifecycle, StartUpWithoutItsFilesNamesTheMissingOne) {
   const Case cases[] = {
       {"sw_hsm_list.txt", CKR_FUNCTION_FAILED,
        "[C_Initialize] no HSM found: cannot read ./sw_hsm_list.txt: No such file or directory\n"},
-      {"SwHsm", CKR_DEVICE_ERROR,
+      {"SwHsm", CKR_FUNCTION_FAILED,
        "[C_Initialize] the HSM cannot be started: cannot find ./SwHsm/: No such file or directory\n"},
-      {"SwHsm/HsmAdmin.cfg", CKR_DEVICE_ERROR,
+      {"SwHsm/HsmAdmin.cfg", CKR_FUNCTION_FAILED,
        "[C_Initialize] the HSM cannot be started: cannot find ./SwHsm/HsmAdmin.cfg: No such file or directory\n"},
   };
   add_token();

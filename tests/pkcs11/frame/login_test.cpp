@@ -7,7 +7,7 @@
 namespace zt {
 namespace {
 
-constexpr CK_RV kPinIncorrect = 0xA1;  // the software HSM's code for a wrong PIN
+constexpr CK_RV kPinIncorrect = CKR_PIN_INCORRECT;
 constexpr CK_RV kPinLocked = CKR_PIN_LOCKED;
 
 class Login : public P11Test {
@@ -21,21 +21,27 @@ class Login : public P11Test {
 
 TEST_F(Login, PinLengthsAndArguments) {
   const CK_SESSION_HANDLE s = open();
+  // A PIN of a length the token does not take is no PIN of its, refused
+  // before it is tried (not counted); one of a length it takes is tried.
   struct Case {
     size_t len;
-    CK_RV rv;
-  } cases[] = {{0, CKR_PIN_LEN_RANGE},  {7, CKR_PIN_LEN_RANGE}, {33, CKR_PIN_LEN_RANGE},
-               {65, CKR_PIN_LEN_RANGE}, {8, kPinIncorrect},     {32, kPinIncorrect}};
+    bool counted;
+  } cases[] = {{0, false}, {7, false}, {33, false}, {65, false}, {8, true}, {32, true}};
   for (const auto& c : cases) {
     const std::string pin(c.len, 'x');
-    EXPECT_EQ(p11->C_Login(s, CKU_USER, p11_bytes(pin), pin.size()), c.rv) << c.len;
+    EXPECT_EQ(p11->C_Login(s, CKU_USER, p11_bytes(pin), pin.size()), kPinIncorrect) << c.len;
+    EXPECT_EQ((token_info().flags & CKF_USER_PIN_COUNT_LOW) != 0, c.counted) << c.len;
+    if (c.counted) {
+      ASSERT_EQ(login(s), CKR_OK);  // clears the count
+      ASSERT_EQ(p11->C_Logout(s), CKR_OK);
+    }
   }
   EXPECT_EQ(p11->C_Login(s, CKU_USER, nullptr, 13), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(p11->C_Login(s, CKU_USER, nullptr, 100), CKR_ARGUMENTS_BAD);
   // An absurd length is refused before the PIN is read.
-  EXPECT_EQ(p11->C_Login(s, CKU_USER, p11_bytes("short"), ~CK_ULONG{0}), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(p11->C_Login(s, CKU_USER, p11_bytes("short"), ~CK_ULONG{0}), kPinIncorrect);
   EXPECT_EQ(p11->C_Login(s, CKU_CONTEXT_SPECIFIC, p11_bytes(kP11UserPin), 13), CKR_USER_TYPE_INVALID);
-  EXPECT_EQ(p11->C_Login(s, CKU_CONTEXT_SPECIFIC, p11_bytes(kP11UserPin), 5), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(p11->C_Login(s, CKU_CONTEXT_SPECIFIC, p11_bytes(kP11UserPin), 5), kPinIncorrect);
   EXPECT_EQ(session_info(s).state, CKS_RW_PUBLIC_SESSION);
 }
 

@@ -273,7 +273,7 @@ TEST_P(RemadeTokenProcess, ANewSessionOpensAtOnceOnTheNewToken) {
   ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
   EXPECT_EQ(session_info(s).state, CKS_RW_PUBLIC_SESSION);
   EXPECT_TRUE(find_all(p11, s).empty());
-  EXPECT_EQ(login(s, CKU_USER, kP11UserPin), CKR_PIN_INVALID);  // this module's answer to a wrong PIN
+  EXPECT_EQ(login(s, CKU_USER, kP11UserPin), CKR_PIN_INCORRECT);
   ASSERT_EQ(login(s, CKU_USER, pin), CKR_OK);
   const auto found = find_all(p11, s);
   EXPECT_EQ(found.size(), 3u);

@@ -1,21 +1,18 @@
-// What every entry point returns on its error paths is a value of the PKCS#11
-// v3.0 result table, whatever the back end answered; before C_Initialize
-// every entry point but the four that work without it answers
+// What every entry point returns on its error paths is one of the codes the
+// standard lets that function return, whatever the back end answered; before
+// C_Initialize every entry point but the four that work without it answers
 // CKR_CRYPTOKI_NOT_INITIALIZED.
-#include <pkcs11/ckr_names.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "pkcs11/frame/standard_returns.h"
 #include "support/p11_module.h"
 
 namespace zt {
 namespace {
 
-// A value of the PKCS#11 v3.0 result table (the names table also holds the
-// later ones, from CKR_KEY_EXHAUSTED on, and CKR_VENDOR_DEFINED).
-bool in_v30_table(CK_RV rv) { return rv <= CKR_OPERATION_CANCEL_FAILED && zeb::ckr_name(rv) != nullptr; }
+bool allowed(const std::string& function, CK_RV rv) { return StandardReturns::get().allows(function, rv); }
 
 // What the calls are given: every pointer is null when `null` is set.
 struct Args {
@@ -198,7 +195,7 @@ class Results : public P11Test {
     add_token();
   }
   // Runs every entry point with and without its pointers on session `s`;
-  // each result must be a value of the v3.0 table.
+  // each result must be one its function may return.
   void expect_standard_results(CK_SESSION_HANDLE s, const std::string& where) {
     for (const bool null : {false, true}) {
       for (const Entry& e : entry_points()) {
@@ -206,7 +203,7 @@ class Results : public P11Test {
         testing::internal::CaptureStderr();  // the "not ready" lines
         const CK_RV rv = e.call(p11, s, a);
         (void)testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(in_v30_table(rv)) << e.name << " (" << where << (null ? ", null pointers" : "") << ") returned 0x"
+        EXPECT_TRUE(allowed(e.name, rv)) << e.name << " (" << where << (null ? ", null pointers" : "") << ") returned 0x"
                                       << std::hex << rv;
       }
     }
@@ -272,17 +269,21 @@ TEST_F(Results, LoginOfTheOtherUser) {
   const CK_SESSION_HANDLE other = open();
   for (const CK_USER_TYPE who : {CKU_SO, CKU_USER}) {
     const CK_RV rv = login(other, who);
-    EXPECT_TRUE(in_v30_table(rv)) << who << ": 0x" << std::hex << rv;
+    EXPECT_TRUE(allowed("C_Login", rv)) << who << ": 0x" << std::hex << rv;
     if (rv == CKR_OK) {
       ASSERT_EQ(p11->C_Logout(other), CKR_OK);
     }
   }
   // Logging out and closing: the usual errors, in the table.
   int reserved = 0;
-  for (const CK_RV rv : {p11->C_Logout(42), p11->C_CloseSession(42), p11->C_CloseAllSessions(7),
-                         p11->C_Login(42, CKU_USER, p11_bytes(kP11UserPin), 13), p11->C_Finalize(&reserved)}) {
-    EXPECT_TRUE(in_v30_table(rv)) << std::hex << rv;
-  }
+  const std::pair<const char*, CK_RV> ends[] = {
+      {"C_Logout", p11->C_Logout(42)},
+      {"C_CloseSession", p11->C_CloseSession(42)},
+      {"C_CloseAllSessions", p11->C_CloseAllSessions(7)},
+      {"C_Login", p11->C_Login(42, CKU_USER, p11_bytes(kP11UserPin), 13)},
+      {"C_Finalize", p11->C_Finalize(&reserved)},
+  };
+  for (const auto& [name, rv] : ends) EXPECT_TRUE(allowed(name, rv)) << name << ": 0x" << std::hex << rv;
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 namespace zt {
 namespace {
 
-constexpr CK_RV kPinIncorrect = 0xA1;
+// A wrong PIN: C_Login and C_InitToken answer CKR_PIN_INCORRECT; C_SetPIN,
+// which may return either, the software HSM's own CKR_PIN_INVALID.
+constexpr CK_RV kPinIncorrect = CKR_PIN_INCORRECT;
+constexpr CK_RV kOldPinWrong = CKR_PIN_INVALID;
 
 // A 32-byte PKCS#11 label field.
 struct Label {
@@ -45,8 +48,9 @@ TEST_F(Tokens, InitTokenArguments) {
   add_token();
   initialize();
   const Label label("fresh");
-  EXPECT_EQ(init_token(std::string(7, 'p'), label), CKR_PIN_LEN_RANGE);
-  EXPECT_EQ(init_token(std::string(33, 'p'), label), CKR_PIN_LEN_RANGE);
+  // No PIN of a length the token does not take is its SO PIN.
+  EXPECT_EQ(init_token(std::string(7, 'p'), label), CKR_PIN_INCORRECT);
+  EXPECT_EQ(init_token(std::string(33, 'p'), label), CKR_PIN_INCORRECT);
   EXPECT_EQ(p11->C_InitToken(0, p11_bytes(kP11UserPin), 13, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(p11->C_InitToken(0, nullptr, 13, const_cast<CK_UTF8CHAR*>(label.bytes)), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(init_token(kP11UserPin, label, 9), CKR_SLOT_ID_INVALID);
@@ -159,7 +163,7 @@ TEST_F(Tokens, SetPinOfTheUser) {
   ASSERT_EQ(login(s), CKR_OK);
   const std::string pin = "changed-pin";
   // A wrong old PIN changes nothing and leaves no core session behind.
-  EXPECT_EQ(p11->C_SetPIN(s, p11_bytes("wrong-old-pin"), 13, p11_bytes(pin), pin.size()), kPinIncorrect);
+  EXPECT_EQ(p11->C_SetPIN(s, p11_bytes("wrong-old-pin"), 13, p11_bytes(pin), pin.size()), kOldPinWrong);
   EXPECT_EQ(token_info().ulSessionCount, 1u);
   ASSERT_EQ(p11->C_SetPIN(s, p11_bytes(kP11UserPin), 13, p11_bytes(pin), pin.size()), CKR_OK);
   EXPECT_EQ(session_info(s).state, CKS_RW_USER_FUNCTIONS);

@@ -45,7 +45,7 @@ Report g_report;
 
 CK_BBOOL kTrue = CK_TRUE;
 CK_BBOOL kFalse = CK_FALSE;
-constexpr CK_RV kPinIncorrect = 0xA1;  // the software HSM's code for a wrong PIN
+constexpr CK_RV kPinIncorrect = CKR_PIN_INCORRECT;
 
 // Only read by the module.
 CK_ATTRIBUTE p256_params() { return {CKA_EC_PARAMS, const_cast<uint8_t*>(kP256), sizeof kP256}; }

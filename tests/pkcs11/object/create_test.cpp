@@ -125,7 +125,7 @@ TEST_F(Create, NullArgumentsAndLongTemplates) {
   std::vector<CK_ATTRIBUTE> many(33, CK_ATTRIBUTE{CKA_VENDOR_DEFINED, nullptr, 0});
   for (size_t i = 0; i < many.size(); ++i) many[i].type = CKA_VENDOR_DEFINED + i;
   CK_OBJECT_HANDLE h = 0;
-  EXPECT_EQ(p11->C_CreateObject(s, many.data(), 33, &h), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(p11->C_CreateObject(s, many.data(), 33, &h), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(p11->C_CreateObject(s, many.data(), 0, &h), CKR_TEMPLATE_INCOMPLETE);  // a data object needs a value
 }
 
@@ -445,8 +445,8 @@ TEST_F(Create, WritePermissionsBySessionState) {
       {"ro public, public token object", ro_public, true, false, CKR_SESSION_READ_ONLY},
       {"ro user, private session object", ro_user, false, true, CKR_OK},
       {"ro user, public token object", ro_user, true, false, CKR_SESSION_READ_ONLY},
-      {"rw public, private session object", rw_public, false, true, CKR_FUNCTION_REJECTED},
-      {"rw public, private token object", rw_public, true, true, CKR_FUNCTION_REJECTED},
+      {"rw public, private session object", rw_public, false, true, CKR_USER_NOT_LOGGED_IN},
+      {"rw public, private token object", rw_public, true, true, CKR_USER_NOT_LOGGED_IN},
       {"rw public, public token object", rw_public, true, false, CKR_USER_NOT_LOGGED_IN},  // the core's answer
       {"rw user, private token object", s, true, true, CKR_OK},
   };

@@ -271,7 +271,7 @@ TEST_F(Lengths, EveryEntryPointAnswersALengthThatCannotBeTrueWithoutReadingPastT
         CKR_FUNCTION_NOT_SUPPORTED}},
       // PINs and the seed.
       {"C_Login", [&](uint8_t* p, CK_ULONG n) { return p11->C_Login(s, CKU_USER, p, n); },
-       {CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE}},
+       {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT}},
       {"C_InitPIN", [&](uint8_t* p, CK_ULONG n) { return p11->C_InitPIN(s, p, n); },
        {CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE}},
       {"C_SetPIN",
@@ -285,7 +285,7 @@ TEST_F(Lengths, EveryEntryPointAnswersALengthThatCannotBeTrueWithoutReadingPastT
          std::memset(label, ' ', sizeof label);
          return p11->C_InitToken(0, p, n, label);
        },
-       {CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE}},
+       {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT}},
       {"C_SeedRandom", [&](uint8_t* p, CK_ULONG n) { return p11->C_SeedRandom(s, p, n); },
        {CKR_RANDOM_SEED_NOT_SUPPORTED, CKR_RANDOM_SEED_NOT_SUPPORTED, CKR_RANDOM_SEED_NOT_SUPPORTED,
         CKR_RANDOM_SEED_NOT_SUPPORTED}},
@@ -333,12 +333,12 @@ TEST_F(Lengths, EveryEntryPointAnswersALengthThatCannotBeTrueWithoutReadingPastT
                         return p11->C_Digest(s, p, n, out, &len);
                       });
        },
-       {kDLR, kDLR, kTaken, kTaken}},
+       {CKR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD, kTaken, kTaken}},
       {"C_DigestUpdate",
        [&](uint8_t* p, CK_ULONG n) {
          return after([&] { return p11->C_DigestInit(s, &sha); }, [&] { return p11->C_DigestUpdate(s, p, n); });
        },
-       {kDLR, kDLR, kTaken, kTaken}},
+       {CKR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD, kTaken, kTaken}},
       {"C_Sign CKM_ECDSA",
        [&](uint8_t* p, CK_ULONG n) {
          return after([&] { return p11->C_SignInit(s, &ecdsa, ec_priv); },

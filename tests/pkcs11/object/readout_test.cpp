@@ -46,8 +46,9 @@ TEST_F(Readout, ArgumentsSessionsAndLogins) {
   EXPECT_EQ(p11->C_GetAttributeValue(0x1234, h, &a, 1), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(p11->C_GetAttributeValue(s, 0x80000000u + 200, &a, 1), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_EQ(p11->C_GetAttributeValue(s, 0x1'8000'0000ul | h, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+  // Before the user's login there is no object to name.
   const CK_SESSION_HANDLE other = open();
-  EXPECT_EQ(p11->C_GetAttributeValue(other, h, &a, 1), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(p11->C_GetAttributeValue(other, h, &a, 1), CKR_OBJECT_HANDLE_INVALID);
 }
 
 TEST_F(Readout, CommonAttributesOfEveryObject) {

@@ -121,10 +121,10 @@ TEST_F(LongTemplates, ObjectCallsAnswerThemWithTheirCodes) {
   CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
   // Creation and copying take at most 32 entries.
   auto t = long_t;
-  EXPECT_EQ(p11->C_CreateObject(s, t.data(), t.size(), &h), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(p11->C_CreateObject(s, t.data(), t.size(), &h), CKR_ARGUMENTS_BAD);
   Tmpl d = data_object("data", b("value"));
   const CK_OBJECT_HANDLE data = made(d);
-  EXPECT_EQ(p11->C_CopyObject(s, data, t.data(), t.size(), &h), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(p11->C_CopyObject(s, data, t.data(), t.size(), &h), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(p11->C_SetAttributeValue(s, data, t.data(), t.size()), CKR_FUNCTION_NOT_SUPPORTED);
   CK_MECHANISM wrap{CKM_AES_KEY_WRAP, nullptr, 0};
   CK_BYTE wrapped[24] = {};

@@ -2,8 +2,8 @@
 // at the open. SWD_CheckTokenSession tells a session whose token file is
 // gone or holds another token's keys (made anew under the ID, by this
 // process or another), with no read of the file while the change stamp
-// stands; a PIN change or a relabelling keeps the token; SWD_RenewTokenKeys
-// makes it anew for every session but the one that renews.
+// stands; a PIN change or a relabelling keeps the token; SWD_InitToken
+// makes it anew for every session but the one that initialises it.
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,19 +173,25 @@ TEST_F(Identity, NoFileIsReadWhileTheStampStands) {
   EXPECT_EQ(reads.count(), 2u);
 }
 
-// New keys for the token of a super user's session: that session goes on
-// (and sets the user PIN), every other session of the token is refused, and
-// a session opened after stands on the token as it now is.
-TEST_F(Identity, RenewedKeysMakeTheTokenAnewForEveryOtherSession) {
+// A token initialised again by a super user's session gets new keys: that
+// session goes on (and sets the user PIN), every other session of the token
+// is refused, and a session opened after stands on the token as it now is.
+TEST_F(Identity, ATokenInitialisedAgainIsAnewForEveryOtherSession) {
   const TKN_USER_CFG before = token_cfg(id_);
-  EXPECT_EQ(SWD_RenewTokenKeys(s_), SWD_ERR_NOT_LOGGED_IN);
+  PERSISTENCY_INPUT store{};
+  std::memcpy(store.HsmSn, kHsmSn, 16);
+  std::memcpy(store.TknId, id_.data(), id_.size());
+  EXPECT_EQ(SWD_InitToken(s_, nullptr, 0, u8("anew"), 4, &store), SWD_ERR_NOT_LOGGED_IN);
   ZEB_DEVICE_HANDLE su = open_token(id_);
   ASSERT_EQ(SWD_LoginTokenSuperUserByPin(su, u8(kHsmSn), 16), 0u);
-  ASSERT_EQ(SWD_RenewTokenKeys(su), 0u);
+  ASSERT_EQ(SWD_InitToken(su, nullptr, 0, u8("anew"), 4, &store), 0u);
   const TKN_USER_CFG after = token_cfg(id_);
   EXPECT_NE(Bytes(after.MK, after.MK + 32), Bytes(before.MK, before.MK + 32));
   EXPECT_NE(Bytes(after.MacK, after.MacK + 32), Bytes(before.MacK, before.MacK + 32));
   EXPECT_EQ(std::memcmp(after.Sn, before.Sn, 16), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.Label), after.u32LabelLen), "anew");
+  EXPECT_EQ(Bytes(after.NormalUserPin, after.NormalUserPin + after.u32NormalUserPinLen),
+            Bytes(after.Sn, after.Sn + 16));  // the user PIN is the serial number
   EXPECT_EQ(SWD_CheckTokenSession(su), 0u);
   EXPECT_EQ(SWD_CheckTokenSession(s_), SWD_ERR_SESSION_HANDLE);
   EXPECT_EQ(SWD_CheckTokenSession(idle_), SWD_ERR_SESSION_HANDLE);

@@ -144,12 +144,18 @@ VRK_RV VRK_SetTokenSuperUserPin(VRK_HANDLE hSession, VRK_UCHAR_PTR pNewPin, VRK_
 VRK_RV VRK_GetTokenPolicy(VRK_HANDLE hSession, VRK_TOKEN_POLICY_PTR pTknPolicy);
 VRK_RV VRK_SetTokenPolicy(VRK_HANDLE hSession, VRK_TOKEN_POLICY_PTR pTknPolicy);
 VRK_RV VRK_UnlockTokenNormalUser(VRK_HANDLE hSession, VRK_TOKEN_ID* pTknId);
-// Re-initialises the token of a session whose super user is logged in: its
+// Initialises the token of a session whose super user is logged in: its
+// label becomes `pTknLabel`; with `pNewSoPin` (a token never initialised),
+// its super user's PIN becomes that; without, it is initialised again: its
 // objects go, and its user PIN becomes its serial number. On a software HSM
-// the token is made anew (new keys): every other session of it, in any
+// the token is then made anew (new keys): every other session of it, in any
 // process, ends (VRK_CheckTokenSession); a secure element's token keeps its
-// keys.
-VRK_RV VRK_ResetToken(VRK_HANDLE hSession);
+// keys. On a software HSM it is one change: a failure (no descriptor left
+// included) leaves the token as it was, objects, PINs and label;
+// VRK_ERR_CHANGE_UNFINISHED says it stands but a folder's sync failed
+// (named), or that what failed could not be put back.
+VRK_RV VRK_InitToken(VRK_HANDLE hSession, VRK_UCHAR_PTR pNewSoPin, VRK_UINT32 u32NewSoPinLen, VRK_UCHAR_PTR pTknLabel,
+                     VRK_UINT32 u32TknLabelLen);
 // The backup image is the device image plus 24 bytes (IV field and salt).
 VRK_RV VRK_BackupToken(VRK_HANDLE hSession, VRK_UCHAR_PTR pBackupPin, VRK_UINT32 u32BackupPinLen,
                        VRK_UCHAR_PTR pBackupData, VRK_UINT32_PTR pu32BackupDataLen);

@@ -94,6 +94,9 @@ FILE* fopen_safe_perm(const char* filename, const char* mode, unsigned perm);
 // whole wait "./HSM.cfg is locked by another process (waited 2 s)", in `text`
 // (cut to `cap`), and its length; 0 and an empty text when there was none.
 size_t oxlu_file_error(char* text, size_t cap);
+// Whether this thread's file error is a file or folder the system would not
+// open for want of descriptors (EMFILE, ENFILE).
+[[nodiscard]] bool oxlu_file_error_out_of_descriptors();
 // Forgets it.
 void oxlu_clear_file_error();
 // Records a failure a caller found itself (a file it needs that is missing):
@@ -186,7 +189,8 @@ class WriteLock {
 };
 
 // This thread's file error as it stands, put back when this goes: what the
-// first failure named survives the clean-up that follows it.
+// first failure named (and the system's reason for it) survives the
+// clean-up that follows it.
 class KeepFileError {
  public:
   KeepFileError() noexcept;
@@ -195,8 +199,9 @@ class KeepFileError {
   KeepFileError& operator=(const KeepFileError&) = delete;
 
  private:
-  char text_[1024] = {};
-  size_t len_ = 0;
+  const char* what_ = nullptr;
+  char path_[4096] = {};
+  int err_ = 0;
 };
 
 // Writes all `len` bytes to `fd` (the content writes of every file go

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "zeb/storage.h"
 
@@ -147,6 +148,38 @@ const char* root();
 // Whether Store/<sn>/<id> exists and holds anything (anything in its place
 // that is not a folder included): a new token's ID skips it.
 [[nodiscard]] bool token_store_taken(const uint8_t (&hsm_sn)[16], const char* id);
+
+// ---- Every object of a token deleted (sto_wipe.cpp) --------------------------
+
+// The deletion of every object of a token as one recorded change whose
+// commit point its caller places among changes of its own (a token
+// initialised anew: its objects go with its keys). prepare() does all that
+// can fail for want of a descriptor or of room: the store's lock held alone
+// (until the wipe goes), the record of the deletion written, the list with
+// no entry (its sequence kept) and the list as found written beside the
+// list, the folder to sync opened. commit() renames the emptied list into
+// place (the commit point; a failure leaves the token as it was);
+// take_back() renames the list found back, and the deletion is undone (a
+// failure leaves it standing, finished at the token's next opening);
+// finish() removes the objects' files and the record. Neither of the three
+// opens anything, and each does nothing for a wipe never prepared (or with
+// nothing to delete). A wipe prepared and never committed leaves every file
+// as it was. STO_OK, or the store's code, named.
+class Wipe {
+ public:
+  Wipe();
+  ~Wipe();
+  Wipe(const Wipe&) = delete;
+  Wipe& operator=(const Wipe&) = delete;
+  [[nodiscard]] uint32_t prepare(const PERSISTENCY_INPUT& in);
+  [[nodiscard]] uint32_t commit();
+  [[nodiscard]] uint32_t take_back();
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 
 }  // namespace sto

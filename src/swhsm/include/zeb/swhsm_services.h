@@ -33,13 +33,19 @@ void SWD_EndCall(void);
 // nothing: 0.
 [[nodiscard]] uint32_t SWD_CheckTokenSession(ZEB_DEVICE_HANDLE hSession);
 
-// Gives the token of a session whose super user is logged in new keys (MK,
-// MacK), as a token made anew gets: for a re-initialisation, once its
-// objects are gone. The session goes on, on the token as it now is; every
-// other session of the token, here or in another process, ends
-// (SWD_CheckTokenSession). 0, SWD_ERR_CHANGE_UNFINISHED (written, its sync
-// not confirmed), or the failure before the write.
-[[nodiscard]] uint32_t SWD_RenewTokenKeys(ZEB_DEVICE_HANDLE hSession);
+// Initialises the token of a session whose super user is logged in, as one
+// change: its label becomes `pLabel`; with `pAnew` (the token's store) the
+// token is made anew: its objects go (with a store bound), its user PIN
+// becomes its serial number, and it gets new keys (MK, MacK), so that every
+// other session of it, here or in another process, ends
+// (SWD_CheckTokenSession), while this one goes on, on the token as it now
+// is; without, its super user's PIN becomes `pSoPin` (a token never
+// initialised). 0; SWD_ERR_CHANGE_UNFINISHED when it stands but a folder's
+// sync failed (named); any other code leaves the token as it was, objects,
+// PINs, keys and label, out of descriptors included (a change that could
+// not be put back is SWD_ERR_CHANGE_UNFINISHED too).
+[[nodiscard]] uint32_t SWD_InitToken(ZEB_DEVICE_HANDLE hSession, const uint8_t* pSoPin, uint32_t u32SoPinLen,
+                                     const uint8_t* pLabel, uint32_t u32LabelLen, const PERSISTENCY_INPUT* pAnew);
 
 // Whether the software device's tokens keep their objects in the software
 // store (the core's pairing for HSM type 1): then a token's creation makes

@@ -1,0 +1,117 @@
+// Object store: every object of a token deleted as one recorded change whose
+// commit its caller places among commits of its own (a token initialised
+// anew, sto::Wipe in swhsm/sto.h).
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "oxlu/file.h"
+#include "quarzel/secure.h"
+#include "steps.h"
+#include "sto_record.h"
+#include "sto_rules.h"
+
+namespace sto {
+
+struct Wipe::State {
+  PERSISTENCY_INPUT in{};
+  Opened o;
+  FolderSync folder;
+  std::unique_ptr<STO_SEOBJ_LIST> emptied_list;  // no entry, the sequence kept
+  uint8_t emptied_digest[32] = {};
+  Staged emptied;
+  Staged found;  // the list as found, to put back
+  std::vector<RecordItem> items;
+  bool recorded = false;  // the record is this wipe's to drop
+  bool committed = false;
+};
+
+Wipe::Wipe() = default;
+
+Wipe::~Wipe() {
+  // Prepared and never committed: nothing changed but the record, which
+  // goes (the staged lists go with their holders).
+  if (s_ && s_->recorded && !s_->committed) drop_record(s_->o.lock);
+}
+
+uint32_t Wipe::prepare(const PERSISTENCY_INPUT& in) {
+  return guarded([&]() -> uint32_t {
+    auto s = std::make_unique<State>();
+    s->in = in;
+    uint32_t rv = open_list(in, &s->o, Intent::Change);
+    if (rv != STO_OK) return rv;
+    // Everything that can fail for want of a descriptor or of room, before
+    // the list changes: the folder to sync, the record, both lists written
+    // beside the list.
+    if (!s->folder.open(s->o.paths)) return STO_ERR_FAILED;
+    const STO_SEOBJ_LIST& list = *s->o.list;
+    s->emptied_list = quarzel::make_unique_nothrow<STO_SEOBJ_LIST>();
+    if (!s->emptied_list) return STO_ERR_HOST_MEMORY;
+    s->emptied_list->ObjSeq = list.ObjSeq;  // no index is handed out twice
+    for (const STO_SEOBJ& e : list.seobj_array) {
+      if (!entry_free(e)) s->items.push_back(RecordItem{e.ObjIndex, e, nullptr, 0});
+    }
+    if (s->items.empty()) {
+      s_ = std::move(s);
+      return STO_OK;  // nothing to delete: nothing changes
+    }
+    ChangeRecord r{Change::Delete, s->items.data(), static_cast<uint32_t>(s->items.size()), {}, {}};
+    std::memcpy(r.list_before, s->o.list_digest, sizeof r.list_before);
+    if (!list_digest(*s->emptied_list, r.list_after)) return STO_ERR_FAILED;
+    std::memcpy(s->emptied_digest, r.list_after, sizeof s->emptied_digest);
+    if ((rv = write_record(in, s->o.paths, s->o.lock, r, false)) != STO_OK) return rv;
+    s->recorded = true;
+    swhsm::step("delete recorded");
+    if (!stage_list(s->o.paths, *s->emptied_list, &s->emptied, s->o.list_as_found()) || !stage_list(s->o.paths, list, &s->found)) {
+      drop_record(s->o.lock);
+      return STO_ERR_FAILED;
+    }
+    s_ = std::move(s);
+    return STO_OK;
+  });
+}
+
+uint32_t Wipe::commit() {
+  if (!s_ || s_->items.empty()) return STO_OK;  // never prepared, or nothing to delete
+  cache_drop(s_->in);
+  if (!s_->emptied.commit()) {
+    drop_record(s_->o.lock);  // the list as it was: nothing done
+    s_->recorded = false;
+    return STO_ERR_FAILED;
+  }
+  s_->committed = true;
+  swhsm::step("object list saved");
+  return STO_OK;
+}
+
+uint32_t Wipe::take_back() {
+  if (!s_ || !s_->committed) return STO_OK;
+  // A rename, like the commit: no descriptor wanted. Put back, the record
+  // goes once that is synced (else the token's next opening settles it
+  // back); not put back, the deletion stands, finished by the next opening.
+  if (!s_->found.commit()) return STO_ERR_FAILED;
+  s_->committed = false;
+  s_->recorded = false;
+  if (s_->folder.sync()) drop_record(s_->o.lock);
+  return STO_OK;
+}
+
+void Wipe::finish() {
+  if (!s_ || !s_->committed) return;
+  // The list in place for good before a file goes; a file that cannot be
+  // removed yet, or a folder that cannot be synced, leaves the record for
+  // the token's next opening to finish.
+  s_->recorded = false;
+  if (!s_->folder.sync()) return;
+  cache_saved(s_->in, *s_->emptied_list, s_->o.lock.stamp(), s_->emptied_digest);
+  for (const RecordItem& item : s_->items) {
+    char path[STO_PATH_LEN];
+    if (object_path(s_->o.paths, item.index, path) != STO_OK || remove_store_file(s_->o.paths, path) != STO_OK) {
+      return;
+    }
+  }
+  swhsm::step("object removed");
+  if (s_->folder.sync()) drop_record(s_->o.lock);
+}
+
+}  // namespace sto
