@@ -105,7 +105,8 @@ Result set_hsm_policy(Impl&, const Call& x) {
   return done(SWD_SetHsmPolicy(x.h, &p));
 }
 
-Result create_token(Impl&, const Call& x) {
+Result create_token(Impl& s, const Call& x) {
+  if (&x.c == &d::CreateDefaultToken && s.default_tokens_refused()) return Result::err(kFailed);
   uint8_t id[16] = {}, sn[16] = {};
   uint32_t rc = &x.c == &d::CreateToken ? SWD_CreateToken(x.h, id, sn) : SWD_CreateDefaultToken(x.h, id, sn);
   if (rc == 0) rc = fix_token_pins(id);

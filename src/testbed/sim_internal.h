@@ -130,6 +130,7 @@ struct Simulator::Impl {
   explicit Impl(Simulator& s) : sim(s) {}
   uint32_t hsm() const { return sim.hsm_; }
   const std::string& dir() const { return sim.dir_; }
+  bool default_tokens_refused() const { return sim.default_tokens_refused_; }
 
   // Crypto state of a token session: kSessionHandle for an unknown session,
   // kNotLoggedIn when its token user is not logged in.

@@ -5,12 +5,14 @@
 // its connection.
 //
 //   se_testbed --state DIR [--sn SN] [--admin-pin PIN] [--port 5566] [--ready-file F]
+//              [--refuse-default-token]
 //
 // Prints "se_testbed: created HSM sn=SN admin-pin=PIN" on a first start, then
 // "se_testbed: ready port=P sn=SN" once it accepts connections (and writes the
 // port to F, atomically, when asked). A client that sends a malformed frame,
 // or does not take its reply, is dropped; the device's state is untouched by
-// it.
+// it. --refuse-default-token, for tests: the device refuses every default
+// token creation (a reset's second step) at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,7 +47,8 @@ constexpr int kStopCheckMs = 200;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: se_testbed --state DIR [--sn SN] [--admin-pin PIN] [--port 5566] [--ready-file FILE]\n");
+               "usage: se_testbed --state DIR [--sn SN] [--admin-pin PIN] [--port 5566] [--ready-file FILE]\n"
+               "                  [--refuse-default-token]\n");
   return 2;
 }
 
@@ -141,8 +144,13 @@ void serve_all(int ls, se::sim::Simulator& sim) {
 int main(int argc, char** argv) {
   std::string state, sn, pin, ready_file;
   long port = TRIX_CONSOLE_PORT;
+  bool refuse_default_tokens = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--refuse-default-token") {
+      refuse_default_tokens = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
     if (a == "--state") state = v;
@@ -172,6 +180,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "se_testbed: cannot open the device in %s (0x%x)\n", state.c_str(), rc);
     return 1;
   }
+  if (refuse_default_tokens) sim->refuse_default_tokens();
   if (setup.created) {
     std::printf("se_testbed: created HSM sn=%s admin-pin=%s\n", setup.sn.c_str(), setup.admin_pin.c_str());
   }

@@ -3,6 +3,13 @@
 #include <cstring>
 
 #include "se/channel.h"
+#include "seams.h"
+
+#if ZEB_TEST_SEAMS
+namespace se::seams {
+std::atomic<bool> host_delay_skipped{false};
+}  // namespace se::seams
+#endif
 
 void se_log_failure(uint32_t rv, const SeSite& where) {
   if (rv > 0xFFFF0000u) {
@@ -20,7 +27,11 @@ void se_cmd_init(se_cmd_t* cmd, uint8_t cla, uint8_t ins) {
   cmd->type[0] = 'M';
   cmd->type[1] = 'C';
   cmd->dly = SE_CMD_DLY;
+#if ZEB_TEST_SEAMS
+  cmd->host_dly = se::seams::host_delay_skipped.load() ? 0 : SE_CMD_HOST_DLY;
+#else
   cmd->host_dly = SE_CMD_HOST_DLY;
+#endif
   cmd->apdu.cla = cla;
   cmd->apdu.ins = ins;
   cmd->apdu.style = 1;

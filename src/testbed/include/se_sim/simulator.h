@@ -58,6 +58,12 @@ class Simulator {
   // state and open object writes. Other clients' stay.
   void end_connection(uint64_t client = 0);
 
+  // From now on every default token creation (a reset's second step) is
+  // refused at once (6), whatever else the device does: a test then times
+  // what a reset's caller does right after the device's reset, without the
+  // creation's own work.
+  void refuse_default_tokens() { default_tokens_refused_ = true; }
+
   const std::string& sn() const { return sn_; }
   const std::string& dir() const { return dir_; }
 
@@ -71,6 +77,7 @@ class Simulator {
   std::string dir_;  // absolute, with a trailing '/'
   std::string sn_;
   uint32_t hsm_ = 0;  // the software device's HSM handle
+  bool default_tokens_refused_ = false;
   std::unique_ptr<Impl> impl_;
   friend struct Impl;
 };
