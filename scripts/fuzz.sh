@@ -9,6 +9,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_missing "${FUZZ_PACKAGES[@]}"
 
 SECONDS_EACH="${FUZZ_SECONDS:-15}"
+# Targets run side by side, one per two processors (at least one), so that
+# each keeps a processor's worth of speed for its time.
+FUZZ_JOBS="${FUZZ_JOBS:-$(((JOBS + 1) / 2))}"
 if [ "${1:-}" = "--long" ]; then
   SECONDS_EACH="${FUZZ_SECONDS:-600}"
   shift
@@ -30,19 +33,33 @@ trap 'rm -rf "$scratch"' EXIT
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-status=0
-for t in "${targets[@]}"; do
-  seeds="$ROOT/fuzz/corpus/$t"
-  crashes="$ROOT/build/fuzz/crashes/$t"
+# Each target for its own full time, FUZZ_JOBS of them at once.
+run_target() {
+  local t="$1" seeds="$ROOT/fuzz/corpus/$1" crashes="$ROOT/build/fuzz/crashes/$1"
   mkdir -p "$scratch/$t/corpus" "$scratch/$t/tmp" "$crashes"
-  printf '=== fuzz %-14s %ss ... ' "$t" "$SECONDS_EACH"
   # New inputs go to the scratch corpus; the checked-in seeds stay as they are.
   if TMPDIR="$scratch/$t/tmp" "$BIN/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
        -close_fd_mask=1 -artifact_prefix="$crashes/" "$scratch/$t/corpus" "$seeds" \
        >"$scratch/$t/log" 2>&1; then
+    echo ok >"$scratch/$t/result"
+  else
+    echo failed >"$scratch/$t/result"
+  fi
+}
+
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= FUZZ_JOBS)); do wait -n || true; done
+  run_target "$t" &
+done
+wait
+
+status=0
+for t in "${targets[@]}"; do
+  printf '=== fuzz %-14s %ss ... ' "$t" "$SECONDS_EACH"
+  if [ "$(cat "$scratch/$t/result" 2>/dev/null)" = ok ]; then
     grep -o 'stat::number_of_executed_runs: *[0-9]*\|#[0-9]*.*DONE.*' "$scratch/$t/log" | tail -1 || echo ok
   else
-    echo "FAILED (input in $crashes)"
+    echo "FAILED (input in $ROOT/build/fuzz/crashes/$t)"
     tail -40 "$scratch/$t/log"
     status=1
   fi
