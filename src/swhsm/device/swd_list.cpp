@@ -17,6 +17,7 @@
 #include "oxlu/file.h"
 #include "oxlu/kept.h"
 #include "oxlu/notice.h"
+#include "swd_change.h"
 #include "swd_list.h"
 #include "swd_records.h"
 #include "swhsm/sto.h"
@@ -207,6 +208,8 @@ uint8_t TokenList::count() const {
 }
 
 ListRead read_token_list(TokenList* out, uint32_t* code) {
+  // A look at the list settles an initialisation left recorded first.
+  (void)settle_init_at_look();
   char path[SWD_PATH_LEN];
   *code = list_path(path);
   if (*code != 0) return ListRead::failed;

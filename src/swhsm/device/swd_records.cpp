@@ -433,7 +433,10 @@ uint32_t TokenEdit::begin(const char* id) {
   oxlu::FolderRef folder;
   uint32_t rc = existing_token_folder(id, &folder, file_);
   if (rc != 0) return rc;
-  if ((rc = lock_and_read(lock_, oxlu::At{folder, kTokenFileName}, file_, kTokenRecord, rec_.get())) != 0) return rc;
+  if ((rc = lock_and_read(lock_, oxlu::At{folder, kTokenFileName}, file_, kTokenRecord, rec_.get(), &found_digest_)) !=
+      0) {
+    return rc;
+  }
   quarzel::copy_secret(found_.get(), rec_.get(), sizeof(TKN_USER_CFG));
   return 0;
 }
