@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "pkcs11/frame/placed_faults.h"
 #include "pkcs11/frame/token_as_found.h"
 #include "support/file_faults.h"
 #include "support/guarded_child.h"

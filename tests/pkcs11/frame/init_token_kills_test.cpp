@@ -236,11 +236,14 @@ class InitTokenKilled : public ::testing::Test {
   }
 
   // After a fresh look: only files the token as it was or as initialised
-  // has (no temporary file, no link or record of the change left).
+  // has (no temporary file, no link or record of the change left), and the
+  // record's lock companion, a permanent lock file as every file's is.
   void expect_no_file_left(const std::string& name) {
     std::set<std::string> left;
     for (const std::string& f : files_now()) {
-      if (before_files_.count(f) == 0 && done_files_.count(f) == 0) left.insert(f);
+      if (before_files_.count(f) == 0 && done_files_.count(f) == 0 && f != "SwHsm/TknUser.pending.lock") {
+        left.insert(f);
+      }
     }
     EXPECT_TRUE(left.empty()) << name << ": left" << listed(left);
   }

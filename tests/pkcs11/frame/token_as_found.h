@@ -37,7 +37,8 @@ inline std::string objects_seen(CK_FUNCTION_LIST_3_0* p11, CK_SESSION_HANDLE s) 
     char value[64] = {};
     CK_ATTRIBUTE a{CKA_VALUE, value, sizeof value};
     const CK_RV rv = p11->C_GetAttributeValue(s, h[i], &a, 1);
-    out += " " + (rv == CKR_OK ? std::string(value, a.ulValueLen) : "(unreadable)");
+    out += ' ';
+    out += rv == CKR_OK ? std::string(value, a.ulValueLen) : std::string("(unreadable)");
   }
   return out;
 }
