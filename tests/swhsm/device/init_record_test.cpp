@@ -38,22 +38,24 @@ class InitRecord : public StoredKillDevice {
   }
   // The token initialised anew by its super user, in this process: the
   // device's answer.
-  uint32_t init() {
+  uint32_t init(const char* label = kLabel) {
     const ZEB_DEVICE_HANDLE su = open_token(id_);
     if (SWD_LoginTokenSuperUserByPin(su, u8(kPin), static_cast<uint32_t>(std::strlen(kPin))) != 0) return 0xFFFF;
-    return SWD_InitToken(su, nullptr, 0, u8(kLabel), static_cast<uint32_t>(std::strlen(kLabel)), &in_);
+    return SWD_InitToken(su, nullptr, 0, u8(label), static_cast<uint32_t>(std::strlen(label)), &in_);
   }
-  int init_killed_at(const char* step) { return killed_at(step, [&] { return static_cast<int>(init()); }); }
+  int init_killed_at(const char* step, const char* label = kLabel) {
+    return killed_at(step, [&] { return static_cast<int>(init(label)); });
+  }
   // The objects the token's list names, as the store reads it.
   uint32_t objects() {
     STO_SEOBJ_LIST list{};
     EXPECT_EQ(Sto_LoadObjectList(&in_, &list), 0u);
     return list.ObjNum;
   }
-  bool initialised() {
+  bool initialised(const char* label = kLabel) {
     const TKN_USER_CFG now = token_cfg(id_);
     return std::memcmp(now.MK, before_.MK, sizeof now.MK) != 0 &&
-           std::string(reinterpret_cast<const char*>(now.Label), now.u32LabelLen) == kLabel;
+           std::string(reinterpret_cast<const char*>(now.Label), now.u32LabelLen) == label;
   }
   bool as_it_was() {
     const TKN_USER_CFG now = token_cfg(id_);
@@ -111,6 +113,27 @@ TEST_F(InitRecord, TheStoreOpenedFirstCannotUndoAWipeThatWentForward) {
   for (const auto& e : std::filesystem::directory_iterator(store_dir() + "/" + id_)) {
     EXPECT_NE(e.path().extension(), ".obj") << e.path();
   }
+  EXPECT_FALSE(there("./SwHsm/TknUser.pending"));
+}
+
+// A label the list already holds leaves the list's text as it is: the
+// token file's rename is then the commit, before it the token as it was,
+// after it initialised.
+TEST_F(InitRecord, AnUnchangedListMakesTheTokenFileTheCommit) {
+  const TKN_USER_CFG cfg = token_cfg(id_);
+  const std::string same(reinterpret_cast<const char*>(cfg.Label), cfg.u32LabelLen);
+  ASSERT_FALSE(same.empty());
+  const std::string list = zt::read_file("./SwHsm/TknUser.list");
+  ASSERT_NE(list.find(same), std::string::npos) << list;
+  ASSERT_EQ(init_killed_at("token init prepared", same.c_str()), 42);
+  restart();
+  EXPECT_TRUE(as_it_was());
+  EXPECT_EQ(objects(), 2u);
+  ASSERT_EQ(init_killed_at("token file written", same.c_str()), 42);
+  EXPECT_EQ(zt::read_file("./SwHsm/TknUser.list"), list);
+  restart();
+  EXPECT_TRUE(initialised(same.c_str()));
+  EXPECT_EQ(objects(), 0u);
   EXPECT_FALSE(there("./SwHsm/TknUser.pending"));
 }
 
