@@ -221,7 +221,10 @@ uint32_t settle_init(const char* path, const TokenList& list, const Change& c, S
       return SWD_ERR_TKN_CFG;  // in place: the next try finds it so, and ends the record
     }
   }
-  if (way == Settled::forward && c.wipes && store_bound()) {
+  // Its objects go with it: a process without the store leaves the record
+  // to one that has it.
+  if (way == Settled::forward && c.wipes && !store_bound()) return SWD_ERR_FAILED;
+  if (way == Settled::forward && c.wipes) {
     const uint32_t wiped = sto::finish_wipe(hsm_info().HsmSn, id, c.obj_before, c.obj_after);
     if (wiped == STO_ERR_LEFT) {
       char what[2 * SWD_PATH_LEN];
