@@ -143,15 +143,17 @@ extern "C" uint32_t SWD_InitToken(ZEB_DEVICE_HANDLE hSession, const uint8_t* pSo
     if ((renamed && !kept.put_back()) || !kept.drop() || !end_change()) change.leave_announced();
     return failed;
   };
+  // Whether a failed rename went through is told by the name alone (no
+  // descriptor wanted): what stands at it is the file found, or not.
   const uint32_t written = token.install();
-  if (written == SWD_ERR_TKN_CFG) return take_back(written, false);
+  if (written != 0 && !token.replaced()) return take_back(SWD_ERR_TKN_CFG, false);
   swhsm::step("token file written");
   uint32_t listed = 0;
   if (relists) {
     // The token file's folder not synced: not yet committed, taken back.
     if (written != 0) return take_back(SWD_ERR_TKN_CFG, true);
     listed = list_edit.install();
-    if (listed != 0 && !list_edit.stands()) return take_back(listed, true);
+    if (listed != 0 && !list_edit.replaced()) return take_back(listed, true);
     swhsm::step("init list saved");
   }
 

@@ -267,6 +267,14 @@ bool TokenListEdit::stands() {
          std::memcmp(list_.digest, wrote, sizeof wrote) == 0;
 }
 
+bool TokenListEdit::replaced() const {
+  struct stat now {};
+  if (!hsm_ || ::fstatat(hsm_->fd(), hsm_file_name(HsmFile::token_list), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return found_.st_ino == 0 ? false : errno != ENOENT;
+  }
+  return now.st_ino != found_.st_ino || now.st_dev != found_.st_dev;
+}
+
 ListRead TokenListEdit::read(uint32_t* code) {
   list_ = TokenList{};
   quarzel::SecretBytes text;
@@ -275,8 +283,10 @@ ListRead TokenListEdit::read(uint32_t* code) {
     return ListRead::failed;
   }
   size_t len = 0;
-  const int rc = lock_.read(text.data(), text.size(), &len);
+  found_ = {};
+  const int rc = lock_.read(text.data(), text.size(), &len, &found_);
   if (rc != OXLU_OK) {
+    found_ = {};
     *code = SWD_ERR_TKN_LIST;
     return rc == OXLU_E_NOENT ? ListRead::missing : ListRead::failed;
   }
