@@ -137,8 +137,23 @@ inline int renamed(int rc, const char* to) {
   return rc;
 }
 
+// Every rename from the `from`-th on (1: the first; 0: none) fails with EIO,
+// nothing renamed, whatever it names: a change and its put-back alike.
+struct Renames {
+  unsigned from = 0;
+  unsigned count = 0;
+};
+inline Renames& renames() {
+  static Renames r;
+  return r;
+}
+
 inline int rename_at(int from_dir, const char* from, int to_dir, const char* to) {
   State& s = state();
+  if (Renames& all = renames(); all.from != 0 && ++all.count >= all.from) {
+    errno = EIO;
+    return -1;
+  }
   if (s.fault == Fault::rename_fails && names(to) && ++s.renames >= s.nth) {
     s.fault = Fault::none;
     errno = EIO;
@@ -180,6 +195,18 @@ class FileFault {
   }
   // The syncs of the folder an nth_folder_sync_fails fault names, met so far.
   [[nodiscard]] static unsigned folder_syncs() { return file_faults::state().syncs; }
+};
+
+// While it lives: every rename is counted, and from the `from`-th on (1: the
+// first; 0: none) each fails with EIO, nothing renamed.
+class RenamesFail {
+ public:
+  explicit RenamesFail(unsigned from) { file_faults::renames() = file_faults::Renames{from, 0}; }
+  ~RenamesFail() { file_faults::renames() = file_faults::Renames{}; }
+  RenamesFail(const RenamesFail&) = delete;
+  RenamesFail& operator=(const RenamesFail&) = delete;
+  // The renames met so far.
+  [[nodiscard]] static unsigned count() { return file_faults::renames().count; }
 };
 
 // While it lives: every call that gives a descriptor is counted, and from

@@ -1,11 +1,29 @@
 // Token initialisation and PINs. Each worker proves a PIN on a temporary core
 // session of the token, which it always closes again.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/frame_internal.h"
 
 namespace {
+
+// The one rule for a change of a token that stands though a folder's sync
+// after it failed (the core's VRK_ERR_CHANGE_UNFINISHED: an initialisation,
+// a PIN set or changed, an unlock): the module answers what stands, CKR_OK,
+// since a caller told it failed would go on with what no longer holds (the
+// old PIN, counted as a wrong one). The failed sync is named in the log, at
+// the level errors are logged. See the README, "PKCS#11 module".
+CK_RV standing(const zebp11::Site& site, VRK_RV rv) noexcept {
+  if (rv != VRK_ERR_CHANGE_UNFINISHED) return static_cast<CK_RV>(rv);
+  char why[512] = {};
+  if (VRK_GetFileError(why, sizeof why) != VRK_OK || why[0] == '\0') std::snprintf(why, sizeof why, "a sync failed");
+  zebp11::log_message(TARV_ERROR, site, "the change stands, but the disk did not confirm its write: %s", why);
+  return CKR_OK;
+}
+
+// A traced core call whose change stands answered as done.
+#define P11_TRY_STANDING(call) P11_TRY(standing(ZEBP11_SITE, (call)))
 
 // A core session on one token for the length of one worker call.
 class TempSession {
@@ -47,7 +65,7 @@ CK_RV P11_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, 
     // with the label, as one change.
     P11_TRY(VRK_OpenTokenSession(hsm, tknId, &temp.handle));
     P11_TRY(VRK_LoginTokenSuperUserByPin(temp.handle, pPin, pinLen));
-    P11_TRY(VRK_InitToken(temp.handle, nullptr, 0, pLabel, labelLen));
+    P11_TRY_STANDING(VRK_InitToken(temp.handle, nullptr, 0, pLabel, labelLen));
   } else {
     // A token never initialised has the HSM's serial number as its SO PIN;
     // the caller's becomes it, with the label, as one change.
@@ -55,7 +73,7 @@ CK_RV P11_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, 
     P11_TRY(VRK_GetHsmInfo(hsm, &info));
     P11_TRY(VRK_OpenTokenSession(hsm, tknId, &temp.handle));
     P11_TRY(VRK_LoginTokenSuperUserByPin(temp.handle, info.HsmSn, sizeof info.HsmSn));
-    P11_TRY(VRK_InitToken(temp.handle, pPin, pinLen, pLabel, labelLen));
+    P11_TRY_STANDING(VRK_InitToken(temp.handle, pPin, pinLen, pLabel, labelLen));
   }
   return CKR_OK;
 }
@@ -67,9 +85,9 @@ CK_RV P11_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
   if (unlockNormalUser) {
     VRK_UCHAR tknId[P11_TOKEN_ID_LEN] = {};
     P11_TRY(P11_GetVRKTokenId(hSession, tknId));
-    P11_TRY(VRK_UnlockTokenNormalUser(hVRK, tknId));
+    P11_TRY_STANDING(VRK_UnlockTokenNormalUser(hVRK, tknId));
   }
-  P11_TRY(VRK_SetTokenNormalUserPin(hVRK, pPin, static_cast<VRK_UINT32>(ulPinLen)));
+  P11_TRY_STANDING(VRK_SetTokenNormalUserPin(hVRK, pPin, static_cast<VRK_UINT32>(ulPinLen)));
   return CKR_OK;
 }
 
@@ -100,7 +118,7 @@ CK_RV P11_ChangeSOPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_UL
   PinChange change;
   P11_TRY(open_pin_change(hSession, change));
   P11_TRY(VRK_LoginTokenSuperUserByPin(change.temp.handle, pOldPin, static_cast<VRK_UINT32>(ulOldLen)));
-  P11_TRY(VRK_SetTokenSuperUserPin(change.target, pNewPin, static_cast<VRK_UINT32>(ulNewLen)));
+  P11_TRY_STANDING(VRK_SetTokenSuperUserPin(change.target, pNewPin, static_cast<VRK_UINT32>(ulNewLen)));
   return CKR_OK;
 }
 
@@ -109,7 +127,7 @@ CK_RV P11_ChangeUserPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_
   PinChange change;
   P11_TRY(open_pin_change(hSession, change));
   P11_TRY(VRK_LoginTokenNormalUserByPin(change.temp.handle, pOldPin, static_cast<VRK_UINT32>(ulOldLen)));
-  P11_TRY(VRK_SetTokenNormalUserPin(change.target, pNewPin, static_cast<VRK_UINT32>(ulNewLen)));
+  P11_TRY_STANDING(VRK_SetTokenNormalUserPin(change.target, pNewPin, static_cast<VRK_UINT32>(ulNewLen)));
   return CKR_OK;
 }
 

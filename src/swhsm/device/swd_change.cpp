@@ -1,18 +1,21 @@
-// The record of a token creation, deletion or HSM reset under way,
-// TknUser.pending: its text, written before the token list changes and
-// removed when the change is over.
+// The record of a token creation, deletion, initialisation or HSM reset
+// under way, TknUser.pending: its text, written before the token list
+// changes and removed when the change is over.
 //
-// "Change=<kind>", one "TknID=" line per token, a creation's "Sha256=" of
-// the token file it writes, the states the change recognises as its own
-// ("ListFound=" and "ListWrote=": the SHA-256 of the token list as the
-// change found it, or "none", and as it writes it; a reset's "HsmFound=" and
-// "HsmWrote=" of the HSM record), and "End=<number of tokens>", which only a
-// whole record has. A record of an earlier version has no states; it still
-// reads.
+// "Change=<kind>" (create, delete, reset, init), one "TknID=" line per
+// token, a creation's "Sha256=" of the token file it writes, the states the
+// change recognises as its own ("ListFound=" and "ListWrote=": the SHA-256
+// of the token list as the change found it, or "none", and as it writes it;
+// a reset's "HsmFound=" and "HsmWrote=" of the HSM record; an
+// initialisation's "CfgFound=" and "CfgWrote=" of the token file, and
+// "ObjFound=" and "ObjWrote=" of its object list, "none" where no object
+// goes), and "End=<number of tokens>", which only a whole record has. A
+// record of an earlier version has no states; it still reads.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <tuple>
 #include <cstring>
 
 #include "oxlu/file.h"
@@ -23,7 +26,7 @@
 namespace swd {
 namespace {
 
-constexpr const char* kKindNames[] = {"create", "delete", "reset"};
+constexpr const char* kKindNames[] = {"create", "delete", "reset", "init"};
 constexpr char kNone[] = "none";
 // Room for the longest record: a reset of four tokens with every state.
 constexpr size_t kRecordRoom = 768;
@@ -77,10 +80,27 @@ struct DigestLine {
   uint8_t (Change::*field)[32];
 };
 constexpr DigestLine kDigestLines[] = {
-    {"Sha256=", &Change::made},          {"ListWrote=", &Change::list_after},
-    {"HsmFound=", &Change::hsm_before}, {"HsmWrote=", &Change::hsm_after},
+    {"Sha256=", &Change::made},           {"ListWrote=", &Change::list_after}, {"HsmFound=", &Change::hsm_before},
+    {"HsmWrote=", &Change::hsm_after},    {"CfgFound=", &Change::cfg_before},  {"CfgWrote=", &Change::cfg_after},
 };
-enum DigestSeen : unsigned { kMade = 1, kListAfter = 2, kHsmBefore = 4, kHsmAfter = 8, kListBefore = 16 };
+enum DigestSeen : unsigned {
+  kMade = 1,
+  kListAfter = 2,
+  kHsmBefore = 4,
+  kHsmAfter = 8,
+  kCfgBefore = 16,
+  kCfgAfter = 32,
+  kListBefore = 64,
+  kObjBefore = 128,
+  kObjAfter = 256,
+};
+
+// An initialisation's "ObjFound=" or "ObjWrote=": a digest, or "none" where
+// no object goes. Each once; false for anything else.
+bool parse_objects_line(const char* v, bool* wipes, uint8_t (&out)[32]) {
+  *wipes = std::strcmp(v, kNone) != 0;
+  return !*wipes || parse_digest(v, out);
+}
 
 }  // namespace
 
@@ -109,6 +129,18 @@ bool parse_change(const quarzel::SecretBytes& text, Change* out, char (&why)[96]
       ++out->n;
       return;
     }
+    for (const auto& [key, bit, field] : {std::tuple{"ObjFound=", kObjBefore, &Change::obj_before},
+                                          std::tuple{"ObjWrote=", kObjAfter, &Change::obj_after}}) {
+      if (const char* v = oxlu::value_after(l, key); v != nullptr && (seen & bit) == 0) {
+        seen |= bit;
+        bool wipes = false;
+        stray = stray || !parse_objects_line(v, &wipes, out->*field);
+        // Both say the same: a wipe, or none.
+        if (bit == kObjBefore) out->wipes = wipes;
+        if (bit == kObjAfter && (seen & kObjBefore) != 0) stray = stray || wipes != out->wipes;
+        return;
+      }
+    }
     if (const char* v = oxlu::value_after(l, "ListFound="); v != nullptr && (seen & kListBefore) == 0) {
       seen |= kListBefore;
       out->list_found = std::strcmp(v, kNone) != 0;
@@ -133,9 +165,13 @@ bool parse_change(const quarzel::SecretBytes& text, Change* out, char (&why)[96]
   // The states come whole or not at all (an earlier version's record), and
   // only the HSM record's of a reset.
   out->states = (seen & (kListBefore | kListAfter)) != 0;
+  // An initialisation is of this version only: its states come with it.
   const bool reset = out->kind == ChangeKind::reset;
-  const unsigned want = (out->kind == ChangeKind::create ? kMade : 0u) |
-                        (out->states ? kListBefore | kListAfter | (reset ? kHsmBefore | kHsmAfter : 0u) : 0u);
+  const bool init = out->kind == ChangeKind::init;
+  const unsigned want =
+      (out->kind == ChangeKind::create ? kMade : 0u) |
+      (out->states || init ? kListBefore | kListAfter | (reset ? kHsmBefore | kHsmAfter : 0u) : 0u) |
+      (init ? kCfgBefore | kCfgAfter | kObjBefore | kObjAfter : 0u);
   const char* wrong = !kind                                     ? "it names no change"
                       : !ended || text.back() != '\n'           ? "it stops before its End= line"
                       : stray || end_count != out->n || seen != want ? "it holds lines a change record does not have"
@@ -174,6 +210,16 @@ uint32_t begin_change(const Change& c) {
       t.digest("HsmFound=", c.hsm_before);
       t.digest("HsmWrote=", c.hsm_after);
     }
+    if (c.kind == ChangeKind::init) {
+      t.digest("CfgFound=", c.cfg_before);
+      t.digest("CfgWrote=", c.cfg_after);
+      if (c.wipes) {
+        t.digest("ObjFound=", c.obj_before);
+        t.digest("ObjWrote=", c.obj_after);
+      } else {
+        t.put("ObjFound=%s\nObjWrote=%s\n", kNone, kNone);
+      }
+    }
   }
   t.put("End=%zu\n", c.n);
   char path[SWD_PATH_LEN];
@@ -190,10 +236,10 @@ uint32_t begin_change(const Change& c) {
              : SWD_ERR_TKN_CFG;
 }
 
-void end_change() {
+bool end_change() {
   oxlu::FolderRef hsm;
   // A record left behind settles to the same end.
-  if (hsm_folder(&hsm) == OXLU_OK) (void)oxlu::remove_file(oxlu::At{hsm, hsm_file_name(HsmFile::change)});
+  return hsm_folder(&hsm) == OXLU_OK && oxlu::remove_file(oxlu::At{hsm, hsm_file_name(HsmFile::change)}) == OXLU_OK;
 }
 
 }  // namespace swd

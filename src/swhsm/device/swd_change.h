@@ -1,10 +1,13 @@
-// The record of a token creation, deletion or HSM reset under way, and the
-// start-up housekeeping of the HSM's folder.
+// The record of a token creation, deletion, initialisation or HSM reset
+// under way, and the start-up housekeeping of the HSM's folder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/stat.h>
+
+#include "oxlu/folder.h"
 #include "quarzel/secure.h"
 #include "swd_list.h"
 
@@ -12,11 +15,11 @@ namespace swd {
 
 // ---- Changes under way (swd_change.cpp) ------------------------------------
 
-// What a token creation, deletion or HSM reset is about to do, recorded in
-// P "SwHsm/" "TknUser.pending" before the list changes (the list's save is
-// the change's commit) and removed when it is over. The caller holds the
-// list's writer lock throughout.
-enum class ChangeKind { create, remove, reset };
+// What a token creation, deletion, initialisation or HSM reset is about to
+// do, recorded in P "SwHsm/" "TknUser.pending" before the list changes (the
+// list's save is the change's commit) and removed when it is over. The
+// caller holds the list's writer lock throughout.
+enum class ChangeKind { create, remove, reset, init };
 struct Change {
   ChangeKind kind = ChangeKind::create;
   uint8_t ids[SWD_MAX_TOKENS][16] = {};  // the tokens it makes or releases
@@ -34,6 +37,14 @@ struct Change {
   uint8_t list_after[32] = {};
   uint8_t hsm_before[32] = {};
   uint8_t hsm_after[32] = {};
+  // An initialisation's (swd_init_record.cpp): the SHA-256 of the token file
+  // as found and as written, and of the token's object list as found and as
+  // its wipe writes it (`wipes` false: no object goes).
+  uint8_t cfg_before[32] = {};
+  uint8_t cfg_after[32] = {};
+  bool wipes = false;
+  uint8_t obj_before[32] = {};
+  uint8_t obj_after[32] = {};
 };
 // The change of `kind` of token `id` against `list` (as found; `after` as
 // the change writes it): its states filled. False when a digest cannot be had.
@@ -44,8 +55,9 @@ struct Change {
 [[nodiscard]] bool parse_change(const quarzel::SecretBytes& text, Change* out, char (&why)[96]);
 // Writes the record (owner-only): 0 or 0x520.
 [[nodiscard]] uint32_t begin_change(const Change& c);
-// Removes it once the change is over (or has left nothing behind).
-void end_change();
+// Removes it once the change is over (or has left nothing behind): false
+// when it stays (it then settles, to the same end, at the next look).
+bool end_change();
 // How a record was settled.
 enum class Settled { none, forward, back };
 // Finishes or undoes the change a killed process left, if any, against the
@@ -56,6 +68,15 @@ enum class Settled { none, forward, back };
 // state; or the code of a file that stays busy. Either way the record is
 // then left as it is, and no change may start.
 [[nodiscard]] uint32_t settle_change(const TokenList& list, Settled* how = nullptr);
+// A look at the token files (a session's check that found the change stamp
+// unsettled, a token's information, the list): a record an initialisation
+// left (killed, or its put-back refused) is settled first, so that the look
+// finds the token as it was or initialised, never between. Only when the
+// list's lock is free at once (a change under way settles it itself), and
+// only an initialisation's record: the others wait for the next change or
+// start-up. One look (fstatat) when there is no record. True when a record
+// was settled.
+bool settle_init_at_look();
 // After a change failed between its record and its end: settles it against
 // the list as the disk now holds it (a write that failed may or may not have
 // gone through), keeping the first failure as this thread's file error.
@@ -68,6 +89,39 @@ enum class Settled { none, forward, back };
 // Sets the HSM record as a reset leaves it: no tokens, the default maxima,
 // uninitialised, the administrator PIN the HSM's serial number.
 void reset_record(HSM_ADMIN_CFG& rec);
+
+// ---- A token's initialisation (swd_init_record.cpp) --------------------------
+
+// The name, in the token's folder, under which an initialisation keeps the
+// token file it found (a hard link) until it is over: what its record
+// settles back from.
+inline constexpr char kFoundTokenFile[] = "TknUser.cfg.found";
+// The token file an initialisation found, kept under that name from before
+// its first rename until it is over, by the change itself: the link it made
+// is known by its device and inode, so that nothing past the commit wants a
+// descriptor, and nothing put at that name since is touched.
+class FoundTokenFile {
+ public:
+  // Links the token file `id` (as read under its writer's lock held,
+  // SHA-256 `found`): 0, or 0x520 named (a file of another in the way).
+  [[nodiscard]] uint32_t keep(const char* id, const uint8_t (&found)[32]);
+  // Renames the link back over the token file and syncs the folder: true
+  // once it is in place.
+  [[nodiscard]] bool put_back();
+  // Removes the link (the change is over): true once it is gone.
+  [[nodiscard]] bool drop();
+
+ private:
+  oxlu::FolderRef folder_;
+  struct stat made_ {};
+  char id_[17] = {};
+  bool kept_ = false;
+};
+// Settles an initialisation's record against the list as it stands (its
+// lock held): see swd_init_record.cpp. As settle_change.
+[[nodiscard]] uint32_t settle_init(const char* path, const TokenList& list, const Change& c, Settled* how);
+// Names a record at `path` that stays, and why: 6.
+uint32_t leave_record(const char* path, const char* why);
 
 // Start-up housekeeping of the HSM's folder, done only when nobody is
 // changing the token list (never waited for): the temporary files of killed

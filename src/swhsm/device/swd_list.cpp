@@ -17,6 +17,7 @@
 #include "oxlu/file.h"
 #include "oxlu/kept.h"
 #include "oxlu/notice.h"
+#include "swd_change.h"
 #include "swd_list.h"
 #include "swd_records.h"
 #include "swhsm/sto.h"
@@ -207,6 +208,8 @@ uint8_t TokenList::count() const {
 }
 
 ListRead read_token_list(TokenList* out, uint32_t* code) {
+  // A look at the list settles an initialisation left recorded first.
+  (void)settle_init_at_look();
   char path[SWD_PATH_LEN];
   *code = list_path(path);
   if (*code != 0) return ListRead::failed;
@@ -264,6 +267,14 @@ bool TokenListEdit::stands() {
          std::memcmp(list_.digest, wrote, sizeof wrote) == 0;
 }
 
+bool TokenListEdit::replaced() const {
+  struct stat now {};
+  if (!hsm_ || ::fstatat(hsm_->fd(), hsm_file_name(HsmFile::token_list), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return found_.st_ino == 0 ? false : errno != ENOENT;
+  }
+  return now.st_ino != found_.st_ino || now.st_dev != found_.st_dev;
+}
+
 ListRead TokenListEdit::read(uint32_t* code) {
   list_ = TokenList{};
   quarzel::SecretBytes text;
@@ -272,8 +283,10 @@ ListRead TokenListEdit::read(uint32_t* code) {
     return ListRead::failed;
   }
   size_t len = 0;
-  const int rc = lock_.read(text.data(), text.size(), &len);
+  found_ = {};
+  const int rc = lock_.read(text.data(), text.size(), &len, &found_);
   if (rc != OXLU_OK) {
+    found_ = {};
     *code = SWD_ERR_TKN_LIST;
     return rc == OXLU_E_NOENT ? ListRead::missing : ListRead::failed;
   }

@@ -1,6 +1,8 @@
 // The token list, and the token files a change of it holds and releases.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,12 +75,17 @@ class TokenListEdit {
   // After a failed install(): whether the disk holds the list this edit
   // wrote (renamed in place, its folder not synced), read again.
   [[nodiscard]] bool stands();
+  // After a failed install(): whether the list's name no longer leads to
+  // the file the edit read (a rename went through, its folder not synced).
+  // A look at the name alone (fstatat): no descriptor wanted.
+  [[nodiscard]] bool replaced() const;
 
  private:
   [[nodiscard]] ListRead read(uint32_t* code);
   oxlu::FolderRef hsm_;
   oxlu::WriteLock lock_;
   TokenList list_;
+  struct stat found_ {};  // the list's file as read (st_ino 0: none)
 };
 
 // Adds a new token to the list under the next ID that the list does not

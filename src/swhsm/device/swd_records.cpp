@@ -433,8 +433,14 @@ uint32_t TokenEdit::begin(const char* id) {
   oxlu::FolderRef folder;
   uint32_t rc = existing_token_folder(id, &folder, file_);
   if (rc != 0) return rc;
-  if ((rc = lock_and_read(lock_, oxlu::At{folder, kTokenFileName}, file_, kTokenRecord, rec_.get())) != 0) return rc;
+  if ((rc = lock_and_read(lock_, oxlu::At{folder, kTokenFileName}, file_, kTokenRecord, rec_.get(), &found_digest_)) !=
+      0) {
+    return rc;
+  }
   quarzel::copy_secret(found_.get(), rec_.get(), sizeof(TKN_USER_CFG));
+  // Under the writer's lock: the file just read.
+  folder_ = folder;
+  if (::fstatat(folder->fd(), kTokenFileName, &found_st_, AT_SYMLINK_NOFOLLOW) != 0) found_st_ = {};
   return 0;
 }
 
@@ -448,6 +454,12 @@ uint32_t TokenEdit::install() {
   if (lock_.install() == OXLU_OK) return 0;
   Text t;
   return record_text(rec_.get(), kTokenRecord, &t) && holds(lock_, t) ? SWD_ERR_CHANGE_UNFINISHED : SWD_ERR_TKN_CFG;
+}
+
+bool TokenEdit::replaced() const {
+  struct stat now {};
+  if (!folder_ || ::fstatat(folder_->fd(), kTokenFileName, &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return now.st_ino != found_st_.st_ino || now.st_dev != found_st_.st_dev;
 }
 
 uint32_t TokenEdit::restore() {

@@ -152,11 +152,20 @@ class TokenEdit {
   // Writes the record back as begin() read it (a change taken back): 0, or
   // 0x520 (named).
   [[nodiscard]] uint32_t restore();
+  // The SHA-256 of the file's bytes as begin() read them.
+  [[nodiscard]] const uint8_t (&found_digest() const)[32] { return found_digest_; }
+  // After a failed install(): whether the file's name no longer leads to
+  // the file begin() read (the rename went through, its folder not
+  // synced). A look at the name alone: no descriptor wanted.
+  [[nodiscard]] bool replaced() const;
 
  private:
+  oxlu::FolderRef folder_;
+  struct stat found_st_ {};
   oxlu::WriteLock lock_;
   Wiped<TKN_USER_CFG> rec_;
   Wiped<TKN_USER_CFG> found_;
+  uint8_t found_digest_[32] = {};
   char file_[SWD_PATH_LEN] = {};
 };
 

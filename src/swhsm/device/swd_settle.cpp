@@ -43,14 +43,11 @@ uint32_t change_path(char (&path)[SWD_PATH_LEN]) { return hsm_file(HsmFile::chan
 
 bool same(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 32) == 0; }
 
-// Names a record that stays, and what it blocks: 6.
-uint32_t leave(const char* path, const char* why) {
-  oxlu_notice("%s cannot be settled: %s; it is left as it is", path, why);
-  oxlu_note_problem(
-      "%s cannot be settled: %s; no token is created, deleted, relabelled or reset until an operator removes it",
-      path, why);
-  return SWD_ERR_FAILED;
-}
+// A look's settling (settle_init_at_look) names nothing: what it cannot
+// settle is named at the next change or start-up.
+thread_local bool t_look = false;
+
+uint32_t leave(const char* path, const char* why) { return leave_record(path, why); }
 
 // Whether the list names any of the change's tokens.
 bool names_any(const TokenList& list, const Change& c) {
@@ -194,6 +191,15 @@ uint32_t settle_earlier(const oxlu::Folder& hsm, const char* path, const TokenLi
 
 }  // namespace
 
+uint32_t leave_record(const char* path, const char* why) {
+  if (t_look) return SWD_ERR_FAILED;
+  oxlu_notice("%s cannot be settled: %s; it is left as it is", path, why);
+  oxlu_note_problem(
+      "%s cannot be settled: %s; no token is created, deleted, relabelled or reset until an operator removes it",
+      path, why);
+  return SWD_ERR_FAILED;
+}
+
 uint32_t settle_change(const TokenList& list, Settled* how) {
   Settled ignored = Settled::none;
   if (how == nullptr) how = &ignored;
@@ -217,6 +223,7 @@ uint32_t settle_change(const TokenList& list, Settled* how) {
     return leave(path, "it was replaced while it was read");
   }
   if (rf != OXLU_OK) {
+    if (t_look) return SWD_ERR_FAILED;
     // Said at start-up too, where nothing else would: no change goes on
     // until the record can be read.
     char why[SWD_PATH_LEN + 128];
@@ -226,11 +233,14 @@ uint32_t settle_change(const TokenList& list, Settled* how) {
   Change c;
   char why[96];
   if (!parse_change(text, &c, why)) {
+    if (t_look) return SWD_ERR_FAILED;
     oxlu_notice("%s is damaged: %s; it is left as it is", path, why);
     oxlu_note_problem("%s is damaged: %s; no token is created, deleted or reset until it is mended or removed",
                       path, why);
     return SWD_ERR_FAILED;
   }
+  if (c.kind == ChangeKind::init) return settle_init(path, list, c, how);
+  if (t_look) return 0;  // another kind's record waits for the next change
   if (!c.states) return settle_earlier(*hsm, path, list, c, how);
 
   char list_file[SWD_PATH_LEN], admin_file[SWD_PATH_LEN], reason[2 * SWD_PATH_LEN];
@@ -271,6 +281,24 @@ uint32_t settle_change(const TokenList& list, Settled* how) {
   *how = way;
   end_change();
   return 0;
+}
+
+bool settle_init_at_look() {
+  if (t_look) return false;  // not within a look's own settling
+  oxlu::FolderRef hsm;
+  if (hsm_folder(&hsm) != OXLU_OK) return false;
+  struct stat st {};
+  if (::fstatat(hsm->fd(), hsm_file_name(HsmFile::change), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // What the look itself meets is what it says.
+  const oxlu::KeepFileError keep;
+  TokenListEdit edit;
+  uint32_t code = 0;
+  if (edit.begin(&code, Wait::no) == ListRead::failed) return false;
+  t_look = true;
+  Settled how = Settled::none;
+  (void)settle_change(edit.list(), &how);
+  t_look = false;
+  return how != Settled::none;
 }
 
 uint32_t settle_after_failure(TokenListEdit& edit, uint32_t rc) {

@@ -42,6 +42,7 @@
 #include "oxlu/notice.h"
 #include "oxlu/process.h"
 #include "seams.h"
+#include "swd_change.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
 
@@ -122,7 +123,9 @@ const bool g_lets_go = oxlu::on_let_go(let_go);
 
 }  // namespace
 
-StampSeen stamp_look() {
+namespace {
+
+StampSeen look_once() {
   StampSeen last;
   {
     std::lock_guard<std::mutex> guard(g_last_mutex);
@@ -161,6 +164,18 @@ StampSeen stamp_look() {
   std::lock_guard<std::mutex> guard(g_last_mutex);
   g_last = s;
   return s;
+}
+
+}  // namespace
+
+StampSeen stamp_look() {
+  StampSeen s = look_once();
+  if (s.held()) return s;
+  // Not settled: a writer under way, or one that left its change recorded
+  // (an initialisation killed, or whose put-back was refused), which this
+  // look settles first, so that it reads the token as it was or as it
+  // became, never between.
+  return settle_init_at_look() ? look_once() : s;
 }
 
 void forget_last_stamp() {

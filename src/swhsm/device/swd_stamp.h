@@ -76,6 +76,10 @@ class TokenFileChange {
   // or SWD_ERR_TKN_CFG when the settled stamp was renamed in place but its
   // folder could not be synced (named): what was written stands.
   [[nodiscard]] uint32_t finish();
+  // Leaves the stamp announced for good (a change whose record stays for
+  // the next look to settle): every use in every process then checks its
+  // token file, and that check settles the record first.
+  void leave_announced() noexcept { finished_ = true; }
 
  private:
   [[nodiscard]] bool withdraw() const;

@@ -179,6 +179,7 @@ extern "C" uint32_t SWD_GetTokenInfo(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKEN_ID
   if (TknID == nullptr || pTokenInfo == nullptr) return SWD_ERR_ARGUMENTS;
   char id[17];
   id_of(TknID, id);
+  (void)settle_init_at_look();  // a look at the token: an initialisation left recorded settles first
   Wiped<TKN_USER_CFG> cfg;
   const uint32_t rc = _swdev_GetTokenUserCFG(id, cfg.get());
   if (rc != 0) return rc;

@@ -114,4 +114,39 @@ void Wipe::finish() {
   if (s_->folder.sync()) drop_record(s_->o.lock);
 }
 
+bool Wipe::wipes() const { return s_ && !s_->items.empty(); }
+const uint8_t* Wipe::found_digest() const { return s_ ? s_->o.list_digest : nullptr; }
+const uint8_t* Wipe::wrote_digest() const { return s_ ? s_->emptied_digest : nullptr; }
+
+uint32_t finish_wipe(const uint8_t (&hsm_sn)[16], const char* id, const uint8_t (&found)[32],
+                     const uint8_t (&wrote)[32]) {
+  // A settling at the device's start-up comes before the core reads the
+  // store's root.
+  if (root()[0] == '\0') {
+    STO_TKN_OBJECT_CONFIG_PATH unused{};
+    if (const uint32_t rv = Sto_Initialize(&unused); rv != STO_OK) return rv;
+  }
+  PERSISTENCY_INPUT in{};
+  std::memcpy(in.HsmSn, hsm_sn, sizeof in.HsmSn);
+  std::memcpy(in.TknId, id, strnlen(id, sizeof in.TknId));
+  // Prepared anew on the list as it stands, the store's own record settled
+  // on the way: the same emptied list, for the sequence is kept.
+  Wipe again;
+  uint32_t rv = again.prepare(in);
+  if (rv != STO_OK) return rv;
+  const uint8_t* now = again.found_digest();
+  if (std::memcmp(now, wrote, 32) == 0) return STO_OK;
+  if (std::memcmp(now, found, 32) != 0) {
+    TokenPaths p{};
+    const bool named = token_paths(in, &p) == STO_OK;
+    oxlu_note_problem("%s%s is neither the object list the initialisation of %.16s found nor the one it wrote: its "
+                      "objects are left as they are",
+                      named ? p.dir : "the object list of ", named ? "/objlist.cfg" : id, id);
+    return STO_ERR_LEFT;
+  }
+  if ((rv = again.commit()) != STO_OK) return rv;
+  again.finish();
+  return STO_OK;
+}
+
 }  // namespace sto

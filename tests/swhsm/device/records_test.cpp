@@ -347,7 +347,9 @@ using ForgedRecords = StoredKillDevice;
 // found names it; a reset's list names no token; a creation's found list
 // does not name its token; a deletion or creation names one token; and a
 // record neither the folder's owner's nor the running user's is no change's
-// of this HSM. Each is named and left, and removes or resets nothing.
+// of this HSM. An initialisation's names a listed token, and a token file
+// as the change found or wrote it. Each is named and left, and removes or
+// resets nothing.
 TEST_F(ForgedRecords, ARecordClaimingWhatNoChangeOfItsKindDoesIsLeft) {
   const std::string zeros(64, '0');
   const struct {
@@ -386,6 +388,26 @@ TEST_F(ForgedRecords, ARecordClaimingWhatNoChangeOfItsKindDoesIsLeft) {
                 "\nListWrote=" + zeros + "\nEnd=1\n";
        },
        "./SwHsm/TknUser.list is the list its change found, yet it names Tkn01, which the change made"},
+      {"an initialisation of a token the list does not name",
+       [&] {
+         return "Change=init\nTknID=Tkn07\nListFound=" + sha256_hex(kList) + "\nListWrote=" + zeros +
+                "\nCfgFound=" + zeros + "\nCfgWrote=" + zeros + "\nObjFound=none\nObjWrote=none\nEnd=1\n";
+       },
+       "./SwHsm/TknUser.list does not name Tkn07, the token it initialises"},
+      {"an initialisation back to a token file it neither found nor wrote",
+       [&] {
+         return "Change=init\nTknID=Tkn01\nListFound=" + sha256_hex(kList) + "\nListWrote=" + zeros +
+                "\nCfgFound=" + zeros + "\nCfgWrote=" + zeros + "\nObjFound=none\nObjWrote=none\nEnd=1\n";
+       },
+       "./SwHsm/Tkn01/TknUser.cfg is neither the token file its change found nor the one it wrote"},
+      {"an initialisation forward to a token file it did not write",
+       [&] {
+         return "Change=init\nTknID=Tkn01\nListFound=" + zeros + "\nListWrote=" + sha256_hex(kList) +
+                "\nCfgFound=" + zeros + "\nCfgWrote=" + zeros + "\nObjFound=" + zeros + "\nObjWrote=" + zeros +
+                "\nEnd=1\n";
+       },
+       "./SwHsm/TknUser.list is the list its change wrote, yet ./SwHsm/Tkn01/TknUser.cfg is not the token file it "
+       "wrote"},
       {"the same deletion's, of another user's",
        [&] { return "Change=delete\nTknID=Tkn01\nListFound=" + zeros + "\nListWrote=" + sha256_hex(kList) + "\nEnd=1\n"; },
        "it belongs to uid 65533, not to uid " + std::to_string(geteuid()) + " who owns ./SwHsm/ nor to uid " +

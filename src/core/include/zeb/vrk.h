@@ -150,10 +150,11 @@ VRK_RV VRK_UnlockTokenNormalUser(VRK_HANDLE hSession, VRK_TOKEN_ID* pTknId);
 // objects go, and its user PIN becomes its serial number. On a software HSM
 // the token is then made anew (new keys): every other session of it, in any
 // process, ends (VRK_CheckTokenSession); a secure element's token keeps its
-// keys. On a software HSM it is one change: a failure (no descriptor left
-// included) leaves the token as it was, objects, PINs and label;
-// VRK_ERR_CHANGE_UNFINISHED says it stands but a folder's sync failed
-// (named), or that what failed could not be put back.
+// keys. On a software HSM it is one recorded change: a failure (no
+// descriptor left included) means the token is as it was, objects, PINs and
+// label (where a put-back was refused, from the next look of any process
+// on); VRK_ERR_CHANGE_UNFINISHED says it stands but a folder's sync failed
+// (named), or that what is left of it the next look finishes.
 VRK_RV VRK_InitToken(VRK_HANDLE hSession, VRK_UCHAR_PTR pNewSoPin, VRK_UINT32 u32NewSoPinLen, VRK_UCHAR_PTR pTknLabel,
                      VRK_UINT32 u32TknLabelLen);
 // The backup image is the device image plus 24 bytes (IV field and salt).

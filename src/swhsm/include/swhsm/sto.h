@@ -175,11 +175,29 @@ class Wipe {
   [[nodiscard]] uint32_t commit();
   [[nodiscard]] uint32_t take_back();
   void finish();
+  // Once prepared: whether any object goes, and the SHA-256 of the list as
+  // found and as the wipe writes it (the states a caller's own record of
+  // the change names; see finish_wipe).
+  [[nodiscard]] bool wipes() const;
+  [[nodiscard]] const uint8_t* found_digest() const;
+  [[nodiscard]] const uint8_t* wrote_digest() const;
 
  private:
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// Finishes, for a caller's record of a change that went forward (a token
+// initialised anew), the wipe of token `id`'s objects whose list it found
+// with SHA-256 `found` and writes with `wrote`: the store's own record of
+// it settled first (by the list alone: back, where the wipe was not yet
+// committed), then every object of a list still as found deleted, as one
+// recorded change again. A list as the wipe wrote it is done. STO_OK once
+// the wipe stands; STO_ERR_LEFT, named as the thread's file error, for a
+// list that is neither (changed since, or put back): nothing is removed;
+// else the store's code (busy), for a later try.
+[[nodiscard]] uint32_t finish_wipe(const uint8_t (&hsm_sn)[16], const char* id, const uint8_t (&found)[32],
+                                   const uint8_t (&wrote)[32]);
 
 
 }  // namespace sto

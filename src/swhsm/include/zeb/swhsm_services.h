@@ -40,10 +40,12 @@ void SWD_EndCall(void);
 // other session of it, here or in another process, ends
 // (SWD_CheckTokenSession), while this one goes on, on the token as it now
 // is; without, its super user's PIN becomes `pSoPin` (a token never
-// initialised). 0; SWD_ERR_CHANGE_UNFINISHED when it stands but a folder's
-// sync failed (named); any other code leaves the token as it was, objects,
-// PINs, keys and label, out of descriptors included (a change that could
-// not be put back is SWD_ERR_CHANGE_UNFINISHED too).
+// initialised). A recorded change (TknUser.pending): 0; or
+// SWD_ERR_CHANGE_UNFINISHED when it stands but a folder's sync failed
+// (named), or what is left of it (the wipe, its record) is finished by the
+// next look of any process; any other code means the token is as it was,
+// objects, PINs, keys and label, out of descriptors included (where a
+// put-back was refused, from the next look on, by the record).
 [[nodiscard]] uint32_t SWD_InitToken(ZEB_DEVICE_HANDLE hSession, const uint8_t* pSoPin, uint32_t u32SoPinLen,
                                      const uint8_t* pLabel, uint32_t u32LabelLen, const PERSISTENCY_INPUT* pAnew);
 

@@ -1,0 +1,184 @@
+// A change of a token that stands though the folder sync after its commit
+// failed answers what stands: C_InitToken, C_SetPIN and C_InitPIN answer
+// CKR_OK with the change in effect (the new PIN logs in; the old one is
+// refused and counted only as a wrong PIN is), the failed sync named in the
+// module's log. They used to answer CKR_DEVICE_ERROR with the change in
+// effect, so that a host retrying the old PIN counted wrong tries.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkcs11/frame/placed_faults.h"
+#include "pkcs11/frame/token_as_found.h"
+#include "support/file_faults.h"
+#include "support/guarded_child.h"
+#include "support/p11_module.h"
+#include "support/swapped_folder.h"
+
+namespace zt {
+namespace {
+
+constexpr char kNewPin[] = "new-pin-98765";
+
+class ChangesStanding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("ZEB_TESTBED") != nullptr) GTEST_SKIP() << "the faults are placed in the software HSM's files";
+    p11_ = P11Module::get().list();
+    p11_set_log_level(5);
+    dir_ = std::make_unique<MemoryWorkDir>();
+    make_software_hsm(".");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(make_token(kSoPin), "Tkn01");
+    const std::string cfg = read_file("SwHsm/Tkn01/TknUser.cfg");
+    serial_ = cfg.substr(3, 16);
+    const GuardedRun r = run_guarded([&](int) { return fill(); }, 30);
+    ASSERT_EQ(r.status, 0) << r.text;
+  }
+  void TearDown() override { dir_.reset(); }
+
+  int fill() {
+    const Label before("before");
+    CK_SESSION_HANDLE s = 0;
+    if (p11_->C_Initialize(nullptr) != CKR_OK) return 1;
+    if (p11_->C_InitToken(0, p11_bytes(kSoPin), std::strlen(kSoPin), const_cast<CK_UTF8CHAR*>(before.bytes)) !=
+        CKR_OK) {
+      return 2;
+    }
+    if (p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return 3;
+    if (p11_->C_Login(s, CKU_SO, p11_bytes(kSoPin), std::strlen(kSoPin)) != CKR_OK) return 4;
+    if (p11_->C_InitPIN(s, p11_bytes(kUserPin), std::strlen(kUserPin)) != CKR_OK) return 5;
+    return p11_->C_Finalize(nullptr) == CKR_OK ? 0 : 6;
+  }
+
+  // In a fresh process: the answers of a login of `user` with `pin`, then
+  // with `other`, and the count of the user's wrong PINs the token shows.
+  std::string logins(CK_USER_TYPE user, const char* pin, const char* other) {
+    const GuardedRun r = run_guarded_text(
+        [&] {
+          if (p11_->C_Initialize(nullptr) != CKR_OK) return std::string("no start-up");
+          CK_SESSION_HANDLE s = 0;
+          std::string out;
+          if (p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) == CKR_OK) {
+            for (const char* p : {pin, other}) {
+              const CK_RV rv = p11_->C_Login(s, user, p11_bytes(p), std::strlen(p));
+              out += std::to_string(rv) + " ";
+              if (rv == CKR_OK) (void)p11_->C_Logout(s);
+            }
+          }
+          CK_TOKEN_INFO info{};
+          (void)p11_->C_GetTokenInfo(0, &info);
+          const CK_FLAGS low = user == CKU_USER ? CKF_USER_PIN_COUNT_LOW : CKF_SO_PIN_COUNT_LOW;
+          out += (info.flags & low) != 0 ? "count low" : "count clear";
+          (void)p11_->C_Finalize(nullptr);
+          return out;
+        },
+        30);
+    return r.status == 0 ? r.text : "no look";
+  }
+
+  CK_FUNCTION_LIST_3_0* p11_ = nullptr;
+  std::unique_ptr<MemoryWorkDir> dir_;
+  std::string serial_;
+};
+
+struct Standing {
+  const char* name;
+  const char* file;  // the file whose rename commits the change; the folder sync after it fails
+  // The change, in a started module: its answer.
+  std::function<CK_RV(CK_FUNCTION_LIST_3_0*)> change;
+  // What a fresh process finds of it afterwards, and what it found before.
+  CK_USER_TYPE user;
+  const char* new_pin;
+  const char* old_pin;
+};
+
+CK_RV set_user_pin(CK_FUNCTION_LIST_3_0* p11) {
+  CK_SESSION_HANDLE s = 0;
+  if (p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return 0x80000001;
+  if (p11->C_Login(s, CKU_USER, p11_bytes(kUserPin), std::strlen(kUserPin)) != CKR_OK) return 0x80000002;
+  return p11->C_SetPIN(s, p11_bytes(kUserPin), std::strlen(kUserPin), p11_bytes(kNewPin), std::strlen(kNewPin));
+}
+
+CK_RV set_so_pin(CK_FUNCTION_LIST_3_0* p11) {
+  CK_SESSION_HANDLE s = 0;
+  if (p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return 0x80000001;
+  if (p11->C_Login(s, CKU_SO, p11_bytes(kSoPin), std::strlen(kSoPin)) != CKR_OK) return 0x80000002;
+  return p11->C_SetPIN(s, p11_bytes(kSoPin), std::strlen(kSoPin), p11_bytes(kNewPin), std::strlen(kNewPin));
+}
+
+CK_RV init_user_pin(CK_FUNCTION_LIST_3_0* p11) {
+  CK_SESSION_HANDLE s = 0;
+  if (p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return 0x80000001;
+  if (p11->C_Login(s, CKU_SO, p11_bytes(kSoPin), std::strlen(kSoPin)) != CKR_OK) return 0x80000002;
+  return p11->C_InitPIN(s, p11_bytes(kNewPin), std::strlen(kNewPin));
+}
+
+CK_RV init_token(CK_FUNCTION_LIST_3_0* p11) {
+  const Label after("after");
+  return p11->C_InitToken(0, p11_bytes(kSoPin), std::strlen(kSoPin), const_cast<CK_UTF8CHAR*>(after.bytes));
+}
+
+TEST_F(ChangesStanding, FolderSyncFailedAfterTheCommitAnswersOkWithTheChangeInEffect) {
+  const Standing cases[] = {
+      {"C_SetPIN of the user", "TknUser.cfg", set_user_pin, CKU_USER, kNewPin, kUserPin},
+      {"C_SetPIN of the SO", "TknUser.cfg", set_so_pin, CKU_SO, kNewPin, kSoPin},
+      {"C_InitPIN", "TknUser.cfg", init_user_pin, CKU_USER, kNewPin, kUserPin},
+      {"C_InitToken", "TknUser.list", init_token, CKU_USER, nullptr, kUserPin},
+  };
+  const std::unique_ptr<AsFound> as_found = std::make_unique<AsFound>();
+  for (const Standing& c : cases) {
+    SCOPED_TRACE(c.name);
+    as_found->put_back();
+    const GuardedRun r = run_guarded(
+        [&](int fd) {
+          int err[2];
+          if (pipe(err) != 0 || p11_->C_Initialize(nullptr) != CKR_OK) return 1;
+          p11_set_log_level(4);  // errors: the failed sync is named there
+          const int saved = dup(2);
+          dup2(err[1], 2);
+          CK_RV rv = CKR_VENDOR_DEFINED;
+          bool met = false;
+          {
+            const FileFault fault(Fault::folder_sync_fails, c.file);
+            rv = c.change(p11_);
+            met = FileFault::met();
+          }
+          dup2(saved, 2);
+          close(err[1]);
+          std::string logged;
+          char buf[4096];
+          for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) logged.append(buf, static_cast<size_t>(n));
+          (void)p11_->C_Finalize(nullptr);
+          p11_set_log_level(5);
+          const std::string out = std::to_string(rv) + (met ? "" : " (fault not met)") + "\n" + logged;
+          (void)!write(fd, out.data(), out.size());
+          return 0;
+        },
+        30);
+    ASSERT_EQ(r.status, 0) << r.text;
+    const std::string answer = r.text.substr(0, r.text.find('\n'));
+    EXPECT_EQ(answer, std::to_string(CKR_OK));
+    EXPECT_NE(r.text.find("the change stands, but the disk did not confirm its write: cannot sync the folder of"),
+              std::string::npos)
+        << r.text;
+    // The new PIN opens the token; the old one is refused as a wrong PIN,
+    // counted once, and the new one still opens it after.
+    const std::string new_pin = c.new_pin != nullptr ? c.new_pin : serial_;
+    EXPECT_EQ(logins(c.user, new_pin.c_str(), c.old_pin),
+              std::to_string(CKR_OK) + " " + std::to_string(CKR_PIN_INCORRECT) + " count low");
+    EXPECT_EQ(logins(c.user, new_pin.c_str(), new_pin.c_str()),
+              std::to_string(CKR_OK) + " " + std::to_string(CKR_OK) + " count clear");
+    if (c.new_pin == nullptr) {
+      const GuardedRun seen = run_guarded_text([&] { return token_as_found(p11_, serial_); }, 30);
+      EXPECT_EQ(seen.text, "label \"after\", SO PIN as set, user PIN the serial number, objects:");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zt
