@@ -52,6 +52,7 @@ group="${rest% *}"
 was=""
 [ "$above" = "$dir" ] && was="${rest#* }"
 me="$EUID"
+prog="$0"
 
 user_named() {  # UID: "user NAME (uid UID)", or "uid UID" for a uid no user has
   local name
@@ -97,7 +98,7 @@ stranger_on() {
   mapfile -t modes < <(stat -L -c '%u %a' -- "${parents[@]}")
   for i in "${!names[@]}"; do
     read -r puid mode <<<"${modes[$i]:-0 0}"
-    if (( (8#$mode & 01002) == 01002 )) && [ "${uids[$i]:-0}" -ne 0 ] && [ "${uids[$i]}" -ne "$puid" ] &&
+    if [ $((8#$mode & 8#1002)) -eq $((8#1002)) ] && [ "${uids[$i]:-0}" -ne 0 ] && [ "${uids[$i]}" -ne "$puid" ] &&
         [ "${uids[$i]}" -ne "$me" ] && [ "${uids[$i]}" != "$meant_uid" ]; then
       stranger="${uids[$i]}"$'\t'"${names[$i]}"$'\t'"${parents[$i]}"
       return 0
@@ -170,7 +171,7 @@ make_hsm() {
   local here
   here="$(stat -c '%u %d:%i' .)"
   if { [ -n "$was" ] && [ "${here#* }" != "$was" ]; } || { [ -z "$was" ] && [ "${here%% *}" != "$EUID" ]; }; then
-    echo "$0: $dir was replaced (it now belongs to uid ${here%% *}) while the HSM was set up; nothing made" >&2
+    echo "$prog: $dir was replaced (it now belongs to uid ${here%% *}) while the HSM was set up; nothing made" >&2
     return 1
   fi
   mkdir -p SwHsm
@@ -208,7 +209,7 @@ if [ "$me" -ne 0 ] || [ "$owner" -eq 0 ]; then
 else
   # The values through the environment, not the command line of a process
   # anyone may list.
-  export dir sn label pin was
+  export dir sn label pin was prog
   if ! setpriv --reuid="$owner" --regid="$group" --clear-groups -- \
       bash -c "set -euo pipefail; $(declare -f make_hsm); make_hsm"; then
     echo "$0: could not set up the HSM in $dir as uid $owner, who owns $above" >&2

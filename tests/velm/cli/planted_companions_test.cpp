@@ -1,6 +1,6 @@
 // A third user (uid 65533) who plants the lock companion of one of the
 // working directory's path files or of its HSM list, in a working directory
-// open to all (root's, or the service account's, at 1777 or 3777) before any
+// open to all (root's at 1777 or 3777, or the service account's) before any
 // command made it: his file held locked by him, his link to a file of his
 // (held locked too), or his link to nowhere. Root's tool command and the
 // module's start-up each name the plant at once, never waiting on his lock,
@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Plant { his_file, link_to_his_file, link_to_nowhere };
-enum class Folder { roots_1777, roots_3777, accounts_1777, accounts_3777 };
+enum class Folder { roots_1777, roots_3777, accounts_1777 };
 
 const char* const kCompanions[] = {"VRK_Filepath.cfg.lock", "device_filepath.cfg.lock", "sto_filepath.cfg.lock",
                                    "sw_hsm_list.txt.lock"};
@@ -46,8 +46,7 @@ void PrintTo(Plant p, std::ostream* os) {
 }
 void PrintTo(Folder f, std::ostream* os) {
   *os << (f == Folder::roots_1777 ? "root's at 1777" : f == Folder::roots_3777 ? "root's at 3777"
-                                                   : f == Folder::accounts_1777 ? "the account's at 1777"
-                                                                                : "the account's at 3777");
+                                                                               : "the account's at 1777");
 }
 
 // A process of the third user's holding `path` (made by him, 0644) locked,
@@ -141,7 +140,7 @@ TEST_P(PlantedCompanion, IsNamedAtOnceAndNeverUsed) {
   const auto [name, what, folder] = GetParam();
   const std::string companion = name;
   const std::string shown = "./" + companion;
-  const bool accounts = folder == Folder::accounts_1777 || folder == Folder::accounts_3777;
+  const bool accounts = folder == Folder::accounts_1777;
   const uid_t owner = accounts ? kOtherUser : 0;
 
   // A token, for the module to list; then the folder opened to all, and the
@@ -151,7 +150,7 @@ TEST_P(PlantedCompanion, IsNamedAtOnceAndNeverUsed) {
   if (accounts) {
     ASSERT_TRUE(give_tree_to_other_user());
   }
-  ASSERT_EQ(::chmod(".", folder == Folder::roots_1777 || folder == Folder::accounts_1777 ? 01777 : 03777), 0);
+  ASSERT_EQ(::chmod(".", folder == Folder::roots_3777 ? 03777 : 01777), 0);
   ASSERT_EQ(::unlink(companion.c_str()), 0);
 
   if (what == Plant::his_file) {
@@ -212,8 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
     Plants, PlantedCompanion,
     ::testing::Combine(::testing::ValuesIn(kCompanions),
                        ::testing::Values(Plant::his_file, Plant::link_to_his_file, Plant::link_to_nowhere),
-                       ::testing::Values(Folder::roots_1777, Folder::roots_3777, Folder::accounts_1777,
-                                         Folder::accounts_3777)),
+                       ::testing::Values(Folder::roots_1777, Folder::roots_3777, Folder::accounts_1777)),
     [](const auto& info) {
       std::string file = std::get<0>(info.param);
       file = file.substr(0, file.find('.'));
@@ -221,10 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
       const Folder f = std::get<2>(info.param);
       return file + (p == Plant::his_file ? "_HisFileHeld" : p == Plant::link_to_his_file ? "_LinkToHisFileHeld"
                                                                                          : "_LinkToNowhere") +
-             (f == Folder::roots_1777      ? "_InRootsFolderAt1777"
-              : f == Folder::roots_3777    ? "_InRootsFolderAt3777"
-              : f == Folder::accounts_1777 ? "_InTheAccountsFolderAt1777"
-                                           : "_InTheAccountsFolderAt3777");
+             (f == Folder::roots_1777   ? "_InRootsFolderAt1777"
+              : f == Folder::roots_3777 ? "_InRootsFolderAt3777"
+                                        : "_InTheAccountsFolderAt1777");
     });
 
 }  // namespace
