@@ -85,6 +85,13 @@ int open_regular_at(const Loc& loc, int flags, bool follow, struct stat* st);
 // user's (neither the folder's owner's, nor the running user's, nor root's):
 // then noted, errno 0.
 bool third_users_file(const Loc& loc, const struct stat& st);
+// The same for a lock companion `st` describes (the fstat of its open
+// descriptor), at `loc` in a held folder or by a path from the working
+// directory, whose folder is then looked at: a companion is its folder's
+// owner's, the running user's or root's, wherever it is. True, noted with
+// errno 0, for another's; true with errno set when the folder cannot be
+// looked at.
+bool third_users_companion(const Loc& loc, const struct stat& st);
 // The owner of the folder `loc` is in (as the resolver last saw it, for a
 // held folder). False when it cannot be looked at.
 bool owner_of_folder(const Loc& loc, uid_t* uid, gid_t* gid);

@@ -61,15 +61,23 @@ void keep_to_owner(int fd, const struct stat& held, const Loc& file, bool made) 
 // whether this call made it, `*st` is what stands there. The usual case, a
 // companion that is there, costs one open. Only a regular file is a
 // companion: a link (even one to nowhere, which the open with O_CREAT and
-// O_EXCL would never make), a FIFO or anything else is refused, named; in a
-// held folder, so is a third user's (whoever may open one may hold it, and
-// keep every change out for as long as he likes: it is never waited on).
+// O_EXCL would never make), a FIFO or anything else is refused, named; so is
+// a third user's, in a held folder as in the working directory (whose path
+// files and HSM list may lie in a folder open to all): whoever may open one
+// may hold it, and keep every start-up out for as long as he likes. It is
+// judged by the descriptor opened, and never waited on.
 // With `reading`, the file's place: a companion is made only while the file
 // is there (a reader of a missing file makes nothing).
 int open_companion(const Loc& file, const Loc& lock, const Place* reading, bool* made, struct stat* st) {
   *made = false;
   for (int attempt = 0; attempt < 64; ++attempt) {
     int fd = open_regular(lock, O_RDONLY, Place::own, st);
+    if (fd >= 0 && lock.folder == nullptr && third_users_companion(lock, *st)) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
     if (fd >= 0 || errno != ENOENT) return fd;
     // Nothing there, nothing to lock: a link to nowhere is missing where a
     // link may stand.

@@ -61,15 +61,18 @@ bool folder_of(const char* path, PathBuf* dir) {
 
 bool foreign(uid_t owner) { return owner != 0 && owner != ::geteuid(); }
 
-// A file of a third user in a held folder: named, not used.
-bool third_users(const Loc& loc, const struct stat& st) {
-  if (loc.folder == nullptr) return false;
-  const uid_t owner = loc.folder->uid();
+// A file of a third user, in a folder of `owner`'s: named, not used.
+bool third_users_in(const Loc& loc, const struct stat& st, uid_t owner) {
   if (st.st_uid == owner || st.st_uid == ::geteuid() || st.st_uid == 0) return false;
   oxlu_note_problem("%s belongs to uid %u, neither its folder's owner (uid %u) nor the user running: not used",
                     loc.shown.s, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner));
   errno = 0;
   return true;
+}
+
+// A file of a third user in a held folder: named, not used.
+bool third_users(const Loc& loc, const struct stat& st) {
+  return loc.folder != nullptr && third_users_in(loc, st, loc.folder->uid());
 }
 
 // Opens, with `flags`, the regular file a link at `loc` leads to: looked at
@@ -260,6 +263,17 @@ void give_to(int fd, uid_t uid, gid_t gid) {
 }
 
 bool third_users_file(const Loc& loc, const struct stat& st) { return third_users(loc, st); }
+
+bool third_users_companion(const Loc& loc, const struct stat& st) {
+  if (loc.folder != nullptr) return third_users(loc, st);
+  uid_t owner = 0;
+  gid_t group = 0;
+  if (!owner_of_folder(loc, &owner, &group)) {
+    if (errno == 0) errno = EIO;
+    return true;  // a companion whose folder cannot be looked at cannot be judged: not used
+  }
+  return third_users_in(loc, st, owner);
+}
 
 }  // namespace oxlu::internal
 

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <pkcs11/pkcs11.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,12 +47,36 @@ std::string not_owned_by(const fs::path& top, uid_t uid) {
   return out;
 }
 
-// scripts/new-swhsm.sh run by root for `dir`: its exit status.
-int set_up_hsm(const fs::path& dir) {
-  const std::string cmd = std::string("bash '") + ZEB_NEW_SWHSM + "' '" + dir.string() + "' --sn " + kSn +
-                          " --label soft-hsm --admin-pin " + kAdminPin + " >/dev/null";
-  return std::system(cmd.c_str());
+// What a run of scripts/new-swhsm.sh printed, and its exit status.
+struct ScriptRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// scripts/new-swhsm.sh run by root for `dir`, with `more` arguments after
+// the usual ones, `env` (assignments) before the command.
+ScriptRun run_set_up(const fs::path& dir, const std::string& more = "", const std::string& env = "") {
+  char out[] = "/tmp/zeb-swhsm-out-XXXXXX", err[] = "/tmp/zeb-swhsm-err-XXXXXX";
+  const int o = ::mkstemp(out), e = ::mkstemp(err);
+  ScriptRun r;
+  if (o >= 0 && e >= 0) {
+    const std::string cmd = env + " bash '" + ZEB_NEW_SWHSM + "' '" + dir.string() + "' --sn " + kSn +
+                            " --label soft-hsm --admin-pin " + kAdminPin + " " + more + " >" + out + " 2>" + err;
+    const int st = std::system(cmd.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+  }
+  for (const int fd : {o, e}) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::unlink(out);
+  ::unlink(err);
+  return r;
 }
+
+// Its exit status alone.
+int set_up_hsm(const fs::path& dir) { return run_set_up(dir).status; }
 
 // The account's user login on every token through the module, as clients
 // load it: "" when it went through, else what failed.
@@ -103,7 +129,16 @@ TEST_F(RootAndTheAccount, TheScriptMakesTheHsmAsTheOwnerOfItsFolder) {
     SCOPED_TRACE(c.name);
     fs::current_path(top_);
     folder_of(c.folder, c.owner);
-    ASSERT_EQ(set_up_hsm(c.dir), 0);
+    const ScriptRun s = run_set_up(c.dir);
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    // Whose the HSM is made as, said where it is not root's own.
+    if (c.owner == kOtherUser) {
+      EXPECT_NE(s.out.find("made as user nobody (uid 65534), the owner of " + std::string(c.folder) + ":"),
+                std::string::npos)
+          << s.out;
+    } else {
+      EXPECT_EQ(s.out.find("made as"), std::string::npos) << s.out;
+    }
     EXPECT_EQ(not_owned_by(c.folder, c.owner), "");
     EXPECT_EQ(file_mode(std::string(c.dir) + "/SwHsm/HsmAdmin.cfg"), 0600u);
 
@@ -180,6 +215,94 @@ TEST_F(RootAndTheAccount, AFolderOfRootsHoldingFilesIsNamedWithTheCommandThatMen
   r = run_tool({"create", "token", kAdminPin, kSuPin, kUserPin});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(accounts_logins({kUserPin}), "");
+}
+
+// Root's DIR in a folder open to all (root's, sticky, 1777, as /tmp): a
+// name there that a third user (uid 65533) made first (his folder at DIR or
+// above it, his link at DIR) would give him the HSM and its PINs; the script
+// refuses it, naming it and its owner, and makes nothing, unless --owner
+// names the folder's owner. --owner naming anyone else makes nothing either.
+TEST_F(RootAndTheAccount, AStrangersFolderInAFolderOpenToAllIsRefusedUnlessItsOwnerIsNamed) {
+  if (as_other_user([] { return 0; }, kThirdUser) != 0) GTEST_SKIP() << "cannot become user " << kThirdUser;
+  // A stand-in for mkdir(1) that lets the third user make DIR just before
+  // the script makes it: a folder put at its name after it was judged.
+  const fs::path bin = top_ / "bin";
+  ASSERT_TRUE(fs::create_directory(bin));
+  write_file((bin / "mkdir").string(), "#!/bin/sh\n[ -e \"$RACED\" ] || setpriv --reuid=65533 --regid=65533 "
+                                       "--clear-groups /bin/mkdir \"$RACED\"\nexec /bin/mkdir \"$@\"\n");
+  ASSERT_EQ(::chmod((bin / "mkdir").c_str(), 0755), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> put;  // what stands in shared/ before the script
+    const char* dir;
+    const char* more;  // more arguments
+    const char* env;   // before the command
+    int status;
+    const char* said;  // on standard error (refused) or output (made), with `dir` for %s
+    uid_t made_as;     // the owner of what is made
+  };
+  const auto his = [](const char* path, bool link) {
+    ASSERT_EQ(as_other_user([&] { return link ? ::symlink("../roots", path) : ::mkdir(path, 0755); }, kThirdUser),
+              0);
+  };
+  const Case cases[] = {
+      {"his folder at DIR", [&] { his("shared/hsm", false); }, "shared/hsm", "", "", 1,
+       "shared/hsm is a folder of uid 65533 in", 0},
+      {"his folder at DIR, --owner naming him", [&] { his("shared/hsm", false); }, "shared/hsm", "--owner 65533", "",
+       0, "made as uid 65533, the owner of ", kThirdUser},
+      {"his folder above DIR", [&] { his("shared/his", false); }, "shared/his/a/b", "", "", 1,
+       "shared/his is a folder of uid 65533 in", 0},
+      {"his link at DIR, to a folder of root's", [&] { his("shared/hsm", true); }, "shared/hsm", "", "", 1,
+       "shared/hsm is a link of uid 65533 in", 0},
+      {"his folder at DIR, --owner naming another", [&] { his("shared/hsm", false); }, "shared/hsm", "--owner nobody",
+       "", 1, "shared/hsm belongs to uid 65533, not to nobody: nothing made", 0},
+      {"the account's folder, --owner naming it",
+       [] {
+         ASSERT_EQ(::mkdir("shared/hsm", 0755), 0);
+         ASSERT_EQ(::chown("shared/hsm", kOtherUser, kOtherUser), 0);
+       },
+       "shared/hsm", "--owner nobody", "", 0, "made as user nobody (uid 65534), the owner of ", kOtherUser},
+      {"the account's folder, not named",
+       [] {
+         ASSERT_EQ(::mkdir("shared/hsm", 0755), 0);
+         ASSERT_EQ(::chown("shared/hsm", kOtherUser, kOtherUser), 0);
+       },
+       "shared/hsm", "", "", 1, "shared/hsm is a folder of user nobody (uid 65534) in", 0},
+      {"root's own, made by the script", [] {}, "shared/hsm", "", "", 0, "software HSM", 0},
+      {"his folder put at DIR after it was judged", [] {}, "shared/hsm", "", "RACED=shared/hsm PATH=\"$PWD/bin:$PATH\"",
+       1, "shared/hsm was replaced (it now belongs to uid 65533) while the HSM was set up; nothing made", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::current_path(top_);
+    fs::remove_all("shared");
+    fs::remove_all("roots");
+    ASSERT_TRUE(fs::create_directory("shared"));
+    ASSERT_EQ(::chmod("shared", 01777), 0);
+    ASSERT_TRUE(fs::create_directory("roots"));
+    c.put();
+    const ScriptRun r = run_set_up(c.dir, c.more, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("made as"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("PIN"), std::string::npos) << "a PIN chosen for an HSM not made:\n" << r.out;
+      for (const char* top : {"shared", "roots"}) {
+        for (const auto& e : fs::recursive_directory_iterator(top)) {
+          EXPECT_NE(e.path().filename(), "sw_hsm_list.txt") << e.path();
+          EXPECT_NE(e.path().filename(), "SwHsm") << e.path();
+        }
+      }
+      continue;
+    }
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    if (c.made_as == 0) {
+      EXPECT_EQ(r.out.find("made as"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(not_owned_by(c.dir, c.made_as), "");
+  }
+  fs::remove_all("shared");
 }
 
 }  // namespace
