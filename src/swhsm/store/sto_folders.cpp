@@ -165,8 +165,13 @@ void forget_held_folders() {
 }
 
 void forget_parents_held_folders() {
+  // Renewed whole, never released: a thread of the parent may have been
+  // putting a folder in a slot, whose reference it had let go of (the count
+  // it pointed at freed) and not yet replaced. The parent's descriptors stay
+  // open.
   oxlu::renew(g_held_mutex);
-  for (Slot& s : g_held) s = Slot{};  // the parent's descriptors stay open (~Folder)
+  oxlu::renew(g_held);
+  g_next_slot = 0;
 }
 
 }  // namespace sto

@@ -322,9 +322,15 @@ uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
 }  // namespace sto
 
 // In a child the cache's lock is a new one: a thread of the parent may have
-// held it.
+// held it. A slot is emptied by its key alone (a list half written into it
+// is never read: a slot is filled whole before it is found), and only where
+// it holds one: a page written for nothing would be a page copied.
 extern "C" void Sto_ForgetParentState(void) {
   oxlu::renew(sto::g_cache_mutex);
-  std::memset(sto::g_objectlist_cache, 0, sizeof sto::g_objectlist_cache);
+  for (STO_SEOBJ_LIST_CACHE& c : sto::g_objectlist_cache) {
+    if (sto::slot_empty(c)) continue;
+    std::memset(c.hsm_sn, 0, sizeof c.hsm_sn);
+    std::memset(c.tkn_id, 0, sizeof c.tkn_id);
+  }
   sto::forget_parents_held_folders();
 }
