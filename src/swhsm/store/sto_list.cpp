@@ -14,7 +14,15 @@
 #include "oxlu/file.h"
 #include "oxlu/process.h"
 #include "quarzel/secure.h"
+#include "seams.h"
 #include "sto_rules.h"
+
+#if ZEB_TEST_SEAMS
+namespace sto::seams {
+std::atomic<ListSawFn> list_saw_fn{nullptr};
+std::atomic<ListClockFn> list_clock_fn{nullptr};
+}  // namespace sto::seams
+#endif
 
 namespace sto {
 namespace {
@@ -54,6 +62,16 @@ STO_SEOBJ_LIST_CACHE* cache_find(const PERSISTENCY_INPUT& in) {
 constexpr int64_t kSettledNs = 100'000'000;  // many ticks of the system's clock
 
 int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+#if ZEB_TEST_SEAMS
+// A test may stand in for what a look at the list found, and for the clock.
+void seam_saw(struct stat* st) {
+  if (const seams::ListSawFn f = seams::list_saw_fn.load(std::memory_order_relaxed)) f(st);
+}
+void seam_clock(timespec* now) {
+  if (const seams::ListClockFn f = seams::list_clock_fn.load(std::memory_order_relaxed)) f(now);
+}
+#endif
 
 bool proves(const struct stat& seen, const timespec& before) {
   return seen.st_ctim.tv_nsec != 0 && ns_of(before) - ns_of(seen.st_ctim) > kSettledNs;
@@ -250,7 +268,12 @@ uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
   const uint64_t stamp = lock.stamp();
   if (use == ListFor::Read) {
     struct stat now {};
-    if (::fstatat(p.fd, kListFile, &now, 0) == 0 && cache_proven(in, stamp, now, out, digest)) return STO_OK;
+    if (::fstatat(p.fd, kListFile, &now, 0) == 0) {
+#if ZEB_TEST_SEAMS
+      seam_saw(&now);
+#endif
+      if (cache_proven(in, stamp, now, out, digest)) return STO_OK;
+    }
   }
   // A read's list is given only once read whole and checked (one refused
   // leaves the caller's as it was); a change reads into its own.
@@ -262,9 +285,15 @@ uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
   }
   timespec before {};
   (void)::clock_gettime(CLOCK_REALTIME, &before);
+#if ZEB_TEST_SEAMS
+  seam_clock(&before);
+#endif
   size_t len = 0;
   struct stat seen {};
   uint32_t rv = read_list_file(p, list, &len, &seen, found);
+#if ZEB_TEST_SEAMS
+  if (rv == STO_OK) seam_saw(&seen);
+#endif
   if (rv == STO_ERR_NOT_FOUND) {
     // Made afresh only for a folder that holds no object: a list moved away
     // beside its objects would otherwise come back blank and disown them.
