@@ -5,55 +5,45 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <new>
+#include <cstddef>
 
 namespace trix {
 namespace {
 
-// One listed descriptor. Entries are made as more links are open at once
-// than ever before and are never freed, so that a child copied at any
-// instant walks only memory that is there; a free entry is taken again.
+// One listed descriptor, in a fixed table: nothing to allocate, nothing to
+// give back, so that a child copied at any instant reads only memory that
+// is there. A descriptor that finds no free entry (more links open at once
+// than the table holds) works unlisted: a child copied while it is open
+// keeps a copy until it ends or execs.
 constexpr int kFree = 0;
 constexpr int kFilling = -1;  // taken, its file not written yet
 struct Entry {
-  std::atomic<int> fd{kFilling};  // the descriptor + 1, or kFree / kFilling
+  std::atomic<int> fd{kFree};  // the descriptor + 1, or kFree / kFilling
   // The file it names (its fstat at the listing), written before it is
   // listed.
   std::atomic<uint64_t> dev{0};
   std::atomic<uint64_t> ino{0};
-  Entry* next = nullptr;  // set before the entry joins the list, never after
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 
-std::atomic<Entry*> g_entries{nullptr};
+constexpr size_t kEntries = 64;
+Entry g_entries[kEntries];
 // Counts the times this process let go of its parent's descriptors: a
 // descriptor listed in an earlier generation is a copy of a parent's.
 std::atomic<uint64_t> g_generation{0};
 
-void fill(Entry* e, int fd, const struct stat& st) noexcept {
-  e->dev.store(static_cast<uint64_t>(st.st_dev), std::memory_order_relaxed);
-  e->ino.store(static_cast<uint64_t>(st.st_ino), std::memory_order_relaxed);
-  e->fd.store(fd + 1, std::memory_order_release);
-}
-
-// Lists `fd`: its entry, or null where no entry could be had (no memory),
-// the descriptor then works unlisted.
+// Lists `fd`: its entry, or null where none is free.
 Entry* list(int fd, const struct stat& st) noexcept {
-  for (Entry* e = g_entries.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+  for (Entry& e : g_entries) {
     int free = kFree;
-    if (e->fd.compare_exchange_strong(free, kFilling, std::memory_order_acquire, std::memory_order_relaxed)) {
-      fill(e, fd, st);
-      return e;
+    if (e.fd.compare_exchange_strong(free, kFilling, std::memory_order_acquire, std::memory_order_relaxed)) {
+      e.dev.store(static_cast<uint64_t>(st.st_dev), std::memory_order_relaxed);
+      e.ino.store(static_cast<uint64_t>(st.st_ino), std::memory_order_relaxed);
+      e.fd.store(fd + 1, std::memory_order_release);
+      return &e;
     }
   }
-  auto* e = new (std::nothrow) Entry;
-  if (e == nullptr) return nullptr;
-  fill(e, fd, st);
-  Entry* head = g_entries.load(std::memory_order_relaxed);
-  do {
-    e->next = head;
-  } while (!g_entries.compare_exchange_weak(head, e, std::memory_order_release, std::memory_order_relaxed));
-  return e;
+  return nullptr;
 }
 
 bool names(int fd, const Entry& e) noexcept {
@@ -114,11 +104,13 @@ void LinkDescriptor::reset() noexcept {
 }
 
 void forget_inherited_links() noexcept {
-  for (Entry* e = g_entries.load(std::memory_order_acquire); e != nullptr; e = e->next) {
-    // An entry being filled as the process was copied: its descriptor was
-    // not listed yet.
-    const int listed = e->fd.exchange(kFree, std::memory_order_acq_rel);
-    if (listed > 0 && names(listed - 1, *e)) ::close(listed - 1);
+  for (Entry& e : g_entries) {
+    // Read first: an entry written for nothing would be a page copied. One
+    // being filled as the process was copied: its descriptor was not listed
+    // yet.
+    if (e.fd.load(std::memory_order_relaxed) == kFree) continue;
+    const int listed = e.fd.exchange(kFree, std::memory_order_acq_rel);
+    if (listed > 0 && names(listed - 1, e)) ::close(listed - 1);
   }
   g_generation.fetch_add(1, std::memory_order_relaxed);
 }

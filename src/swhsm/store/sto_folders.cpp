@@ -19,6 +19,7 @@
 #include "oxlu/file.h"
 #include "oxlu/kept.h"
 #include "oxlu/process.h"
+#include "quarzel/lasting.h"
 #include "sto_rules.h"
 
 namespace sto {
@@ -30,7 +31,10 @@ struct Slot {
   char dir[STO_PATH_LEN];
   std::shared_ptr<const HeldFolder> held;
 };
-Slot g_held[STO_CACHE_SLOTS];
+// Lasting: a host's exit does not let go of a folder under its threads
+// still calling.
+quarzel::Lasting<Slot[STO_CACHE_SLOTS]> g_held_kept;
+Slot (&g_held)[STO_CACHE_SLOTS] = *g_held_kept;
 size_t g_next_slot = 0;
 std::mutex g_held_mutex;
 

@@ -6,13 +6,13 @@
 // memory at whatever instruction the parent's other threads stand: a record
 // may name a link that one of them was releasing, or was still building. So a
 // child never follows a record of its parent's to a link: it walks this list
-// instead, which holds plain numbers in atomics, in entries that are never
-// freed. A descriptor is listed as soon as it is made, before any record can
-// name it, and stays listed until after it is closed, so that whatever
-// instant a child was copied at, every descriptor of a link it can hold is
-// listed, but those made in the few instructions between the socket's making
-// and its listing (a child copied there keeps a copy until it ends or execs;
-// each is opened close-on-exec).
+// instead, which holds plain numbers in atomics, in a fixed table. A
+// descriptor is listed as soon as it is made, before any record can name it,
+// and stays listed until after it is closed, so that whatever instant a
+// child was copied at, every descriptor of a link it can hold is listed, but
+// those made in the few instructions between the socket's making and its
+// listing, and those that found the table full (a child copied then keeps a
+// copy until it ends or execs; each is opened close-on-exec).
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,7 @@ class LinkDescriptor {
   void reset() noexcept;
 
   int fd_ = -1;
-  void* entry_ = nullptr;    // its place in the list (never freed)
+  void* entry_ = nullptr;    // its place in the list (null: unlisted)
   uint64_t generation_ = 0;  // the process's generation at the listing
 };
 
