@@ -78,6 +78,7 @@ bool g_watched_zero = false;
 std::atomic<const unsigned char*> g_hold_inside{nullptr};
 std::atomic<void (*)(const unsigned char*)> g_hold_at_free{nullptr};
 std::atomic<bool> g_held_freed{false};
+std::atomic<void*> g_held_block{nullptr};
 
 // Whether the block is the one a HoldFreedBlock stands in for (then kept).
 bool held_instead(void* p) noexcept {
@@ -87,6 +88,7 @@ bool held_instead(void* p) noexcept {
   g_hold_inside.store(nullptr);
   memset(b, zt::HoldFreedBlock::kFreedByte, zt::HoldFreedBlock::kFreedMark);
   g_held_freed.store(true);
+  g_held_block.store(b);
   if (const auto fn = g_hold_at_free.load()) fn(b);
   return true;
 }
@@ -133,6 +135,7 @@ HoldFreedBlock::HoldFreedBlock(const void* inside, void (*at_free)(const unsigne
 HoldFreedBlock::~HoldFreedBlock() {
   g_hold_inside.store(nullptr);
   g_hold_at_free.store(nullptr);
+  std::free(g_held_block.exchange(nullptr));  // nothing names it any more
 }
 bool HoldFreedBlock::freed() const { return g_held_freed.load(); }
 bool HoldFreedBlock::untouched(const unsigned char* block) {

@@ -44,12 +44,12 @@ class WatchFree {
 };
 
 // Stands in for the freeing of the heap block that holds `inside`: when
-// operator delete is given that block, it is kept for good instead, its
-// first kFreedMark bytes overwritten with kFreedByte (as an allocator writes
-// its own links into a block it takes back), and `at_free` is called with it
-// there, in the middle of the code that frees it (to copy the process at
-// that instant, say). A test may then read the block to see whether anything
-// wrote to it since.
+// operator delete is given that block, it is kept instead (until the
+// stand-in ends, which frees it), its first kFreedMark bytes overwritten
+// with kFreedByte (as an allocator writes its own links into a block it
+// takes back), and `at_free` is called with it there, in the middle of the
+// code that frees it (to copy the process at that instant, say). A test may
+// then read the block to see whether anything wrote to it since.
 class HoldFreedBlock {
  public:
   static constexpr std::size_t kFreedMark = 32;
