@@ -15,6 +15,7 @@
 
 #include "folder_internal.h"
 #include "oxlu/process.h"
+#include "quarzel/lasting.h"
 
 namespace oxlu {
 namespace {
@@ -38,7 +39,10 @@ struct Slot {
   uint64_t used = 0;
   FolderRef held;
 };
-Slot g_slots[kSlots];
+// Lasting: a host's exit does not let go of a folder under its threads
+// still calling.
+quarzel::Lasting<Slot[kSlots]> g_slots_kept;
+Slot (&g_slots)[kSlots] = *g_slots_kept;
 uint64_t g_tick = 0;
 std::mutex g_mutex;
 

@@ -1,5 +1,6 @@
-// The hook on the steps of steps.h and the store's system calls
-// (store/sto_syscalls.cpp), in the test build only (ZEB_TEST_SEAMS=1,
+// The hook on the steps of steps.h, the store's system calls
+// (store/sto_syscalls.cpp) and the list cache's looks (store/sto_list.cpp),
+// in the test build only (ZEB_TEST_SEAMS=1,
 // swhsm_seamed): set by its test seams (swhsm/testing.h). The product is
 // compiled with ZEB_TEST_SEAMS=0 and has none. Only the sources the build
 // lists as the library's seams include this header.
@@ -10,6 +11,9 @@
 #endif
 
 #if ZEB_TEST_SEAMS
+#include <sys/stat.h>
+#include <time.h>
+
 #include <atomic>
 
 namespace swhsm::seams {
@@ -29,6 +33,13 @@ extern std::atomic<OpenFn> open_fn;               // null: openat(2)
 extern std::atomic<RenameFn> rename_fn;           // null: rename(2)
 extern std::atomic<UnlinkFn> unlink_fn;           // null: unlink(2)
 extern std::atomic<SyncFolderFn> sync_folder_fn;  // null: fsync(2)
+
+// The list cache's looks at an object list file and its clock for them
+// (store/sto_list.cpp).
+using ListSawFn = void (*)(struct stat* st);
+using ListClockFn = void (*)(struct timespec* now);
+extern std::atomic<ListSawFn> list_saw_fn;      // null: what the look found
+extern std::atomic<ListClockFn> list_clock_fn;  // null: the system's clock
 
 }  // namespace sto::seams
 #endif

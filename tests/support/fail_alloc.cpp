@@ -3,6 +3,7 @@
 // of live blocks (see fail_alloc.h).
 #include "support/fail_alloc.h"
 
+#include <malloc.h>
 #include <string.h>
 
 #include <atomic>
@@ -74,7 +75,26 @@ std::size_t g_watched_len = 0;
 std::atomic<bool> g_watched_freed{false};
 bool g_watched_zero = false;
 
+std::atomic<const unsigned char*> g_hold_inside{nullptr};
+std::atomic<void (*)(const unsigned char*)> g_hold_at_free{nullptr};
+std::atomic<bool> g_held_freed{false};
+std::atomic<void*> g_held_block{nullptr};
+
+// Whether the block is the one a HoldFreedBlock stands in for (then kept).
+bool held_instead(void* p) noexcept {
+  const unsigned char* inside = g_hold_inside.load();
+  auto* b = static_cast<unsigned char*>(p);
+  if (p == nullptr || inside == nullptr || inside < b || inside >= b + malloc_usable_size(p)) return false;
+  g_hold_inside.store(nullptr);
+  memset(b, zt::HoldFreedBlock::kFreedByte, zt::HoldFreedBlock::kFreedMark);
+  g_held_freed.store(true);
+  g_held_block.store(b);
+  if (const auto fn = g_hold_at_free.load()) fn(b);
+  return true;
+}
+
 void release(void* p) noexcept {
+  if (held_instead(p)) return;
   if (p != nullptr && p == g_watched.load()) {
     const auto* b = static_cast<const unsigned char*>(p);
     bool zero = true;
@@ -107,6 +127,23 @@ WatchFree::WatchFree(const void* block, std::size_t n) {
 WatchFree::~WatchFree() { g_watched.store(nullptr); }
 bool WatchFree::freed() const { return g_watched_freed.load(); }
 bool WatchFree::was_zero() const { return g_watched_zero; }
+HoldFreedBlock::HoldFreedBlock(const void* inside, void (*at_free)(const unsigned char* block)) {
+  g_held_freed.store(false);
+  g_hold_at_free.store(at_free);
+  g_hold_inside.store(static_cast<const unsigned char*>(inside));
+}
+HoldFreedBlock::~HoldFreedBlock() {
+  g_hold_inside.store(nullptr);
+  g_hold_at_free.store(nullptr);
+  std::free(g_held_block.exchange(nullptr));  // nothing names it any more
+}
+bool HoldFreedBlock::freed() const { return g_held_freed.load(); }
+bool HoldFreedBlock::untouched(const unsigned char* block) {
+  for (std::size_t i = 0; i < kFreedMark; ++i) {
+    if (block[i] != kFreedByte) return false;
+  }
+  return true;
+}
 TrackLiveBlocks::TrackLiveBlocks() {
   std::lock_guard lock(g_live_mu);
   g_live_count = 0;

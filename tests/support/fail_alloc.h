@@ -43,6 +43,27 @@ class WatchFree {
   bool was_zero() const;
 };
 
+// Stands in for the freeing of the heap block that holds `inside`: when
+// operator delete is given that block, it is kept instead (until the
+// stand-in ends, which frees it), its first kFreedMark bytes overwritten
+// with kFreedByte (as an allocator writes its own links into a block it
+// takes back), and `at_free` is called with it there, in the middle of the
+// code that frees it (to copy the process at that instant, say). A test may
+// then read the block to see whether anything wrote to it since.
+class HoldFreedBlock {
+ public:
+  static constexpr std::size_t kFreedMark = 32;
+  static constexpr unsigned char kFreedByte = 0xA5;
+  HoldFreedBlock(const void* inside, void (*at_free)(const unsigned char* block));
+  ~HoldFreedBlock();
+  HoldFreedBlock(const HoldFreedBlock&) = delete;
+  HoldFreedBlock& operator=(const HoldFreedBlock&) = delete;
+  bool freed() const;
+  // Whether `block`'s first kFreedMark bytes are still as the stand-in left
+  // them.
+  static bool untouched(const unsigned char* block);
+};
+
 // Keeps the address and size of every block allocated while it lives, and
 // forgets a block when it is freed: whether some bytes (a secret that must be
 // wiped and released) are still held in memory that was allocated meanwhile.

@@ -157,7 +157,8 @@ void end_all_sessions() noexcept {
 }
 
 void forget_parent_sessions() noexcept {
-  quarzel::secure_wipe(g_aVrkCtx, sizeof g_aVrkCtx);
+  // Wiped where anything is held: a session's context is wiped as it ends.
+  quarzel::secure_wipe_held(g_aVrkCtx, sizeof g_aVrkCtx);
   std::fill(std::begin(g_refused), std::end(g_refused), false);
   std::fill(std::begin(g_vouched_ns), std::end(g_vouched_ns), 0);
   t_refusal = DeviceRefusal{};

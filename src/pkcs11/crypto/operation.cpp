@@ -39,8 +39,10 @@ struct Table {
 
 // At namespace scope, built at load: a function's static with a destructor
 // takes a guard at its first use, which a child forked meanwhile would wait
-// on for ever.
-constinit Table g_table;
+// on for ever. Lasting: a host's exit leaves the operations of its threads
+// still calling as they are.
+constinit zebp11::Lasting<Table> g_table_kept;
+constinit Table& g_table = *g_table_kept;
 
 // Whether another session may take the entry; the caller holds the table's
 // lock.

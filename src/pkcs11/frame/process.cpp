@@ -48,7 +48,16 @@ void settle(uint64_t self) noexcept {
   while (g_owner.load(std::memory_order_acquire) != self) sched_yield();
 }
 
+std::atomic<bool> g_unloading{false};
+
+// Among the module's destructor functions (.fini_array): dlclose runs them
+// before the static destructors; a process's exit runs every static
+// destructor first, as exit handlers, and these only after them.
+__attribute__((destructor)) void mark_unloading() { g_unloading.store(true, std::memory_order_release); }
+
 }  // namespace
+
+bool zebp11::unloading() noexcept { return g_unloading.load(std::memory_order_acquire); }
 
 void P11_SettleProcess() noexcept {
   const uint64_t self = VRK_GetProcess();

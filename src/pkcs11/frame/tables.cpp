@@ -7,7 +7,10 @@
 #include "frame/process.h"
 
 P11_SLOT_TABLE p11_slot_table;
-P11_SESSION_TABLE p11_sess_table;
+namespace {
+constinit zebp11::Lasting<P11_SESSION_TABLE> g_sess_table_kept;
+}  // namespace
+constinit P11_SESSION_TABLE& p11_sess_table = *g_sess_table_kept;
 
 void reset_p11_slot_info(CK_SLOT_INFO* info) noexcept {
   static constexpr char kDummy[] = "dummy slot for token creation";

@@ -22,7 +22,9 @@ struct P11_SESSION_TABLE {
 };
 
 extern P11_SLOT_TABLE p11_slot_table;
-extern P11_SESSION_TABLE p11_sess_table;
+// Lasting (frame/process.h): the find state of a host's threads still
+// calling as it exits stays as it is.
+extern P11_SESSION_TABLE& p11_sess_table;
 
 // A session entry that holds an open session (one reserved by a call under
 // way has its core handle but no session handle yet).

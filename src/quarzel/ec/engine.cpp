@@ -30,6 +30,7 @@
 #include "ec/field.h"
 #include "ec/jacobian.h"
 #include "ec/scalar_mul.h"
+#include "quarzel/lasting.h"
 #include "quarzel/port.h"
 #include "seams.h"
 
@@ -525,8 +526,10 @@ struct Registry {
 };
 
 // At namespace scope: a function's static with a destructor takes a guard
-// at its first use.
-BuiltOnce<Registry> g_registry;
+// at its first use. Lasting: a host's exit leaves the curves of its threads
+// still signing as they are.
+constinit Lasting<BuiltOnce<Registry>> g_registry_kept;
+constinit BuiltOnce<Registry>& g_registry = *g_registry_kept;
 
 const Registry& registry() {
   return g_registry.get([] { return std::make_unique<Registry>(); });

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -72,6 +73,20 @@ uint32_t os_random(uint8_t* dest, uint32_t size) {
 void secure_wipe(void* p, size_t n) noexcept {
   if (p == nullptr || n == 0) return;
   explicit_bzero(p, n);
+}
+
+void secure_wipe_held(void* p, size_t n) noexcept {
+  constexpr uintptr_t kPage = 4096;
+  auto* at = static_cast<unsigned char*>(p);
+  unsigned char* const end = at + (p == nullptr ? 0 : n);
+  while (at < end) {
+    const uintptr_t to_page_end = kPage - (reinterpret_cast<uintptr_t>(at) & (kPage - 1));
+    const size_t len = std::min<size_t>(to_page_end, static_cast<size_t>(end - at));
+    bool held = false;
+    for (size_t i = 0; i < len && !held; ++i) held = at[i] != 0;
+    if (held) explicit_bzero(at, len);
+    at += len;
+  }
 }
 
 // Out of line, so that no caller's compiler sees a copy of a known size to

@@ -3,6 +3,8 @@
 #include <initializer_list>
 
 #include "se/channel.h"
+#include "seams.h"
+#include "trix/inherited.h"
 #include "trix/transport.h"
 
 se_device_t gl_device{};
@@ -12,7 +14,20 @@ int device_dev_has_been_set = 0;
 se_device_t gl_sto_mw_device{};
 int sto_dev_has_been_set = 0;
 
+#if ZEB_TEST_SEAMS
+namespace se::seams {
+std::atomic<LinkHook> link_hook{nullptr};
+}  // namespace se::seams
+#endif
+
 namespace {
+
+#if ZEB_TEST_SEAMS
+// A test may hold the thread here (seams.h).
+void seam_point(se::seams::LinkPoint point) {
+  if (const se::seams::LinkHook hook = se::seams::link_hook.load(std::memory_order_relaxed)) hook(point);
+}
+#endif
 
 // The core holds records as SE_DEVICE bytes, with no alignment of their own.
 se_device_t from_core(const SE_DEVICE* d) {
@@ -62,24 +77,31 @@ int se_channel_open(int argc, se_device_t* out) {
 int se_channel_close(se_device_t* rec) {
   if (rec == nullptr) return 0;
   se_device_t dev = *rec;
-  const void* handle = dev.handle;
+  // Every record that names the link is forgotten before the link goes: a
+  // record never names a released link, whatever instant a thread reading
+  // it (or a child process copied meanwhile) finds it at.
+  forget_copies(dev.handle);
+  *rec = se_device_t{};
+#if ZEB_TEST_SEAMS
+  if (dev.handle != nullptr) seam_point(se::seams::LinkPoint::closing);
+#endif
   switch (current_device) {
     case FERROLUX: (void)ferrolux_close(&dev); break;
     case LORIND4: (void)tem44hid_close(&dev); break;
     default: (void)talon_close(&dev); break;
   }
-  forget_copies(handle);
-  *rec = se_device_t{};
   return 0;
 }
 
 void se_channel_forget_parent(void) {
+  // The child's copies of the parent's link descriptors go (never the
+  // connections: the parent's threads go on with them), found through the
+  // access library's list, never through a record: the child may have been
+  // copied while a thread of the parent was opening or releasing a link.
+  // The records are forgotten unread.
+  trix::forget_inherited_links();
   for (se_device_t* r : {&gl_device, &gl_mw_device[0], &gl_mw_device[1], &gl_mw_device[2], &gl_mw_device[3],
                          &gl_sto_mw_device}) {
-    // The child's copy of the link goes (its descriptor, never the
-    // connection: the parent's threads go on with it); the record that
-    // named it is forgotten, not closed.
-    trix::drop_inherited(r);
     *r = se_device_t{};
   }
   current_device = TALON;

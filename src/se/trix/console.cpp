@@ -8,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "trix/inherited.h"
 #include "trix/transport.h"
 
 namespace trix {
@@ -75,16 +75,16 @@ bool read_all(int fd, uint8_t* p, size_t len, Clock::time_point deadline) {
 
 class ConsoleTransport final : public Transport {
  public:
-  ConsoleTransport(int fd, const ConsoleLimits& limits, const struct stat& st)
-      : fd_(fd), limits_(limits), dev_(st.st_dev), ino_(st.st_ino) {}
-  ~ConsoleTransport() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  // Takes `sock` only when made (a failed allocation leaves it).
+  ConsoleTransport(LinkDescriptor&& sock, const ConsoleLimits& limits) : sock_(std::move(sock)), limits_(limits) {}
   ConsoleTransport(const ConsoleTransport&) = delete;
   ConsoleTransport& operator=(const ConsoleTransport&) = delete;
 
+  // A child's copy of its parent's link has no descriptor (trix/inherited.h):
+  // it sends and receives nothing.
   int send(const uint8_t* data, size_t len) override {
-    if (broken_) return SE_CONSOLE_ERROR_WRITE_FAILED;
+    const int fd = sock_.fd();
+    if (broken_ || fd < 0) return SE_CONSOLE_ERROR_WRITE_FAILED;
     if (len == 0 || len > TRIX_CONSOLE_FRAME_MAX) return SE_CONSOLE_ERROR_ILL_IO_SIZE;
     uint8_t frame[4 + TRIX_CONSOLE_FRAME_MAX];
     const uint32_t n = static_cast<uint32_t>(len);
@@ -93,7 +93,7 @@ class ConsoleTransport final : public Transport {
     frame[2] = static_cast<uint8_t>(n >> 16);
     frame[3] = static_cast<uint8_t>(n >> 24);
     std::memcpy(frame + 4, data, len);
-    if (write_all(fd_, frame, 4 + len, deadline_in(limits_.connect_ms))) return 0;
+    if (write_all(fd, frame, 4 + len, deadline_in(limits_.connect_ms))) return 0;
     broken_ = true;
     return SE_CONSOLE_ERROR_WRITE_FAILED;
   }
@@ -106,16 +106,6 @@ class ConsoleTransport final : public Transport {
     return rv;
   }
 
-  void drop_inherited() override {
-    // The number may name another file of the child's by now (one it
-    // opened after closing what it inherited): closed only while it is
-    // still this link's socket.
-    struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::close(fd_);
-    fd_ = -1;
-    broken_ = true;
-  }
-
   int set_answer_limit(int ms) override {
     const int before = limits_.answer_ms;
     limits_.answer_ms = ms;
@@ -124,23 +114,22 @@ class ConsoleTransport final : public Transport {
 
  private:
   int receive_frame(uint8_t* buf, size_t cap, size_t* len) {
-    if (broken_) return SE_CONSOLE_ERROR_READ_FAILED;
+    const int fd = sock_.fd();
+    if (broken_ || fd < 0) return SE_CONSOLE_ERROR_READ_FAILED;
     // One limit for the whole reply: a peer that trickles bytes does not
     // stretch it.
     const Clock::time_point deadline = deadline_in(limits_.answer_ms);
     uint8_t hdr[4];
-    if (!read_all(fd_, hdr, sizeof hdr, deadline)) return SE_CONSOLE_ERROR_READ_FAILED;
+    if (!read_all(fd, hdr, sizeof hdr, deadline)) return SE_CONSOLE_ERROR_READ_FAILED;
     const uint32_t n = hdr[0] | (uint32_t{hdr[1]} << 8) | (uint32_t{hdr[2]} << 16) | (uint32_t{hdr[3]} << 24);
     if (n == 0 || n > TRIX_CONSOLE_FRAME_MAX || n > cap) return SE_CONSOLE_ERROR_ILL_IO_SIZE;
-    if (!read_all(fd_, buf, n, deadline)) return SE_CONSOLE_ERROR_READ_FAILED;
+    if (!read_all(fd, buf, n, deadline)) return SE_CONSOLE_ERROR_READ_FAILED;
     *len = n;
     return 0;
   }
 
-  int fd_;
+  LinkDescriptor sock_;  // closed as the transport ends
   ConsoleLimits limits_;
-  dev_t dev_;  // the socket's identity, for drop_inherited
-  ino_t ino_;
   bool broken_ = false;
 };
 
@@ -291,10 +280,12 @@ int console_open(se_device_t* dev, const char* addr, int port, const ConsoleLimi
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) return SE_ERROR_INVALID_ARG;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return SE_CONSOLE_ERROR_SOCKET_OPEN;
+  // Listed as it is made: a child copied from here on lets go of it.
+  LinkDescriptor sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return SE_CONSOLE_ERROR_SOCKET_OPEN;
+  const int fd = sock.fd();
   auto refuse = [&](ConsoleRefusal why, int rv) {
-    ::close(fd);
+    sock = LinkDescriptor{};
     o.refusal = why;
     return rv;
   };
@@ -329,9 +320,7 @@ int console_open(se_device_t* dev, const char* addr, int port, const ConsoleLimi
   }
   const int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(ConsoleRefusal::failed, SE_CONSOLE_ERROR_SOCKET_OPEN);
-  auto t = std::unique_ptr<Transport>(new (std::nothrow) ConsoleTransport(fd, limits, st));
+  auto t = std::unique_ptr<Transport>(new (std::nothrow) ConsoleTransport(std::move(sock), limits));
   if (t == nullptr) return refuse(ConsoleRefusal::failed, SE_ERROR_MALLOC);
   *dev = se_device_t{};
   // Short of memory only (the transport closes the socket then).

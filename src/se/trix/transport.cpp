@@ -62,18 +62,16 @@ int attach(se_device_t* dev, std::unique_ptr<Transport> t) {
 int detach(se_device_t* dev) {
   Link* l = link_of(dev);
   if (l == nullptr) return SE_ERROR_CLOSE;
-  delete l;
+  // Forgotten before it goes: a record that names a link names one that is
+  // there.
   *dev = se_device_t{};
+  delete l;
   return 0;
 }
 
 Transport* transport_of(const se_device_t* dev) {
   Link* l = link_of(dev);
   return l == nullptr ? nullptr : l->transport.get();
-}
-
-void drop_inherited(const se_device_t* dev) {
-  if (Transport* t = transport_of(dev); t != nullptr) t->drop_inherited();
 }
 
 std::vector<uint8_t> make_reply(const std::vector<uint8_t>& data, uint16_t sw) {

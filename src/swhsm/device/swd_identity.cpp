@@ -12,6 +12,7 @@
 
 #include "digest.h"
 #include "oxlu/process.h"
+#include "quarzel/lasting.h"
 #include "swd_state.h"
 
 namespace swd {
@@ -24,8 +25,10 @@ struct Identity {
   bool held = false;  // a token session's (an HSM session has none)
   quarzel::SecretArray<32> digest;
 };
-// One per device session slot; only under that slot's mutex.
-Identity g_identity[SWD_MAX_SESSIONS];
+// One per device session slot; only under that slot's mutex. Lasting: a
+// host's exit does not wipe what its threads still calling compare.
+quarzel::Lasting<Identity[SWD_MAX_SESSIONS]> g_identity_kept;
+Identity (&g_identity)[SWD_MAX_SESSIONS] = *g_identity_kept;
 
 bool slot_ok(int slot) { return slot >= 0 && static_cast<size_t>(slot) < SWD_MAX_SESSIONS; }
 

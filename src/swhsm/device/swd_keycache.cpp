@@ -56,6 +56,7 @@
 #include "oxlu/held_locks.h"
 #include "oxlu/kept.h"
 #include "oxlu/process.h"
+#include "quarzel/lasting.h"
 #include "steps.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
@@ -89,7 +90,10 @@ struct CachedKeys {
   quarzel::SecretArray<SWD_KEY_LEN> mac;
   quarzel::SecretArray<SWD_KEY_LEN> mk;
 };
-CachedKeys g_keys[SWD_MAX_SESSIONS];
+// Lasting: a host's exit neither wipes nor closes what its threads still
+// calling use.
+quarzel::Lasting<CachedKeys[SWD_MAX_SESSIONS]> g_keys_kept;
+CachedKeys (&g_keys)[SWD_MAX_SESSIONS] = *g_keys_kept;
 
 void copy_out(const CachedKeys& c, uint8_t* mac, uint8_t* mk) {
   if (mac != nullptr) quarzel::copy_secret(mac, c.mac.data(), SWD_KEY_LEN);

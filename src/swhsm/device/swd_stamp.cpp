@@ -41,6 +41,7 @@
 #include "oxlu/kept.h"
 #include "oxlu/notice.h"
 #include "oxlu/process.h"
+#include "quarzel/lasting.h"
 #include "seams.h"
 #include "swd_change.h"
 #include "swd_records.h"
@@ -102,8 +103,10 @@ void sleep_until(int64_t t_ns) {
 }
 
 // The process's last look at a settled stamp, shared by the sessions.
+// Lasting: a host's exit does not close it under its threads still calling.
 std::mutex g_last_mutex;
-StampSeen g_last;
+quarzel::Lasting<StampSeen> g_last_kept;
+StampSeen& g_last = *g_last_kept;
 
 bool looks_same(const StampSeen& s) {
   char file[SWD_PATH_LEN];

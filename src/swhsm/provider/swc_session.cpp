@@ -147,7 +147,8 @@ extern "C" uint32_t SWC_CloseAllSessions(void) {
 
 extern "C" void SWC_ForgetParentState(void) {
   for (auto& h : g_SessionHandle_t) h.store(0);
-  quarzel::secure_wipe(g_SWCryptoSessionCtx, sizeof g_SWCryptoSessionCtx);
+  // Wiped where anything is held: a session is wiped as it closes.
+  quarzel::secure_wipe_held(g_SWCryptoSessionCtx, sizeof g_SWCryptoSessionCtx);
   oxlu::renew(g_slot_mutex);
   oxlu::renew(g_open_mutex);
 }

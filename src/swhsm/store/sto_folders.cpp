@@ -19,6 +19,7 @@
 #include "oxlu/file.h"
 #include "oxlu/kept.h"
 #include "oxlu/process.h"
+#include "quarzel/lasting.h"
 #include "sto_rules.h"
 
 namespace sto {
@@ -30,7 +31,10 @@ struct Slot {
   char dir[STO_PATH_LEN];
   std::shared_ptr<const HeldFolder> held;
 };
-Slot g_held[STO_CACHE_SLOTS];
+// Lasting: a host's exit does not let go of a folder under its threads
+// still calling.
+quarzel::Lasting<Slot[STO_CACHE_SLOTS]> g_held_kept;
+Slot (&g_held)[STO_CACHE_SLOTS] = *g_held_kept;
 size_t g_next_slot = 0;
 std::mutex g_held_mutex;
 
@@ -165,8 +169,13 @@ void forget_held_folders() {
 }
 
 void forget_parents_held_folders() {
+  // Renewed whole, never released: a thread of the parent may have been
+  // putting a folder in a slot, whose reference it had let go of (the count
+  // it pointed at freed) and not yet replaced. The parent's descriptors stay
+  // open.
   oxlu::renew(g_held_mutex);
-  for (Slot& s : g_held) s = Slot{};  // the parent's descriptors stay open (~Folder)
+  oxlu::renew(g_held);
+  g_next_slot = 0;
 }
 
 }  // namespace sto

@@ -14,7 +14,15 @@
 #include "oxlu/file.h"
 #include "oxlu/process.h"
 #include "quarzel/secure.h"
+#include "seams.h"
 #include "sto_rules.h"
+
+#if ZEB_TEST_SEAMS
+namespace sto::seams {
+std::atomic<ListSawFn> list_saw_fn{nullptr};
+std::atomic<ListClockFn> list_clock_fn{nullptr};
+}  // namespace sto::seams
+#endif
 
 namespace sto {
 namespace {
@@ -54,6 +62,16 @@ STO_SEOBJ_LIST_CACHE* cache_find(const PERSISTENCY_INPUT& in) {
 constexpr int64_t kSettledNs = 100'000'000;  // many ticks of the system's clock
 
 int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+#if ZEB_TEST_SEAMS
+// A test may stand in for what a look at the list found, and for the clock.
+void seam_saw(struct stat* st) {
+  if (const seams::ListSawFn f = seams::list_saw_fn.load(std::memory_order_relaxed)) f(st);
+}
+void seam_clock(timespec* now) {
+  if (const seams::ListClockFn f = seams::list_clock_fn.load(std::memory_order_relaxed)) f(now);
+}
+#endif
 
 bool proves(const struct stat& seen, const timespec& before) {
   return seen.st_ctim.tv_nsec != 0 && ns_of(before) - ns_of(seen.st_ctim) > kSettledNs;
@@ -250,7 +268,12 @@ uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
   const uint64_t stamp = lock.stamp();
   if (use == ListFor::Read) {
     struct stat now {};
-    if (::fstatat(p.fd, kListFile, &now, 0) == 0 && cache_proven(in, stamp, now, out, digest)) return STO_OK;
+    if (::fstatat(p.fd, kListFile, &now, 0) == 0) {
+#if ZEB_TEST_SEAMS
+      seam_saw(&now);
+#endif
+      if (cache_proven(in, stamp, now, out, digest)) return STO_OK;
+    }
   }
   // A read's list is given only once read whole and checked (one refused
   // leaves the caller's as it was); a change reads into its own.
@@ -262,9 +285,15 @@ uint32_t load_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
   }
   timespec before {};
   (void)::clock_gettime(CLOCK_REALTIME, &before);
+#if ZEB_TEST_SEAMS
+  seam_clock(&before);
+#endif
   size_t len = 0;
   struct stat seen {};
   uint32_t rv = read_list_file(p, list, &len, &seen, found);
+#if ZEB_TEST_SEAMS
+  if (rv == STO_OK) seam_saw(&seen);
+#endif
   if (rv == STO_ERR_NOT_FOUND) {
     // Made afresh only for a folder that holds no object: a list moved away
     // beside its objects would otherwise come back blank and disown them.
@@ -322,9 +351,15 @@ uint32_t save_list(const PERSISTENCY_INPUT& in, const TokenPaths& p, StoreLock& 
 }  // namespace sto
 
 // In a child the cache's lock is a new one: a thread of the parent may have
-// held it.
+// held it. A slot is emptied by its key alone (a list half written into it
+// is never read: a slot is filled whole before it is found), and only where
+// it holds one: a page written for nothing would be a page copied.
 extern "C" void Sto_ForgetParentState(void) {
   oxlu::renew(sto::g_cache_mutex);
-  std::memset(sto::g_objectlist_cache, 0, sizeof sto::g_objectlist_cache);
+  for (STO_SEOBJ_LIST_CACHE& c : sto::g_objectlist_cache) {
+    if (sto::slot_empty(c)) continue;
+    std::memset(c.hsm_sn, 0, sizeof c.hsm_sn);
+    std::memset(c.tkn_id, 0, sizeof c.tkn_id);
+  }
   sto::forget_parents_held_folders();
 }

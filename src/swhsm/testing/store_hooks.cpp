@@ -16,4 +16,11 @@ void set_store_calls(const StoreCalls* calls) {
   sto::seams::open_fn.store(c.open_at);
 }
 
+void set_list_looks(const ListLooks* looks) {
+  const ListLooks none{};
+  const ListLooks& l = looks != nullptr ? *looks : none;
+  sto::seams::list_saw_fn.store(l.saw);
+  sto::seams::list_clock_fn.store(l.now);
+}
+
 }  // namespace swhsm::testing

@@ -31,6 +31,7 @@
 #include "support/foreign_listener.h"
 #include "support/testbed.h"
 #include "trix/console.h"
+#include "trix/inherited.h"
 #include "trix/transport.h"
 
 namespace {
@@ -355,10 +356,12 @@ std::vector<int> socket_fds() {
   return out;
 }
 
-// A child lets go of its copy of its parent's link: its descriptor of it is
-// closed and nothing goes over it; the parent's link, never shut down,
-// works on. A number the child has given to a file of its own since is
-// left alone.
+// A child lets go of its copy of its parent's link, found through the
+// library's list of link descriptors, never through the record: its
+// descriptor of it is closed, and the record it copied goes inert (nothing
+// goes over it, and closing it closes nothing of the child's); the parent's
+// link, never shut down, works on. A number the child has given to a file
+// of its own since is left alone.
 TEST(ConsoleChild, TheChildDropsItsCopyAndTheParentGoesOn) {
   Peer peer(framed_reply(), std::chrono::milliseconds(0));
   se_device_t dev{};
@@ -368,7 +371,7 @@ TEST(ConsoleChild, TheChildDropsItsCopyAndTheParentGoesOn) {
 
   EXPECT_EQ(guarded([&] {
               const std::vector<int> before = socket_fds();
-              trix::drop_inherited(&dev);
+              trix::forget_inherited_links();
               const std::vector<int> after = socket_fds();
               if (after.size() + 1 != before.size()) return 1;
               return one_command(&dev) == SE_CONSOLE_ERROR_WRITE_FAILED ? 0 : 2;
@@ -381,7 +384,9 @@ TEST(ConsoleChild, TheChildDropsItsCopyAndTheParentGoesOn) {
               for (const int fd : inherited) close(fd);
               std::vector<int> files;
               for (size_t i = 0; i < inherited.size() + 4; ++i) files.push_back(open("/dev/null", O_RDONLY));
-              trix::drop_inherited(&dev);
+              trix::forget_inherited_links();
+              if (one_command(&dev) != SE_CONSOLE_ERROR_WRITE_FAILED) return 2;
+              if (zeb_console_client_close(&dev) != 0) return 3;
               for (const int fd : files) {
                 if (fcntl(fd, F_GETFD) < 0) return 1;
               }
@@ -391,6 +396,49 @@ TEST(ConsoleChild, TheChildDropsItsCopyAndTheParentGoesOn) {
   EXPECT_EQ(one_command(&dev), 0) << "the parent's link was disturbed";
   EXPECT_EQ(peer.requests(), 2);
   EXPECT_EQ(zeb_console_client_close(&dev), 0);
+}
+
+// Links opened and closed in turn: a child lets go of exactly the links open
+// as it was copied, whichever place of the list each took (a closed link's
+// place is taken again), and of none twice; one it opens itself afterwards
+// works, and its own child lets go of that one in turn.
+TEST(ConsoleChild, TheChildDropsTheLinksOpenAtTheCopy) {
+  Peer a(framed_reply(), std::chrono::milliseconds(0));
+  Peer b(framed_reply(), std::chrono::milliseconds(0));
+  Peer c(framed_reply(), std::chrono::milliseconds(0));
+  Peer d(framed_reply(), std::chrono::milliseconds(0));
+  se_device_t da{}, db{}, dc{};
+  ASSERT_EQ(trix::console_open(&da, TRIX_CONSOLE_ADDR, a.port(), kShort, nullptr), 0);
+  ASSERT_EQ(trix::console_open(&db, TRIX_CONSOLE_ADDR, b.port(), kShort, nullptr), 0);
+  ASSERT_EQ(zeb_console_client_close(&da), 0);
+  ASSERT_EQ(trix::console_open(&dc, TRIX_CONSOLE_ADDR, c.port(), kShort, nullptr), 0);
+
+  EXPECT_EQ(guarded([&] {
+              const std::vector<int> before = socket_fds();
+              trix::forget_inherited_links();
+              if (socket_fds().size() + 2 != before.size()) return 1;
+              if (one_command(&db) != SE_CONSOLE_ERROR_WRITE_FAILED) return 2;
+              if (one_command(&dc) != SE_CONSOLE_ERROR_WRITE_FAILED) return 3;
+              // A link of the child's own, and the grandchild's copy of it.
+              se_device_t own{};
+              if (trix::console_open(&own, TRIX_CONSOLE_ADDR, d.port(), kShort, nullptr) != 0) return 4;
+              if (one_command(&own) != 0) return 5;
+              const std::vector<int> with_own = socket_fds();
+              const pid_t pid = fork();
+              if (pid == 0) {
+                trix::forget_inherited_links();
+                _exit(socket_fds().size() + 1 == with_own.size() && one_command(&own) != 0 ? 0 : 1);
+              }
+              int st = 0;
+              if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 6;
+              if (one_command(&own) != 0) return 7;
+              return zeb_console_client_close(&own) == 0 && socket_fds().size() + 1 == with_own.size() ? 0 : 8;
+            }),
+            0);
+  EXPECT_EQ(one_command(&db), 0) << "the parent's link was disturbed";
+  EXPECT_EQ(one_command(&dc), 0) << "the parent's link was disturbed";
+  EXPECT_EQ(zeb_console_client_close(&db), 0);
+  EXPECT_EQ(zeb_console_client_close(&dc), 0);
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ using RandomSource = uint32_t (*)(uint8_t* dest, uint32_t size);
 
 // Wipes memory in a way the compiler cannot elide.
 void secure_wipe(void* p, size_t n) noexcept;
+// The same for a large table, page by page, each page only where it holds a
+// byte that is not zero: in a child process, a page of its parent's written
+// for nothing would be a page copied (and one never touched, a page made).
+void secure_wipe_held(void* p, size_t n) noexcept;
 
 // Copies key bytes from one wiped holder to another. A copy the compiler
 // makes inline passes them through registers, which it may spill to a stack

@@ -55,14 +55,17 @@ const char* libtrix_error_to_string(int error);
 // device by path ("/dev/hidraw0" when argc is 1, the library's default
 // otherwise). 0 or the library's code. (open_test_device for the core.)
 int se_channel_open(int argc, se_device_t* dev);
-// Closes by current_device, ignoring the library's result, and forgets every
-// copy of the record kept here (gl_device, the middleware records). Always 0.
+// Forgets every copy of the record kept here (gl_device, the middleware
+// records) and `dev` itself, then closes by current_device, ignoring the
+// library's result: no record names a link being released. Always 0.
 int se_channel_close(se_device_t* dev);
 // In a child process: forgets every record of the device the parent opened,
-// without closing it (the link is the parent's, which goes on using it):
-// the child's copy of the link is dropped (Transport::drop_inherited), so
-// that nothing of the child's ever goes over it; the next open makes a link
-// of the child's own.
+// without closing it or reading it (the link is the parent's, which goes on
+// using it, and may have been half opened or half released as the process
+// was copied): the child's copies of the parent's link descriptors are
+// closed through the access library's list (trix/inherited.h), so that
+// nothing of the child's ever goes over them; the next open makes a link of
+// the child's own.
 void se_channel_forget_parent(void);
 
 // Device records as the core sees them (SE_DEVICE, zeb/se_services.h, is an

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame/seams.h"
+#include "se/testing.h"
 
 namespace zebp11::testing {
 
@@ -28,5 +29,12 @@ using ProcessPageInUse = int (*)();
 // reuse of an ID: a descendant of a process given that process's ID. Set in a
 // process before its first call.
 using ReportProcessId = void (*)(int pid);
+
+// "ZEBTEST_set_link_hook": a hook on the thread that closes the secure
+// element's device, between forgetting the records that name its link and
+// releasing the link (se/testing.h), which may hold it there; nullptr: none.
+using se::testing::LinkHook;
+using se::testing::LinkPoint;
+using SetLinkHook = void (*)(LinkHook hook);
 
 }  // namespace zebp11::testing

@@ -22,11 +22,6 @@ class Transport {
   virtual int receive(uint8_t* buf, size_t cap, size_t* len) = 0;
   // Nonzero when no command may be sent now; the value is the result.
   virtual int locked() { return 0; }
-  // In a child process, of a link its parent made: lets go of the child's
-  // copy (a descriptor of its own is closed; nothing is sent, and nothing
-  // is shut down: the parent's threads go on with the link), and refuses
-  // every send and receive from then on.
-  virtual void drop_inherited() {}
   // The longest wait for one reply from now on, in milliseconds; gives the
   // one before. Transports that do not wait ignore it.
   virtual int set_answer_limit(int ms) { return ms; }
@@ -36,14 +31,11 @@ class Transport {
 // and a fresh TRIX_IO_BUF_SIZE-byte I/O buffer. 0, or SE_ERROR_INVALID_ARG /
 // SE_ERROR_MALLOC.
 [[nodiscard]] int attach(se_device_t* dev, std::unique_ptr<Transport> t);
-// Releases what attach made and zeroes the record. 0, or SE_ERROR_CLOSE when
-// the record holds no transport.
+// Zeroes the record, then releases what attach made (the record never names
+// a released link). 0, or SE_ERROR_CLOSE when the record holds no transport.
 int detach(se_device_t* dev);
 // The transport bound to a record, or null.
 [[nodiscard]] Transport* transport_of(const se_device_t* dev);
-// In a child process: Transport::drop_inherited of the record's transport,
-// which stays bound (copies of the record may still name it) but inert.
-void drop_inherited(const se_device_t* dev);
 
 // A transport for unit tests: each expected request (exact bytes, or any
 // request) is answered with its canned reply, in order. Sends and receives

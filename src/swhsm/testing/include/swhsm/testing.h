@@ -2,6 +2,9 @@
 // product has no seam.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstdint>
 
 namespace swhsm::testing {
@@ -34,6 +37,18 @@ struct StoreCalls {
   int (*open_at)(int dir, const char* name, int flags, unsigned mode);
 };
 void set_store_calls(const StoreCalls* calls);
+
+// The list cache's looks at a token's object list file (objlist.cfg) and
+// the clock it reads them by: `saw` may change what a look found (its change
+// time, as a file system that stamps changes by a coarse clock shows one made
+// in the tick of the last), `now` the time the clock gave (when the list was
+// read, against which a change time proves the file). A null member is what
+// the system gives; set_list_looks(nullptr) restores both.
+struct ListLooks {
+  void (*saw)(struct stat* st);
+  void (*now)(struct timespec* t);
+};
+void set_list_looks(const ListLooks* looks);
 
 // The clock of the token files' change stamp: how long a look at it is
 // trusted and how long a writer waits, in nanoseconds of `now`, a writer's
