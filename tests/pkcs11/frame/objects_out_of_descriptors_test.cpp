@@ -26,6 +26,7 @@
 #include "support/file_faults.h"
 #include "support/guarded_child.h"
 #include "support/p11_module.h"
+#include "support/sanitizer.h"
 #include "support/swapped_folder.h"
 
 namespace zt {
@@ -360,6 +361,7 @@ TEST_F(ObjectsOutOfDescriptors, EachEntryPointFromEachOfItsOpensOn) {
 // none, or one: each entry point on each of its objects, what the call
 // reads kept from a read before it or not.
 TEST_F(ObjectsOutOfDescriptors, EachEntryPointInAHostThatHoldsAllButOne) {
+  if (kTypeChecksWantDescriptors) GTEST_SKIP() << "the sanitizer's type checks want descriptors of their own";
   in_child([](Client& c) {
     rlimit was{};
     if (getrlimit(RLIMIT_NOFILE, &was) != 0) return c.tell("wrong getrlimit");
