@@ -42,6 +42,7 @@ bool says_no_such(CK_RV rv) {
     case CKR_KEY_TYPE_INCONSISTENT:
     case CKR_ATTRIBUTE_TYPE_INVALID:
     case CKR_ATTRIBUTE_SENSITIVE:
+    case CKR_USER_NOT_LOGGED_IN:  // the session is the user's
       return true;
     default:
       return false;
@@ -129,6 +130,53 @@ std::vector<Row> rows() {
          CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}};
          CK_OBJECT_HANDLE out = 0;
          return f->C_DeriveKey(s, &m, h, t, 2, &out);
+       }},
+      // The entry points that name an object or a key and do no work: they
+      // say so, whatever the descriptors.
+      {"C_CopyObject", Obj::data,
+       [](CK_FUNCTION_LIST_3_0* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         char label[] = "copy";
+         CK_ATTRIBUTE t{CKA_LABEL, label, 4};
+         CK_OBJECT_HANDLE out = 0;
+         return f->C_CopyObject(s, h, &t, 1, &out);
+       }},
+      {"C_SetAttributeValue", Obj::data,
+       [](CK_FUNCTION_LIST_3_0* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         char label[] = "renamed";
+         CK_ATTRIBUTE t{CKA_LABEL, label, 7};
+         return f->C_SetAttributeValue(s, h, &t, 1);
+       }},
+      {"C_DigestKey", Obj::aes,
+       [](CK_FUNCTION_LIST_3_0* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) { return f->C_DigestKey(s, h); }},
+      {"C_SignRecoverInit", Obj::ec_private,
+       [](CK_FUNCTION_LIST_3_0* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         return f->C_SignRecoverInit(s, &ecdsa, h);
+       }},
+      {"C_VerifyRecoverInit", Obj::ec_public,
+       [](CK_FUNCTION_LIST_3_0* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         return f->C_VerifyRecoverInit(s, &ecdsa, h);
+       }},
+      {"C_WrapKey", Obj::aes,
+       [](CK_FUNCTION_LIST_3_0* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         CK_MECHANISM wrap{CKM_AES_KEY_WRAP, nullptr, 0};
+         CK_BYTE out[64];
+         CK_ULONG n = sizeof out;
+         return f->C_WrapKey(s, &wrap, h, h, out, &n);
+       }},
+      {"C_UnwrapKey", Obj::aes,
+       [](CK_FUNCTION_LIST_3_0* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         CK_MECHANISM wrap{CKM_AES_KEY_WRAP, nullptr, 0};
+         CK_BYTE in[24] = {};
+         CK_OBJECT_HANDLE out = 0;
+         return f->C_UnwrapKey(s, &wrap, h, in, sizeof in, nullptr, 0, &out);
+       }},
+      {"C_MessageEncryptInit", Obj::aes,
+       [](CK_FUNCTION_LIST_3_0* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         return f->C_MessageEncryptInit(s, &ecb, h);
+       }},
+      {"C_MessageSignInit", Obj::ec_private,
+       [](CK_FUNCTION_LIST_3_0* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         return f->C_MessageSignInit(s, &ecdsa, h);
        }},
       {"C_DestroyObject", Obj::data, destroy},
       {"C_DestroyObject", Obj::aes, destroy},
