@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +63,10 @@ class Worker {
   void run(const std::atomic<bool>& stop) {
     while (!stop.load() && after_ < kCallsAfter && wrong_.empty()) round();
   }
-  bool ended() const { return ended_; }
+  // Looked at by the client's main thread while the worker runs.
+  bool ended() const { return ended_.load(); }
+  bool failed() const { return failed_.load(); }
+  // Once the worker has been joined.
   const std::string& wrong() const { return wrong_; }
   unsigned calls() const { return calls_; }
 
@@ -71,18 +75,18 @@ class Worker {
   // from the first one on. False when the session is done with.
   bool took(const char* name, CK_RV rv) {
     ++calls_;
-    if (ended_) {
+    if (ended_.load()) {
       ++after_;
       if (rv != CKR_SESSION_HANDLE_INVALID) {
-        wrong_ = std::string(name) + " answered " + kept::rv_text(rv) + " after CKR_SESSION_HANDLE_INVALID";
+        wrong(std::string(name) + " answered " + kept::rv_text(rv) + " after CKR_SESSION_HANDLE_INVALID");
       }
       return false;
     }
     if (rv == CKR_SESSION_HANDLE_INVALID) {
-      ended_ = true;
+      ended_.store(true);
       return false;
     }
-    if (rv != CKR_OK) wrong_ = std::string(name) + " answered " + kept::rv_text(rv) + " while the token stood";
+    if (rv != CKR_OK) wrong(std::string(name) + " answered " + kept::rv_text(rv) + " while the token stood");
     return rv == CKR_OK;
   }
   template <class Fn>
@@ -137,7 +141,12 @@ class Worker {
   size_t t_;
   CK_SESSION_HANDLE s_ = 0;
   CK_OBJECT_HANDLE aes_ = 0, pub_ = 0, priv_ = 0;
-  bool ended_ = false;
+  void wrong(std::string what) {
+    wrong_ = std::move(what);
+    failed_.store(true);
+  }
+
+  std::atomic<bool> ended_{false}, failed_{false};
   int after_ = 0;
   unsigned calls_ = 0;
   std::string wrong_;
@@ -172,7 +181,7 @@ TEST_F(ResetRacing, SessionsCallingWhileAnotherProcessResetsAnswerOkThenSessionH
       if (CK_RV rv = p11->C_GetSlotList(CK_TRUE, nullptr, &slots); rv != CKR_OK || slots == 0) {
         return round + "C_GetSlotList answered " + kept::rv_text(rv);
       }
-      std::vector<Worker> workers;
+      std::deque<Worker> workers;  // in place: each keeps its atomics
       for (size_t t = 0; t < kThreads; ++t) workers.emplace_back(p11, dog, t);
       for (Worker& w : workers) {
         if (std::string e = w.set_up(slots - 1); !e.empty()) return round + e;
@@ -187,7 +196,7 @@ TEST_F(ResetRacing, SessionsCallingWhileAnotherProcessResetsAnswerOkThenSessionH
       while (!all_ended && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         all_ended = true;
-        for (const Worker& w : workers) all_ended = all_ended && (w.ended() || !w.wrong().empty());
+        for (const Worker& w : workers) all_ended = all_ended && (w.ended() || w.failed());
       }
       stop.store(true);
       for (std::thread& th : threads) th.join();
