@@ -258,11 +258,19 @@ uint32_t open_fresh(const Impl& s, Open open, Close close, ZEB_DEVICE_HANDLE* ou
   return rc;
 }
 
+// A session refused while every one of the device's sessions is held, by
+// any client: the device says so (SWD_ERR_HSM_SESS_FULL), whatever the
+// software device under it answered (its token sessions say only that the
+// open failed), so that the host can tell the caller the real cause.
+uint32_t open_refused(const Impl& s, uint32_t rc) {
+  return rc != 0 && s.hsm_sessions.size() + s.token_sessions.size() >= SWD_MAX_SESSIONS ? SWD_ERR_HSM_SESS_FULL : rc;
+}
+
 Result open_hsm_session(Impl& s, const Call&) {
   ZEB_DEVICE_HANDLE h = 0;
   const uint32_t rc = open_fresh(
       s, [&](ZEB_DEVICE_HANDLE* o) { return SWD_OpenHsmSession(s.hsm(), o); }, SWD_CloseHsmSession, &h);
-  if (rc != 0) return Result::err(rc);
+  if (rc != 0) return Result::err(open_refused(s, rc));
   s.hsm_sessions[h] = s.client;
   return success(le32(h));
 }
@@ -284,7 +292,7 @@ Result open_token_session(Impl& s, const Call& x) {
   const uint32_t rc = open_fresh(
       s, [&](ZEB_DEVICE_HANDLE* o) { return SWD_OpenTokenSession(s.hsm(), x.a.p(1), o); }, SWD_CloseTokenSession,
       &h);
-  if (rc != 0) return Result::err(rc);
+  if (rc != 0) return Result::err(open_refused(s, rc));
   s.token_sessions[h] = s.client;
   return success(le32(h));
 }

@@ -58,9 +58,14 @@ class KeyContext {
 };
 
 // The refused-object result: a device failure becomes `device_failure`
-// (the calls differ), the key-kind and memory results stay.
+// (the calls differ), the key-kind and memory results stay, and so does the
+// device's refusal of the session (a secure element whose token another
+// process deleted or reset while the key was read): the session is gone.
 [[nodiscard]] inline int object_failure(int rv, int device_failure) {
-  return rv == kKeyTypeInconsistent || rv == static_cast<int>(VRK_ERR_HOST_MEMORY) ? rv : device_failure;
+  return rv == kKeyTypeInconsistent || rv == static_cast<int>(VRK_ERR_HOST_MEMORY) ||
+                 rv == static_cast<int>(VRK_ERR_SESSION_HANDLE)
+             ? rv
+             : device_failure;
 }
 
 // Composes a generated key's object into the caller's buffer (capacity in,

@@ -24,8 +24,13 @@ constexpr AlgoMap kKeyAlgos[] = {
     {2048, VRK_KEY_RSA2048},      {3072, VRK_KEY_RSA3072},     {4096, VRK_KEY_RSA4096},
 };
 
-// Device failures of the plain object calls are reported as 6.
-int as_failed(uint32_t rv) { return rv == VRK_OK ? 0 : static_cast<int>(VRK_ERR_FAILED); }
+// Device failures of the plain object calls are reported as 6, but for the
+// device's refusal of the session (a secure element whose token was deleted
+// or reset meanwhile): that is the session's end, said as such.
+int as_failed(uint32_t rv) {
+  if (rv == VRK_OK || rv == VRK_ERR_SESSION_HANDLE) return static_cast<int>(rv);
+  return static_cast<int>(VRK_ERR_FAILED);
+}
 
 }  // namespace
 
@@ -126,8 +131,8 @@ VRK_RV VRK_DivideObject(VRK_HANDLE hSession, VRK_UCHAR_PTR pObject, VRK_UINT32 u
   if (!work.reset(u32ObjectLen)) return VRK_ERR_FAILED;
   VRK_OBJECT_META meta;
   uint32_t n = 0;
-  if (DA_DivideObj(ctx->hSe, pObject, u32ObjectLen, &meta, work.data(), &n) != VRK_OK) {
-    return VRK_ERR_FAILED;
+  if (const uint32_t rv = DA_DivideObj(ctx->hSe, pObject, u32ObjectLen, &meta, work.data(), &n); rv != VRK_OK) {
+    return as_failed(rv);
   }
   if (n > meta.u32DataLen) return VRK_ERR_FAILED;
   std::memcpy(pObjContext, work.data(), n);

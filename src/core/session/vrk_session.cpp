@@ -78,7 +78,9 @@ VRK_RV VRK_OpenHsmSession(VRK_HANDLE hHsm, VRK_HANDLE_PTR phHsmSession) {
   if (!lock.ok()) return VRK_ERR_MUTEX_BAD;
   ClaimedSlot ctx;
   if (!ctx) return VRK_ERR_FAILED;
-  if (DA_OpenHsmSession(hHsm, &ctx->hSe) != VRK_OK) return VRK_ERR_FAILED;
+  // The device's refusal as it gave it (a full session table is its own
+  // code, which the tool names).
+  if (const uint32_t rv = DA_OpenHsmSession(hHsm, &ctx->hSe); rv != VRK_OK) return static_cast<int>(rv);
   ZEB_DEVICE_HSM_INFO info{};
   const VRK_HANDLE h = DA_GetHsmInfo(hHsm, &info) == VRK_OK ? new_session_handle() : 0;
   if (h == 0) {

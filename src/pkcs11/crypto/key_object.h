@@ -43,7 +43,8 @@ class KeyObject {
   // Reads the token or session object that `hKey` names, in the core
   // session `vrk`. CKR_KEY_HANDLE_INVALID for a handle that names no object
   // the session can see; the core's code for a refused read (0x101 without
-  // the user's login).
+  // the user's login) and for a key that is there but could not be read (a
+  // file not opened for want of descriptors, named on the failure line).
   [[nodiscard]] CK_RV load(VRK_HANDLE vrk, CK_OBJECT_HANDLE hKey);
 
   // CKR_KEY_TYPE_INCONSISTENT unless the object is of class `type`

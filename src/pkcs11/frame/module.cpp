@@ -23,10 +23,23 @@ bool report_start_failure(const char* what, bool always) noexcept {
   return true;
 }
 
+// Whether the HSM lists token `id` now (true when it cannot tell).
+bool listed_now(VRK_HANDLE hsm, const VRK_UCHAR* id) noexcept {
+  VRK_TKN_USER_LIST now{};
+  if (VRK_ListTokens(hsm, &now) != VRK_OK) return true;
+  const size_t n = std::min<size_t>(now.TknNum, VRK_MAX_TOKENS);
+  for (size_t i = 0; i < n; ++i) {
+    if (std::memcmp(now.TknId[i], id, sizeof now.TknId[i]) == 0) return true;
+  }
+  return false;
+}
+
 // Start-up after the core service is up: one slot per listed token, slot ID
 // i for the i-th. A token whose file cannot be had (missing, unreadable,
-// busy) costs only its own slot, and is named on standard error; any other
-// failure ends the start-up.
+// busy) costs only its own slot, and is named on standard error; one that
+// another process deleted since the listing (a secure element then refuses
+// to say anything of it) has none, as a listing made after it would show;
+// any other failure ends the start-up.
 CK_RV fill_slots(VRK_HANDLE hsm) noexcept {
   VRK_TKN_USER_LIST list{};
   if (const VRK_RV rv = VRK_ListTokens(hsm, &list); rv != VRK_OK) {
@@ -43,7 +56,7 @@ CK_RV fill_slots(VRK_HANDLE hsm) noexcept {
       char what[64];
       std::snprintf(what, sizeof what, "token %.16s is not served",
                     reinterpret_cast<const char*>(list.TknId[i]));
-      if (report_start_failure(what, false)) continue;
+      if (report_start_failure(what, false) || !listed_now(hsm, list.TknId[i])) continue;
       return rv;
     }
     P11_SlotInfoInit(entry++, i, list.TknId[i], &info);

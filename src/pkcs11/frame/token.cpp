@@ -113,11 +113,21 @@ CK_RV open_pin_change(CK_SESSION_HANDLE hSession, PinChange& change) noexcept {
   return CKR_OK;
 }
 
+// The proof of the old PIN of a change: a wrong one (the software HSM's
+// CKR_PIN_INVALID, counted as any failed login) is the caller's wrong PIN,
+// CKR_PIN_INCORRECT as C_Login answers it; CKR_PIN_INVALID and
+// CKR_PIN_LEN_RANGE stay for a new PIN the token cannot take.
+CK_RV old_pin_proof(VRK_RV rv) noexcept {
+  const auto code = static_cast<CK_RV>(static_cast<uint32_t>(rv));
+  return code == CKR_PIN_INVALID || code == CKR_PIN_LEN_RANGE ? CKR_PIN_INCORRECT : code;
+}
+
 CK_RV P11_ChangeSOPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
                       CK_ULONG ulNewLen) noexcept {
   PinChange change;
   P11_TRY(open_pin_change(hSession, change));
-  P11_TRY(VRK_LoginTokenSuperUserByPin(change.temp.handle, pOldPin, static_cast<VRK_UINT32>(ulOldLen)));
+  const auto oldLen = static_cast<VRK_UINT32>(ulOldLen);
+  P11_TRY(old_pin_proof(VRK_LoginTokenSuperUserByPin(change.temp.handle, pOldPin, oldLen)));
   P11_TRY_STANDING(VRK_SetTokenSuperUserPin(change.target, pNewPin, static_cast<VRK_UINT32>(ulNewLen)));
   return CKR_OK;
 }
@@ -126,7 +136,8 @@ CK_RV P11_ChangeUserPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_
                         CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) noexcept {
   PinChange change;
   P11_TRY(open_pin_change(hSession, change));
-  P11_TRY(VRK_LoginTokenNormalUserByPin(change.temp.handle, pOldPin, static_cast<VRK_UINT32>(ulOldLen)));
+  const auto oldLen = static_cast<VRK_UINT32>(ulOldLen);
+  P11_TRY(old_pin_proof(VRK_LoginTokenNormalUserByPin(change.temp.handle, pOldPin, oldLen)));
   P11_TRY_STANDING(VRK_SetTokenNormalUserPin(change.target, pNewPin, static_cast<VRK_UINT32>(ulNewLen)));
   return CKR_OK;
 }
@@ -166,7 +177,10 @@ P11_CATCH_ALL
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
                CK_ULONG ulNewLen) try {
   P11_ENTRY_CHECKS(.required = {pOldPin, pNewPin});
-  if (!zebp11::pin_length_ok(ulOldLen) || !zebp11::pin_length_ok(ulNewLen)) return CKR_PIN_LEN_RANGE;
+  // No PIN of a length the token does not take is its old PIN (as at
+  // C_Login); a new one of such a length is out of range.
+  if (!zebp11::pin_length_ok(ulOldLen)) return CKR_PIN_INCORRECT;
+  if (!zebp11::pin_length_ok(ulNewLen)) return CKR_PIN_LEN_RANGE;
   P11_TRY(P11_CheckSessionExists(hSession));
   CK_SESSION_INFO session{};
   P11_TRY(P11_GetSessionInfo(hSession, &session));

@@ -251,17 +251,16 @@ const zeb::SecretBytes* LoadedObject::plain_key() {
 }
 
 CK_RV object_lifespan(VRK_HANDLE hVRK, uint32_t handle, VRK_UCHAR* span) {
-  const auto rv = static_cast<CK_RV>(static_cast<uint32_t>(VRK_GetObjectLifeSpan(hVRK, handle, span)));
-  // The session's own failures stay; any other means "no such object".
-  if (rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_MUTEX_BAD) {
-    return rv;
-  }
-  // A damaged object is one, named.
-  if (rv == CKR_DEVICE_ERROR) {
+  const auto core = static_cast<uint32_t>(VRK_GetObjectLifeSpan(hVRK, handle, span));
+  const auto rv = static_cast<CK_RV>(core);
+  if (rv == CKR_OK) return rv;
+  if (P11_NamesNoObject(core)) return CKR_OBJECT_HANDLE_INVALID;
+  // The session's own failures stay as they are; any other (a damaged
+  // object, a file not opened) is the call's, named.
+  if (rv != CKR_SESSION_HANDLE_INVALID && rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_MUTEX_BAD) {
     zebp11::red_line(ZEBP11_SITE, rv);
-    return rv;
   }
-  return CKR_OBJECT_HANDLE_INVALID;
+  return rv;
 }
 
 CK_RV load_object(VRK_HANDLE hVRK, uint32_t handle, LoadedObject& out) {

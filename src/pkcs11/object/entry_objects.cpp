@@ -113,8 +113,13 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
   VRK_UCHAR span = 0;
   P11_TRY(object_lifespan(hVRK, handle, &span));
   VRK_UINT32 size = 0;
-  P11_TRY_CORE(span == VRK_OBJ_TOKEN ? VRK_GetObjectSize(hVRK, handle, &size)
-                                     : VRK_GetSessionObjectSize(hVRK, handle, &size));
+  const int sized = span == VRK_OBJ_TOKEN ? VRK_GetObjectSize(hVRK, handle, &size)
+                                          : VRK_GetSessionObjectSize(hVRK, handle, &size);
+  if (sized != 0) {
+    // Destroyed since it was found, or not read: the look tells which.
+    P11_TRY(object_lifespan(hVRK, handle, &span));
+    P11_TRY_CORE(sized);
+  }
   *pulSize = size;
   return CKR_OK;
 } P11_CATCH_ALL

@@ -46,7 +46,8 @@ struct LoadedObject {
 };
 
 // The object's life span; CKR_OBJECT_HANDLE_INVALID when the handle names
-// no object, else the core's code.
+// no object (P11_NamesNoObject), else the core's code (named on a red line
+// unless the session's own).
 CK_RV object_lifespan(VRK_HANDLE hVRK, uint32_t handle, VRK_UCHAR* span);
 // Loads the object; CKR_OBJECT_HANDLE_INVALID or the core's code on failure.
 CK_RV load_object(VRK_HANDLE hVRK, uint32_t handle, LoadedObject& out);

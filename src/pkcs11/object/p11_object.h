@@ -46,6 +46,16 @@ inline constexpr VRK_UINT64 P11_USAGE_DERIVE = 0x100;
 // (CKA_LOCAL) from one brought in.
 inline constexpr VRK_UINT64 P11_USAGE_LOCAL = 0x200;
 
+// Whether the core's answer to the look for an object (its life span, its
+// size) says that the handle names none: no object there, or a handle that
+// no store slot or session slot can hold. Any other failure (the session's
+// own, a damaged object, a file not opened for want of descriptors, a
+// device out of reach) is the call's, said as it is: never as an object
+// gone, which a host may take as "already destroyed".
+[[nodiscard]] constexpr bool P11_NamesNoObject(uint32_t core_rv) noexcept {
+  return core_rv == VRK_ERR_OBJECT_ABSENT || core_rv == VRK_ERR_ARGUMENTS;
+}
+
 // The operation whose attribute rules a template is checked against.
 typedef enum e_P11OP : uint32_t {
   OP_CREATE_OBJECT = 1,

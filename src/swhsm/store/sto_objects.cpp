@@ -365,9 +365,17 @@ uint32_t Sto_GetObjectSize(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIn
   std::shared_ptr<const HeldFolder> folder;
   if ((folder = find_held(p.dir)) && folder->reads.size(p, u32ObjectIndex, pu32ObjectLen)) return STO_OK;
   int err = 0;
-  if ((rv = hold_folder(&p, &folder, &err)) != STO_OK) return STO_ERR_FAILED;
+  // A token folder that cannot be opened (no descriptor left, or removed by
+  // hand: its objects are served again once it is put back) fails the look,
+  // named as what it is: never as an object gone.
+  if ((rv = hold_folder(&p, &folder, &err)) == STO_ERR_NOT_FOUND) return name_missing_folder(p, err);
+  if (rv != STO_OK) return rv;
   struct stat st {};
-  if (::fstatat(p.fd, name_in_folder(path), &st, 0) != 0) return STO_ERR_FAILED;
+  if (::fstatat(p.fd, name_in_folder(path), &st, 0) != 0) {
+    if (errno == ENOENT) return STO_ERR_NOT_FOUND;
+    oxlu_note_file_error("look at", path, errno);
+    return STO_ERR_FAILED;
+  }
   if (!S_ISREG(st.st_mode)) return refuse_not_regular(p, path, st);
   if (st.st_size > static_cast<off_t>(STO_MAX_OBJECT_LEN)) return STO_ERR_FAILED;
   *pu32ObjectLen = static_cast<uint32_t>(st.st_size);
@@ -389,9 +397,12 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
       return rv;
     }
   }
+  // A folder or lock that cannot be opened (no descriptor left, a folder
+  // removed by hand: each named) fails the read as it is; only a file that
+  // is not there is an object gone.
   Opened o;
   rv = hold_token_folder(*pStoInput, &o);
-  if (rv != STO_OK) return rv == STO_ERR_FAILED ? STO_ERR_NOT_FOUND : rv;
+  if (rv != STO_OK) return rv;
   char path[STO_PATH_LEN];
   const uint32_t named = object_path(o.paths, u32ObjectIndex, path);
   // Another process's change under way is not waited for: a key it destroys
@@ -401,7 +412,7 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
     if (named == STO_OK && read_during_change(o.paths, u32ObjectIndex, path, pObject, pu32ObjectLen, &rv)) return rv;
     rv = lock_to_read(*pStoInput, &o, LockWait::Bounded);
   }
-  if (rv != STO_OK) return rv == STO_ERR_FAILED ? STO_ERR_NOT_FOUND : rv;
+  if (rv != STO_OK) return rv;
   if (named != STO_OK) return named;
   // Object files change only under the store lock held alone: with the lock
   // shared, the file opened is one whole object and stays as it is, so it
@@ -412,9 +423,15 @@ uint32_t Sto_GetObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex,
   OpenedFile file;
   file.fd = oxlu::open_held_lock(&file.st, [&](struct stat* st) { return open_regular(o.paths, path, st); });
   if (file.fd < 0) {
+    const int err = errno;
     o.folder->reads.forget(u32ObjectIndex);  // a file kept for it is gone
-    if (file.st.st_mode != 0) (void)refuse_not_regular(o.paths, path, file.st);
-    return STO_ERR_NOT_FOUND;
+    if (file.st.st_mode != 0) {
+      (void)refuse_not_regular(o.paths, path, file.st);  // no object of the store's stands there
+      return STO_ERR_NOT_FOUND;
+    }
+    if (err == ENOENT) return STO_ERR_NOT_FOUND;
+    oxlu_note_file_error("open", path, err);
+    return STO_ERR_FAILED;
   }
   rv = read_object(file.fd, file.st, pObject, pu32ObjectLen);
   // Kept for the next reads (a buffer too small comes back at once).

@@ -173,9 +173,13 @@ TEST_F(Adapters, FailedHsmSessionOpenLeavesNothingBehind) {
   VRK_HANDLE h = 0;
   EXPECT_EQ(VRK_OpenHsmSession(1, &h), VRK_ERR_FAILED);
   EXPECT_EQ(fake().calls, (std::vector<std::string>{"OpenHsmSession", "GetHsmInfo", "CloseHsmSession 100"}));
+  // A device that refuses the open is said as it refused it (a full
+  // session table has a code of its own, which the tool names).
   fake().info_rv = 0;
-  fake().open_rv = 0x30;
-  EXPECT_EQ(VRK_OpenHsmSession(1, &h), VRK_ERR_FAILED);
+  for (const uint32_t refused : {0x30u, 0x580u}) {
+    fake().open_rv = refused;
+    EXPECT_EQ(VRK_OpenHsmSession(1, &h), static_cast<VRK_RV>(refused));
+  }
   fake().open_rv = 0;
   std::vector<VRK_HANDLE> open;
   for (int i = 0; i < 20; ++i) {

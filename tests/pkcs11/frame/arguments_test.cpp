@@ -61,7 +61,8 @@ TEST_F(Arguments, LengthsBeyond32Bits) {
   const std::string pin = kP11UserPin;
   const CK_ULONG wrapped = (CK_ULONG{1} << 32) + pin.size();
   EXPECT_EQ(p11->C_Login(s, CKU_USER, p11_bytes(pin), wrapped), CKR_PIN_INCORRECT);
-  EXPECT_EQ(p11->C_SetPIN(s, p11_bytes(pin), wrapped, p11_bytes(pin), pin.size()), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(p11->C_SetPIN(s, p11_bytes(pin), wrapped, p11_bytes(pin), pin.size()), CKR_PIN_INCORRECT);
+  EXPECT_EQ(p11->C_SetPIN(s, p11_bytes(pin), pin.size(), p11_bytes(pin), wrapped), CKR_PIN_LEN_RANGE);
   EXPECT_EQ(session_info(s).state, CKS_RW_PUBLIC_SESSION);
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zt {
 
@@ -27,6 +28,13 @@ class StandardReturns {
   bool allows(std::string_view function, CK_RV rv) const {
     const auto it = rows_.find(function);
     return it != rows_.end() && it->second.count(rv) != 0;
+  }
+  // The functions the table knows ("C_Sign"): every entry point of the
+  // v3.0 function list.
+  static std::vector<std::string> functions() {
+    std::vector<std::string> out;
+    for (const auto& [name, codes] : lists()) out.push_back(name);
+    return out;
   }
 
  private:

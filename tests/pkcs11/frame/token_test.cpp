@@ -8,10 +8,11 @@
 namespace zt {
 namespace {
 
-// A wrong PIN: C_Login and C_InitToken answer CKR_PIN_INCORRECT; C_SetPIN,
-// which may return either, the software HSM's own CKR_PIN_INVALID.
+// A wrong PIN: C_Login, C_InitToken and C_SetPIN (its old PIN) answer
+// CKR_PIN_INCORRECT; CKR_PIN_INVALID, the software HSM's own code for it,
+// means a new PIN of characters the token does not take.
 constexpr CK_RV kPinIncorrect = CKR_PIN_INCORRECT;
-constexpr CK_RV kOldPinWrong = CKR_PIN_INVALID;
+constexpr CK_RV kOldPinWrong = CKR_PIN_INCORRECT;
 
 // A 32-byte PKCS#11 label field.
 struct Label {
@@ -149,7 +150,7 @@ TEST_F(Tokens, SetPinArgumentsAndStates) {
   EXPECT_EQ(set_pin(ro, kP11UserPin, pin), CKR_SESSION_READ_ONLY);
   ASSERT_EQ(login(ro), CKR_OK);
   EXPECT_EQ(set_pin(ro, kP11UserPin, pin), CKR_SESSION_READ_ONLY);
-  EXPECT_EQ(set_pin(ro, "short", pin), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(set_pin(ro, "short", pin), kOldPinWrong);
   EXPECT_EQ(set_pin(ro, kP11UserPin, std::string(33, 'n')), CKR_PIN_LEN_RANGE);
   EXPECT_EQ(p11->C_SetPIN(ro, nullptr, 13, p11_bytes(pin), pin.size()), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(p11->C_SetPIN(ro, p11_bytes(pin), pin.size(), nullptr, 13), CKR_ARGUMENTS_BAD);
@@ -195,6 +196,62 @@ TEST_F(Tokens, SetPinOfTheSo) {
   EXPECT_EQ(try_login(CKU_SO, pin), CKR_OK);
   // The user's PIN is untouched.
   EXPECT_EQ(try_login(CKU_USER, kP11UserPin), CKR_OK);
+}
+
+// A wrong old PIN, from each state C_SetPIN changes a PIN from: the user's
+// PIN from a public session or the user's, the SO's from the SO's. It is
+// CKR_PIN_INCORRECT, as at C_Login (it used to be 0xA1, CKR_PIN_INVALID,
+// which says that the new PIN's characters are not taken), whether of a
+// length a PIN may have or not; it is counted as a failed login of that
+// user, and changes nothing. A new PIN out of range stays
+// CKR_PIN_LEN_RANGE.
+TEST_F(Tokens, SetPinWithAWrongOldPin) {
+  struct Case {
+    const char* name;
+    CK_USER_TYPE login;  // CKU_USER, CKU_SO, or (CK_USER_TYPE)-1 for none
+    CK_USER_TYPE whose;  // the PIN the call changes
+    CK_FLAGS count_low;  // the flag a failed login of that user sets
+  };
+  const Case cases[] = {
+      {"user, public session", static_cast<CK_USER_TYPE>(-1), CKU_USER, CKF_USER_PIN_COUNT_LOW},
+      {"user, logged in", CKU_USER, CKU_USER, CKF_USER_PIN_COUNT_LOW},
+      {"SO, logged in", CKU_SO, CKU_SO, CKF_SO_PIN_COUNT_LOW},
+  };
+  add_token();
+  initialize();
+  const std::string fresh = "changed-pin-9";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CK_SESSION_HANDLE s = open();
+    if (c.login != static_cast<CK_USER_TYPE>(-1)) {
+      ASSERT_EQ(login(s, c.login), CKR_OK);
+    }
+    const auto set_pin = [&](const std::string& old_pin, const std::string& new_pin) {
+      return p11->C_SetPIN(s, p11_bytes(old_pin), old_pin.size(), p11_bytes(new_pin), new_pin.size());
+    };
+    EXPECT_EQ(token_info().flags & c.count_low, 0u);
+    EXPECT_EQ(set_pin("wrong-old-pin", fresh), CKR_PIN_INCORRECT);
+    EXPECT_NE(token_info().flags & c.count_low, 0u) << "the wrong old PIN was not counted";
+    EXPECT_EQ(set_pin("short", fresh), CKR_PIN_INCORRECT);
+    EXPECT_EQ(set_pin(std::string(33, 'o'), fresh), CKR_PIN_INCORRECT);
+    EXPECT_EQ(set_pin(kP11UserPin, "short"), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(set_pin(kP11UserPin, std::string(33, 'n')), CKR_PIN_LEN_RANGE);
+    ASSERT_EQ(p11->C_CloseSession(s), CKR_OK);
+    // Nothing changed, and a right PIN clears the count.
+    EXPECT_EQ(try_login(c.whose, fresh), kPinIncorrect);
+    EXPECT_EQ(try_login(c.whose, kP11UserPin), CKR_OK);
+    EXPECT_EQ(token_info().flags & c.count_low, 0u);
+  }
+  // Counted as logins are: wrong old PINs lock the user's PIN.
+  const CK_SESSION_HANDLE s = open();
+  CK_RV rv = CKR_OK;
+  for (int i = 0; i < 10; ++i) {
+    rv = p11->C_SetPIN(s, p11_bytes("wrong-old-pin"), 13, p11_bytes(fresh), fresh.size());
+    if (rv != CKR_PIN_INCORRECT) break;
+  }
+  EXPECT_EQ(rv, CKR_PIN_INCORRECT);
+  EXPECT_NE(token_info().flags & CKF_USER_PIN_LOCKED, 0u);
+  EXPECT_EQ(p11->C_SetPIN(s, p11_bytes(kP11UserPin), 13, p11_bytes(fresh), fresh.size()), CKR_PIN_LOCKED);
 }
 
 }  // namespace

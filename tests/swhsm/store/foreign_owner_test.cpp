@@ -68,12 +68,13 @@ class StoreOfAnotherUser : public StoreWithTwo {
     said("make store", Sto_CreateTokenStorage(&in_));
     return out;
   }
-  // The same, as every_call() says it, each refused with `why`.
+  // The same, as every_call() says it, each refused with `why`: a read
+  // too, which a refused lock stops as much as any change (it used to say
+  // that the object was not there).
   static std::string every_call_refused(const std::string& why) {
     std::string out;
     for (const char* call : {"load", "create", "read", "update", "delete", "save", "make store"}) {
-      const uint32_t rv = std::string(call) == "read" ? STO_ERR_NOT_FOUND : STO_ERR_FAILED;
-      out += std::string(call) + " " + std::to_string(rv) + ": " + why + "\n";
+      out += std::string(call) + " " + std::to_string(STO_ERR_FAILED) + ": " + why + "\n";
     }
     return out;
   }

@@ -108,8 +108,8 @@ class StoreFolderOfAnotherUser : public StoreWithTwo {
   // (and Tkn02's too, when `second` is); its release answers `left`.
   static std::string refused(const std::string& line, bool second, const std::string& left) {
     const std::string failed = std::to_string(STO_ERR_FAILED) + ": " + line + "\n";
-    return "load " + failed + "create " + failed + "read " + std::to_string(STO_ERR_NOT_FOUND) + ": " + line + "\n" +
-           "make store " + failed + "make second " + (second ? failed : "0: \n") + "release " + left + "\n";
+    return "load " + failed + "create " + failed + "read " + failed + "make store " + failed + "make second " +
+           (second ? failed : "0: \n") + "release " + left + "\n";
   }
   // `level` linked by the owner (or, "", the path file written by the
   // owner) to a folder of the owner's own, where the owner moved what it

@@ -98,7 +98,7 @@ TEST_F(Store, MissingObjects) {
   uint8_t buf[16];
   uint32_t len = sizeof buf;
   EXPECT_EQ(Sto_GetObject(&in_, 7, buf, &len), STO_ERR_NOT_FOUND);
-  EXPECT_EQ(Sto_GetObjectSize(&in_, 7, &len), STO_ERR_FAILED);
+  EXPECT_EQ(Sto_GetObjectSize(&in_, 7, &len), STO_ERR_NOT_FOUND);
   load();
   EXPECT_EQ(Sto_DeleteObject(&in_, 7), STO_ERR_NOT_FOUND);
   STO_SEOBJ e = entry("x");
