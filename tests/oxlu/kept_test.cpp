@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, KeptShare,
 // count of keeps, copied from the parent's, next came to a look). Two
 // children, the parent keeping eight more in between: whatever the count
 // the parent had reached, one of them would have kept by the parent's share.
-TEST_F(Kept, ChildKeepsByItsOwnLimitNotItsParents) {
+TEST_F(Kept, ChildProcessKeepsByItsOwnLimitNotItsParents) {
   constexpr rlim_t kChildLimit = 24;
   constexpr size_t kChildShare = 3;
   oxlu::KeptFd parents[3];
