@@ -45,6 +45,6 @@ inline bool p11_session_in_use(const ZEBP11_SESSION_INFO& e) noexcept { return e
 void reset_p11_slot_entry(ZEBP11_SLOT_INFO& s) noexcept;
 void reset_p11_session_entry(ZEBP11_SESSION_INFO& e) noexcept;
 // Resets the 10 slot entries (and the slot IDs, which count from 0 again)
-// and the 20 session entries. The core sessions
-// of open entries are not closed here (see P11_CloseEverySession).
+// and the 20 session entries. The core sessions of open entries are not
+// closed here (see P11_CloseEverySession).
 void reset_p11_tables() noexcept;
