@@ -198,8 +198,14 @@ void let_go_of_moved() noexcept {
 namespace internal {
 
 // In a child, whose copies of the kept descriptors were closed as it began:
-// it keeps none.
-void forget_parents_kept() noexcept { g_kept.store(0, std::memory_order_relaxed); }
+// it keeps none, and looks at its share as a new process does, from its
+// first keep on (the parent's was for the parent's limit, which the child
+// may have lowered since).
+void forget_parents_kept() noexcept {
+  g_kept.store(0, std::memory_order_relaxed);
+  g_share.store(0, std::memory_order_relaxed);
+  g_takes.store(0, std::memory_order_relaxed);
+}
 
 }  // namespace internal
 

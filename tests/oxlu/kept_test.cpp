@@ -255,6 +255,39 @@ INSTANTIATE_TEST_SUITE_P(Limits, KeptShare,
                                            Share{4096, 100}),
                          [](const auto& info) { return "limit_" + std::to_string(info.param.limit); });
 
+// A child of a process that keeps descriptors under a higher limit lowers
+// its own before its first keep: it keeps no more than its own limit's
+// share (the parent's share once stayed the child's, until the child's
+// count of keeps, copied from the parent's, next came to a look). Two
+// children, the parent keeping eight more in between: whatever the count
+// the parent had reached, one of them would have kept by the parent's share.
+TEST_F(Kept, ChildProcessKeepsByItsOwnLimitNotItsParents) {
+  constexpr rlim_t kChildLimit = 24;
+  constexpr size_t kChildShare = 3;
+  oxlu::KeptFd parents[3];
+  ASSERT_TRUE(keep(parents[0], "parent0"));
+  ASSERT_TRUE(keep(parents[1], "parent1"));
+  ASSERT_GT(oxlu::kept_share(), kChildShare);
+  for (int child = 0; child < 2; ++child) {
+    SCOPED_TRACE(child);
+    const zt::GuardedRun run = zt::run_guarded_text([&]() -> std::string {
+      if (!lower_limit(kChildLimit)) return "setrlimit failed";
+      std::vector<oxlu::KeptFd> kept(kChildShare + 1);
+      for (size_t i = 0; i < kChildShare; ++i) {
+        if (!keep(kept[i], "child" + std::to_string(i))) return "not kept within the share: " + std::to_string(i);
+      }
+      return keep(kept[kChildShare], "past") ? "kept past the child's share" : "";
+    });
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.text, "");
+    EXPECT_EQ(run.status, 0);
+    for (int i = 0; child == 0 && i < 8; ++i) {
+      ASSERT_TRUE(keep(parents[2], "parent2"));
+      parents[2].release();
+    }
+  }
+}
+
 // ---- An open out of descriptors ---------------------------------------------------
 
 // What the let-go below lets go of, and how it was called.

@@ -24,7 +24,12 @@ P11_CATCH_ALL
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) try {
   P11_ENTRY_CHECKS();
-  P11_TRY(P11_CheckSlotIDValid(slotID));
+  const CK_RV valid = P11_CheckSlotIDValid(slotID);
+  // Sessions keep the slot they were opened on, and no slot ID names two
+  // tokens: those of a slot whose token is gone are that token's alone, and
+  // end here too, though the slot answers that it is no more.
+  if (valid == CKR_SLOT_ID_INVALID) (void)P11_CloseAllSession(slotID);
+  P11_TRY(valid);
   P11_TRY(P11_CloseAllSession(slotID));
   return CKR_OK;
 }

@@ -19,9 +19,7 @@ P11_CATCH_ALL
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) try {
   P11_ENTRY_CHECKS(.required = {pInfo});
-  CK_SLOT_INFO slot{};
-  P11_TRY(P11_GetSlotInfo(slotID, &slot));
-  if (!(slot.flags & CKF_TOKEN_PRESENT)) return CKR_TOKEN_NOT_PRESENT;
+  // Every slot holds its token; one whose token is gone is no slot.
   P11_TRY(P11_GetTokenInfo(slotID, pInfo));
   return CKR_OK;
 }
@@ -57,8 +55,8 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
 }
 P11_CATCH_ALL
 
-// The slot table follows the token list when asked (slots.cpp); no slot
-// events are sent.
+// The slot list follows the token list when a client asks for the count of
+// slots (slots.cpp); no slot events are sent.
 CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
   return zebp11::answer_without_work("C_WaitForSlotEvent", CKR_FUNCTION_NOT_SUPPORTED);
 }

@@ -84,7 +84,7 @@ struct ZEBP11_FINDOBJ_INFO {
 // One session entry; its default value is the free entry.
 struct ZEBP11_SESSION_INFO {
   CK_SESSION_HANDLE hSess = 0;  // 0: free
-  CK_SESSION_INFO SessInfo{0xFFFFFFFFUL, 0, 0, 0};
+  CK_SESSION_INFO SessInfo{0xFFFFFFFFUL, 0, 0, 0};  // slotID: the slot it was opened on, for its life
   VRK_HANDLE hVRK = 0;  // 0: free
   VRK_UCHAR TknId[P11_TOKEN_ID_LEN] = {};
   CK_MECHANISM_TYPE Mech = P11_MECH_NONE;
@@ -96,20 +96,25 @@ struct ZEBP11_SESSION_INFO {
 
 // ---- Slots -----------------------------------------------------------------
 
-// A slot ID the table does not hold has the table read again first (see
-// P11_RefreshSlots): a token created since has its slot at once.
+// A slot names one token (by its ID) until C_Finalize, and its ID no other
+// ever (slots.cpp). CKR_OK while the slot's token is listed; a slot the
+// table does not hold, or whose token the token list no longer names (the
+// slot is then let go for good), answers CKR_SLOT_ID_INVALID. A list that
+// cannot be read tells of no token gone.
 [[nodiscard]] CK_RV P11_CheckSlotIDValid(CK_SLOT_ID slotID) noexcept;
 // Copies the 16 bytes of the slot's token ID; CKR_SLOT_ID_INVALID.
 [[nodiscard]] CK_RV P11_SlotIDtoVRKTokenID(CK_SLOT_ID slotID, VRK_UCHAR* tknId) noexcept;
-// Makes the slot table what start-up would make of the token list as it
-// stands now (slot i for the i-th listed token whose information can be
-// had), and moves each open session to its token's slot: the tokens
-// created, deleted or made anew since serve at once. CKR_OK, or the list's
-// failure with the table as it was.
+// Brings the slot table to the token list as it stands now: the slots of
+// tokens no longer listed are let go, and each listed token without a slot
+// (whose information can be had) gets one under the next unused slot ID;
+// the other slots stay as they are, and so do the sessions. Only a client's
+// asking for the count of slots calls it. CKR_OK, or the list's failure
+// with the table as it was.
 [[nodiscard]] CK_RV P11_RefreshSlots() noexcept;
 [[nodiscard]] CK_ULONG P11_GetTokenCounts() noexcept;
 [[nodiscard]] CK_RV P11_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* info) noexcept;
-// Fresh token information of the slot's token, read from the core.
+// Fresh token information of the slot's token, read from the core; a slot
+// whose token is gone answers CKR_SLOT_ID_INVALID.
 [[nodiscard]] CK_RV P11_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info) noexcept;
 
 // ---- Sessions --------------------------------------------------------------

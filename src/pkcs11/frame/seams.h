@@ -9,8 +9,9 @@ namespace zebp11::seams {
 
 // Where a test may hold a thread: a call that has read the side it will
 // count itself on and not yet counted itself; a call counted inside the
-// module; C_Finalize at each look at calls it waits for.
-enum class CallPoint { side_read, counted, draining };
+// module; C_Finalize at each look at calls it waits for; a look at the
+// token list for the slots that has read it and not yet changed them.
+enum class CallPoint { side_read, counted, draining, slots_read };
 using CallHook = void (*)(CallPoint);
 #if ZEB_TEST_SEAMS
 extern std::atomic<CallHook> call_hook;  // null: nothing held

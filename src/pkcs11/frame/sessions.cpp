@@ -72,18 +72,6 @@ CK_RV gen_session_handle(size_t slot, VRK_HANDLE hVRK, const ZEBP11_SESSION_INFO
   return CKR_SESSION_HANDLE_INVALID;
 }
 
-// Whether the token list names the token (or cannot be read: nothing is
-// known then of a token gone).
-bool token_listed(const VRK_UCHAR* tknId) noexcept {
-  VRK_TKN_USER_LIST list{};
-  if (VRK_ListTokens(P11_GetHsmHandle(), &list) != VRK_OK) return true;
-  const size_t n = std::min<size_t>(list.TknNum, VRK_MAX_TOKENS);
-  for (size_t i = 0; i < n; ++i) {
-    if (std::memcmp(list.TknId[i], tknId, P11_TOKEN_ID_LEN) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void P11_CloseEverySession() noexcept {
@@ -105,19 +93,14 @@ void P11_CloseEverySession() noexcept {
 
 CK_RV P11_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSession) noexcept {
   VRK_UCHAR tknId[P11_TOKEN_ID_LEN] = {};
-  if (P11_SlotIDtoVRKTokenID(slotID, tknId) != CKR_OK) return CKR_SESSION_COUNT;
+  P11_TRY(P11_SlotIDtoVRKTokenID(slotID, tknId));
   VRK_HANDLE hVRK = 0;
   if (const VRK_RV opened = VRK_OpenTokenSession(P11_GetHsmHandle(), tknId, &hVRK); opened != VRK_OK) {
-    // The slot's token may be gone since the table was made: the slot is
-    // then the token's now at its place in the list, which is tried once.
-    // A token still listed failed for a reason of its own, said as such.
-    if (token_listed(tknId)) P11_TRY_CORE(opened);
-    VRK_UCHAR now[P11_TOKEN_ID_LEN] = {};
-    P11_TRY(P11_RefreshSlots());
-    if (P11_SlotIDtoVRKTokenID(slotID, now) != CKR_OK) return CKR_SLOT_ID_INVALID;  // no token there now
-    if (std::memcmp(now, tknId, sizeof now) == 0) P11_TRY_CORE(opened);
-    std::memcpy(tknId, now, sizeof tknId);
-    P11_TRY_CORE(VRK_OpenTokenSession(P11_GetHsmHandle(), tknId, &hVRK));
+    // The slot's token may be gone since it was looked at: the slot then
+    // answers so, and no other token is tried in its place. A token still
+    // listed failed for a reason of its own, said as such.
+    P11_TRY(P11_CheckSlotIDValid(slotID));
+    P11_TRY_CORE(opened);
   }
 
   // Reserve the first free entry; with none, the core session goes again.

@@ -1,11 +1,14 @@
-// The slot table and the token information: one slot per token of the HSM
-// that start-up selected, slot ID i for the i-th listed token (a token that
-// start-up could not read has no slot; the others keep their IDs). The table is
-// written at start-up and shutdown, and made again from the token list when
-// a slot it lacks is asked for or a client asks for the count of slots (the
-// tokens another process created, deleted or made anew since serve at once,
-// and each open session takes its token's slot in the new table); it is read
-// and written under its lock.
+// The slot table and the token information. A slot names one token, by its
+// ID, from the moment it is made until C_Finalize: start-up makes slot ID i
+// for the i-th listed token (a token that start-up could not read has no
+// slot; the others keep their IDs), and a token listed later has a slot made
+// for it, under an ID this initialisation has not given before, only where a
+// client asks for the count of slots (C_GetSlotList without a list), as
+// PKCS#11 has the slot list change. A slot whose token a look finds no longer
+// listed is let go for good: its ID answers CKR_SLOT_ID_INVALID from then on,
+// never another token's, and a token listed again under the same token ID is
+// a new one with a new slot. The table is read and written under its lock,
+// and the token list read outside it.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -14,18 +17,20 @@
 #include <optional>
 
 #include "frame/frame_internal.h"
+#include "frame/seams.h"
 #include "frame/tables.h"
 
 namespace {
 
 constexpr char kManufacturer[] = "Valdoren Technologies";
 
-// The token slot with this ID; the caller holds the lock. Only the first
-// token-count entries are token slots.
-const ZEBP11_SLOT_INFO* find_slot_locked(CK_SLOT_ID slotID) noexcept {
-  for (const auto& s : p11_slot_table.entries) {
-    if (!(s.ck_slot_info.flags & CKF_TOKEN_PRESENT)) break;
-    if (s.slotID == slotID) return &s;
+// Whether a table entry holds a slot; free entries have no flags.
+bool slot_in_use(const ZEBP11_SLOT_INFO& s) noexcept { return (s.ck_slot_info.flags & CKF_TOKEN_PRESENT) != 0; }
+
+// The slot with this ID; the caller holds the lock.
+ZEBP11_SLOT_INFO* find_slot_locked(CK_SLOT_ID slotID) noexcept {
+  for (auto& s : p11_slot_table.entries) {
+    if (slot_in_use(s) && s.slotID == slotID) return &s;
   }
   return nullptr;
 }
@@ -73,86 +78,151 @@ void reset_p11_token_info(CK_TOKEN_INFO* info) noexcept {
 namespace {
 
 void fill_slot_entry(ZEBP11_SLOT_INFO& s, CK_SLOT_ID slotID, const VRK_UCHAR* tknId,
-                     const CK_TOKEN_INFO* info) noexcept {
+                     const CK_TOKEN_INFO& info) noexcept {
   static constexpr char kDescription[] = "software simulated slot";
   s.slotID = slotID;
   std::memset(s.TknId, 0, sizeof s.TknId);
   std::memcpy(s.TknId, tknId, p11_text_len(tknId, sizeof s.TknId));
-  if (info == nullptr) {
-    s.ck_slot_info.flags = 0;
-    return;
-  }
   p11_pad_copy(s.ck_slot_info.slotDescription, sizeof s.ck_slot_info.slotDescription, kDescription,
                sizeof kDescription - 1);
-  std::memcpy(s.ck_slot_info.manufacturerID, info->manufacturerID, sizeof s.ck_slot_info.manufacturerID);
+  std::memcpy(s.ck_slot_info.manufacturerID, info.manufacturerID, sizeof s.ck_slot_info.manufacturerID);
   s.ck_slot_info.flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE;
-  s.ck_slot_info.hardwareVersion = info->hardwareVersion;
-  s.ck_slot_info.firmwareVersion = info->firmwareVersion;
+  s.ck_slot_info.hardwareVersion = info.hardwareVersion;
+  s.ck_slot_info.firmwareVersion = info.firmwareVersion;
 }
 
-// The slot the table gives a token ID, or none.
-std::optional<CK_SLOT_ID> slot_of_token(const VRK_UCHAR* tknId) noexcept {
-  std::lock_guard lock(p11_slot_table.mutex);
-  for (const auto& s : p11_slot_table.entries) {
-    if (!(s.ck_slot_info.flags & CKF_TOKEN_PRESENT)) break;
-    if (std::memcmp(s.TknId, tknId, sizeof s.TknId) == 0) return s.slotID;
+using TokenId = std::array<VRK_UCHAR, P11_TOKEN_ID_LEN>;
+
+// The token ID as a slot keeps it: the bytes up to its first zero.
+TokenId slot_token_id(const VRK_UCHAR* tknId) noexcept {
+  TokenId id{};
+  std::memcpy(id.data(), tknId, p11_text_len(tknId, id.size()));
+  return id;
+}
+
+bool token_listed(const VRK_TKN_USER_LIST& list, const TokenId& id) noexcept {
+  const size_t n = token_count(list);
+  for (size_t i = 0; i < n; ++i) {
+    if (slot_token_id(list.TknId[i]) == id) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
-// Gives each open session the slot of its token once the table is made
-// anew; a session whose token is gone keeps the slot it had until its next
-// call ends it. The slots are looked up outside the session table's lock:
-// the slot table has its own.
-void move_sessions_to_slots() noexcept {
-  std::array<CK_SESSION_HANDLE, P11_MAX_SESSIONS> handles{};
-  std::array<std::array<VRK_UCHAR, P11_TOKEN_ID_LEN>, P11_MAX_SESSIONS> tokens{};
+// The token the slot names; none for a slot not (or no longer) held.
+std::optional<TokenId> token_of_slot(CK_SLOT_ID slotID) noexcept {
+  std::lock_guard lock(p11_slot_table.mutex);
+  const ZEBP11_SLOT_INFO* s = find_slot_locked(slotID);
+  if (s == nullptr) return std::nullopt;
+  return slot_token_id(s->TknId);
+}
+
+// A look found the slot's token no longer listed (in a list read after the
+// slot was made): the slot goes for good, its entry free for another slot
+// and its ID for none.
+void let_go_of_slot(CK_SLOT_ID slotID) noexcept {
+  std::lock_guard lock(p11_slot_table.mutex);
+  if (ZEBP11_SLOT_INFO* s = find_slot_locked(slotID)) {
+    reset_p11_slot_entry(*s);
+    ++p11_slot_table.changes;
+  }
+}
+
+// Whether the slot still names a listed token: the list is read for it, and
+// a slot whose token is gone let go. A list that cannot be read tells of no
+// token gone.
+bool slot_token_listed(CK_SLOT_ID slotID, const TokenId& id) noexcept {
+  VRK_TKN_USER_LIST list{};
+  if (VRK_ListTokens(P11_GetHsmHandle(), &list) != VRK_OK) return true;
+  if (token_listed(list, id)) return true;
+  let_go_of_slot(slotID);
+  return false;
+}
+
+// One look at the token list (see P11_RefreshSlots). *outrun: the slots
+// changed meanwhile, and the look leaves them as they are.
+CK_RV look_at_tokens(VRK_HANDLE hsm, bool* outrun) noexcept {
+  *outrun = false;
+  uint64_t begun = 0;
+  std::array<TokenId, P11_MAX_SLOTS> held{};
+  size_t nheld = 0;
   {
-    std::lock_guard lock(p11_sess_table.mutex);
-    for (size_t i = 0; i < P11_MAX_SESSIONS; ++i) {
-      const auto& e = p11_sess_table.entries[i];
-      if (!p11_session_in_use(e)) continue;
-      handles[i] = e.hSess;
-      std::memcpy(tokens[i].data(), e.TknId, sizeof e.TknId);
+    std::lock_guard lock(p11_slot_table.mutex);
+    begun = p11_slot_table.changes;
+    for (const auto& s : p11_slot_table.entries) {
+      if (slot_in_use(s)) held[nheld++] = slot_token_id(s.TknId);
     }
   }
-  for (size_t i = 0; i < P11_MAX_SESSIONS; ++i) {
-    if (handles[i] == CK_INVALID_HANDLE) continue;
-    const std::optional<CK_SLOT_ID> slot = slot_of_token(tokens[i].data());
-    if (!slot) continue;
-    std::lock_guard lock(p11_sess_table.mutex);
-    auto& e = p11_sess_table.entries[i];
-    if (p11_session_in_use(e) && e.hSess == handles[i]) e.SessInfo.slotID = *slot;
+  VRK_TKN_USER_LIST list{};
+  P11_TRY_CORE(VRK_ListTokens(hsm, &list));
+  // The information of each token without a slot (the slots held need
+  // none): as at start-up, a token whose information cannot be had has no
+  // slot (start-up named it; it is not named at each look), and is tried
+  // again at the next look.
+  const size_t n = token_count(list);
+  const auto is_held = [&](const TokenId& id) {
+    return std::find(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(nheld), id) !=
+           held.begin() + static_cast<std::ptrdiff_t>(nheld);
+  };
+  std::array<std::optional<CK_TOKEN_INFO>, VRK_MAX_TOKENS> fresh{};
+  for (size_t i = 0; i < n; ++i) {
+    if (is_held(slot_token_id(list.TknId[i]))) continue;
+    CK_TOKEN_INFO info{};
+    if (P11_TokenInfoInit(hsm, list.TknId[i], list.TknLabel[i], &info) == CKR_OK) fresh[i] = info;
   }
+#if ZEB_TEST_SEAMS
+  // A test may hold the thread here (frame/seams.h); the test build only.
+  if (const zebp11::seams::CallHook hook = zebp11::seams::call_hook.load(std::memory_order_relaxed)) {
+    hook(zebp11::seams::CallPoint::slots_read);
+  }
+#endif
+
+  std::lock_guard lock(p11_slot_table.mutex);
+  if (p11_slot_table.changes != begun) {
+    *outrun = true;
+    return CKR_OK;
+  }
+  // The slots are as they were when the list was read. Those whose token is
+  // gone go first: their entries serve the new tokens (more tokens than
+  // entries can be seen over time, never more than VRK_MAX_TOKENS at once).
+  auto& entries = p11_slot_table.entries;
+  for (auto& s : entries) {
+    if (slot_in_use(s) && !token_listed(list, slot_token_id(s.TknId))) {
+      reset_p11_slot_entry(s);
+      ++p11_slot_table.changes;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const TokenId id = slot_token_id(list.TknId[i]);
+    const auto same = [&](const ZEBP11_SLOT_INFO& s) { return slot_in_use(s) && slot_token_id(s.TknId) == id; };
+    if (!fresh[i] || std::any_of(entries.begin(), entries.end(), same)) continue;
+    const auto free = std::find_if(entries.begin(), entries.end(), [](const auto& s) { return !slot_in_use(s); });
+    if (free == entries.end()) break;
+    fill_slot_entry(*free, p11_slot_table.next_id++, list.TknId[i], *fresh[i]);
+    ++p11_slot_table.changes;
+  }
+  return CKR_OK;
 }
+
+// A look outrun is made again, up to this many in all: each time another
+// look or call changed the slots meanwhile, from what it read since.
+constexpr int kLooks = 8;
 
 }  // namespace
 
 void P11_SlotInfoInit(size_t entry, CK_SLOT_ID slotID, const VRK_UCHAR* tknId, const CK_TOKEN_INFO* info) noexcept {
   std::lock_guard lock(p11_slot_table.mutex);
-  fill_slot_entry(p11_slot_table.entries[entry], slotID, tknId, info);
+  fill_slot_entry(p11_slot_table.entries[entry], slotID, tknId, *info);
+  // Slots made later take IDs past every row of the start-up list served.
+  p11_slot_table.next_id = std::max(p11_slot_table.next_id, slotID + 1);
 }
 
 CK_RV P11_RefreshSlots() noexcept {
   const VRK_HANDLE hsm = P11_GetHsmHandle();
-  VRK_TKN_USER_LIST list{};
-  P11_TRY_CORE(VRK_ListTokens(hsm, &list));
-  std::array<ZEBP11_SLOT_INFO, P11_MAX_SLOTS> fresh;
-  for (auto& s : fresh) reset_p11_slot_entry(s);
-  const size_t n = token_count(list);
-  size_t entry = 0;
-  for (size_t i = 0; i < n; ++i) {
-    // As at start-up, a token whose information cannot be had has no slot
-    // (start-up named it; it is not named at each look).
-    CK_TOKEN_INFO info{};
-    if (P11_TokenInfoInit(hsm, list.TknId[i], list.TknLabel[i], &info) != CKR_OK) continue;
-    fill_slot_entry(fresh[entry++], i, list.TknId[i], &info);
+  for (int i = 0; i < kLooks; ++i) {
+    bool outrun = false;
+    P11_TRY(look_at_tokens(hsm, &outrun));
+    if (!outrun) break;
   }
-  {
-    std::lock_guard lock(p11_slot_table.mutex);
-    p11_slot_table.entries = fresh;
-  }
-  move_sessions_to_slots();
   return CKR_OK;
 }
 
@@ -182,12 +252,9 @@ CK_RV P11_TokenInfoInit(VRK_HANDLE hHsm, const VRK_UCHAR* tknId, const VRK_UCHAR
 }
 
 CK_RV P11_CheckSlotIDValid(CK_SLOT_ID slotID) noexcept {
-  const auto held = [slotID] {
-    std::lock_guard lock(p11_slot_table.mutex);
-    return find_slot_locked(slotID) != nullptr;
-  };
-  if (held()) return CKR_OK;
-  return P11_RefreshSlots() == CKR_OK && held() ? CKR_OK : CKR_SLOT_ID_INVALID;
+  const std::optional<TokenId> id = token_of_slot(slotID);
+  if (!id || !slot_token_listed(slotID, *id)) return CKR_SLOT_ID_INVALID;
+  return CKR_OK;
 }
 
 CK_RV P11_SlotIDtoVRKTokenID(CK_SLOT_ID slotID, VRK_UCHAR* tknId) noexcept {
@@ -201,32 +268,33 @@ CK_RV P11_SlotIDtoVRKTokenID(CK_SLOT_ID slotID, VRK_UCHAR* tknId) noexcept {
 
 CK_ULONG P11_GetTokenCounts() noexcept {
   std::lock_guard lock(p11_slot_table.mutex);
-  CK_ULONG n = 0;
-  for (const auto& s : p11_slot_table.entries) {
-    if (s.ck_slot_info.flags & CKF_TOKEN_PRESENT) ++n;
-  }
-  return n;
+  return static_cast<CK_ULONG>(
+      std::count_if(p11_slot_table.entries.begin(), p11_slot_table.entries.end(), slot_in_use));
 }
 
 CK_RV P11_GetSlotList(CK_SLOT_ID* list, CK_ULONG* count) noexcept {
   // The count is where a client learns of the slots (PKCS#11's two calls:
-  // the count, then the list): the table is made from the token list then.
-  // A list that cannot be read leaves the table as it was.
+  // the count, then the list): the tokens listed since get their slots
+  // then, and only then. A list that cannot be read leaves the table as it
+  // was.
   if (list == nullptr) (void)P11_RefreshSlots();
-  std::lock_guard lock(p11_slot_table.mutex);
+  std::array<CK_SLOT_ID, P11_MAX_SLOTS> ids{};
   CK_ULONG n = 0;
-  for (const auto& s : p11_slot_table.entries) {
-    if (s.ck_slot_info.flags & CKF_TOKEN_PRESENT) ++n;
+  {
+    std::lock_guard lock(p11_slot_table.mutex);
+    for (const auto& s : p11_slot_table.entries) {
+      if (slot_in_use(s)) ids[n++] = s.slotID;
+    }
   }
+  // In the order the slots were made: the start-up list's first.
+  std::sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
   // PKCS#11 v3.0 §5.2: a list too short for the slots gets the count and
   // CKR_BUFFER_TOO_SMALL, and nothing is written into it.
   if (list != nullptr && *count < n) {
     *count = n;
     return CKR_BUFFER_TOO_SMALL;
   }
-  if (list != nullptr) {
-    for (CK_ULONG i = 0; i < n; ++i) list[i] = p11_slot_table.entries[i].slotID;
-  }
+  if (list != nullptr) std::copy_n(ids.begin(), n, list);
   *count = n;
   return CKR_OK;
 }
@@ -242,22 +310,19 @@ CK_RV P11_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* info) noexcept {
 
 CK_RV P11_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info) noexcept {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  const std::optional<TokenId> id = token_of_slot(slotID);
+  if (!id) return CKR_SLOT_ID_INVALID;
   const VRK_HANDLE hsm = P11_GetHsmHandle();
   VRK_TKN_USER_LIST list{};
+  P11_TRY_CORE(VRK_ListTokens(hsm, &list));
+  // The slot's own token, or none: a slot whose token is gone answers so,
+  // and is let go.
+  const size_t n = token_count(list);
   size_t j = 0;
-  // A slot whose token is no longer listed is the token's now at its place
-  // in the list, if any: the table is made again once.
-  for (int look = 0;; ++look) {
-    P11_TRY_CORE(VRK_ListTokens(hsm, &list));
-    if (look == 0) reset_p11_token_info(info);
-    VRK_UCHAR tknId[P11_TOKEN_ID_LEN];
-    if (P11_SlotIDtoVRKTokenID(slotID, tknId) != CKR_OK) return CKR_SLOT_ID_INVALID;
-    const size_t n = token_count(list);
-    j = 0;
-    while (j < n && std::memcmp(list.TknId[j], tknId, sizeof tknId) != 0) ++j;
-    if (j < n) break;
-    if (look == 1) return CKR_SLOT_ID_INVALID;
-    P11_TRY(P11_RefreshSlots());
+  while (j < n && slot_token_id(list.TknId[j]) != *id) ++j;
+  if (j == n) {
+    let_go_of_slot(slotID);
+    return CKR_SLOT_ID_INVALID;
   }
   P11_TRY(P11_TokenInfoInit(hsm, list.TknId[j], list.TknLabel[j], info));
   const std::time_t now = std::time(nullptr);

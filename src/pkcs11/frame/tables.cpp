@@ -49,6 +49,8 @@ void reset_p11_tables() noexcept {
   {
     std::lock_guard lock(p11_slot_table.mutex);
     for (auto& s : p11_slot_table.entries) reset_p11_slot_entry(s);
+    p11_slot_table.next_id = 0;
+    p11_slot_table.changes = 0;
   }
   std::lock_guard lock(p11_sess_table.mutex);
   for (auto& e : p11_sess_table.entries) reset_p11_session_entry(e);

@@ -1,19 +1,31 @@
-// The module's two tables, each under its own lock: 10 slot entries (written
-// at start-up and shutdown) and 20 session entries. Only the units that keep
-// them (slots.cpp, sessions.cpp) and start-up reach them here, always under
-// the table's lock; the rest of the module uses the accessors of p11_frame.h.
+// The module's two tables, each under its own lock: 10 slot entries (filled
+// at start-up; a slot is added where a client asks for the count of slots,
+// and let go once its token is seen gone) and 20 session entries. Only the
+// units that keep them (slots.cpp, sessions.cpp) and start-up reach them
+// here, always under the table's lock; the rest of the module uses the
+// accessors of p11_frame.h.
 // Each lock is a leaf: no other lock, no core call and no write under it
 // (lock order: frame/p11_frame.h).
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 
 #include "frame/p11_frame.h"
 
+// An entry holds a slot while its CKF_TOKEN_PRESENT flag is set; the others
+// are free, and any of them may take the next new slot. A slot ID names one
+// token until C_Finalize and is never given again: new slots take `next_id`,
+// one more each time.
 struct P11_SLOT_TABLE {
   std::mutex mutex;
   std::array<ZEBP11_SLOT_INFO, P11_MAX_SLOTS> entries;
+  CK_SLOT_ID next_id = 0;
+  // The changes of the slots so far (a slot made or let go): a look at the
+  // token list changes the slots only where none changed since it began, so
+  // that a list read earlier never undoes what a later one made.
+  uint64_t changes = 0;
 };
 
 struct P11_SESSION_TABLE {
@@ -34,6 +46,7 @@ inline bool p11_session_in_use(const ZEBP11_SESSION_INFO& e) noexcept { return e
 // releases its find state); the caller holds the table's lock.
 void reset_p11_slot_entry(ZEBP11_SLOT_INFO& s) noexcept;
 void reset_p11_session_entry(ZEBP11_SESSION_INFO& e) noexcept;
-// Resets the 10 slot entries and the 20 session entries. The core sessions
-// of open entries are not closed here (see P11_CloseEverySession).
+// Resets the 10 slot entries (and the slot IDs, which count from 0 again)
+// and the 20 session entries. The core sessions of open entries are not
+// closed here (see P11_CloseEverySession).
 void reset_p11_tables() noexcept;

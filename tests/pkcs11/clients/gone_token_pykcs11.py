@@ -2,7 +2,9 @@
 """PyKCS11 while the tool deletes a token under it: a session that ran a
 digest on the token deleted is gone at its next call
 (CKR_SESSION_HANDLE_INVALID), and digests on the other token's sessions,
-from two threads, go on as ever. A call that does not return within 30 s
+from two threads, go on as ever. The deleted token's slot answers
+CKR_SLOT_ID_INVALID, never with the other token, and the slot list read
+again offers the other token's slot, under its ID. A call that does not return within 30 s
 fails the test with every thread's stack (the line of the call that hangs):
 PyKCS11 keeps Python's lock through a call, so only faulthandler's own
 thread can still tell."""
@@ -60,7 +62,15 @@ for _ in range(2):
         raise AssertionError("the session of the deleted token answered")
     except PyKCS11.PyKCS11Error as e:
         assert e.value == PyKCS11.CKR_SESSION_HANDLE_INVALID, e
+try:
+    lib.getTokenInfo(0)
+    raise AssertionError("the deleted token's slot answered")
+except PyKCS11.PyKCS11Error as e:
+    assert e.value == PyKCS11.CKR_SLOT_ID_INVALID, e
+assert lib.getSlotList() == [1], lib.getSlotList()
 for s in kept:
+    assert s.getSessionInfo().slotID == 1
+    assert bytes(s.digest(data, sha)) == hashlib.sha256(data).digest()
     s.closeSession()
 rv = lib.lib.C_Finalize()
 assert rv == PyKCS11.CKR_OK, rv

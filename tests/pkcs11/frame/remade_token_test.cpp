@@ -2,8 +2,10 @@
 // makes that token anew (VELM_Tool reset; C_InitToken and C_InitPIN;
 // VELM_Tool delete token and create token), every call on the session, on
 // its login and on its object handles answers CKR_SESSION_HANDLE_INVALID,
-// and a session opened on the slot at once stands on the token now there,
-// with no login. A PIN change or an unlock from another process changes the
+// and a session opened at once on the new token's slot stands on it, with
+// no login: the slot of a token of the same ID, or the slot the slot list
+// offers once read again for a token of another ID (the old slot answers
+// that it is no more). A PIN change or an unlock from another process changes the
 // token, not which token it is: the session and its handles go on.
 #include <cstdio>
 #include <cstring>
@@ -119,10 +121,12 @@ std::string token_sn(const std::string& id) {
 }
 
 // The ways another process makes the token of slot 0 anew; each gives the
-// user PIN of the token now there.
+// user PIN of the new token. `new_id`: the new token has another token ID,
+// and so a slot of its own.
 struct Remake {
   const char* name;
   std::function<std::string()> run;
+  bool new_id = false;
 };
 
 void PrintTo(const Remake& r, std::ostream* os) { *os << r.name; }
@@ -164,7 +168,7 @@ const Remake kRemakes[] = {
     {"ResetByTheTool", reset_by_tool},
     {"InitTokenAndInitPin", reinitialised_in_a_child},
     {"DeletedAndCreatedUnderTheSameId", [] { return deleted_and_created(true); }},
-    {"DeletedAndCreatedUnderANewId", [] { return deleted_and_created(false); }},
+    {"DeletedAndCreatedUnderANewId", [] { return deleted_and_created(false); }, true},
 };
 
 class RemadeTokenProcess : public P11Test, public ::testing::WithParamInterface<Remake> {
@@ -175,11 +179,27 @@ class RemadeTokenProcess : public P11Test, public ::testing::WithParamInterface<
     initialize();
   }
 
-  // A logged-in read/write session of the token now in slot 0.
+  // A logged-in read/write session of the token in slot 0.
   CK_SESSION_HANDLE user_session(const std::string& pin = kP11UserPin) {
     const CK_SESSION_HANDLE s = open();
     EXPECT_EQ(login(s, CKU_USER, pin), CKR_OK);
     return s;
+  }
+
+  // The new token's slot in this process: slot 0 for a token of the same
+  // ID; for one of another ID, slot 0 is no more and the slot list, read
+  // again, offers the new token under the next slot ID.
+  CK_SLOT_ID new_token_slot() {
+    if (!GetParam().new_id) return 0;
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(p11->C_GetTokenInfo(0, &info), CKR_SLOT_ID_INVALID);
+    CK_ULONG n = 0;
+    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    CK_SLOT_ID ids[4] = {};
+    n = 4;
+    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+    EXPECT_EQ(std::vector<CK_SLOT_ID>(ids, ids + n), std::vector<CK_SLOT_ID>{1});
+    return 1;
   }
 };
 
@@ -254,10 +274,10 @@ TEST_P(RemadeTokenProcess, EveryCallOnTheOldSessionIsRefused) {
   EXPECT_EQ(login(idle, CKU_USER, pin), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(p11->C_CloseSession(maker), CKR_SESSION_HANDLE_INVALID);
   // Nothing of the old sessions is left holding the token.
-  EXPECT_EQ(token_info().ulSessionCount, 0u);
+  EXPECT_EQ(token_info(new_token_slot()).ulSessionCount, 0u);
 }
 
-// A session opened at once on the slot is on the token now there: it
+// A session opened at once on the new token's slot is on the new token: it
 // starts with no login, the old PIN does not open it, and it sees the new
 // token's objects only.
 TEST_P(RemadeTokenProcess, ANewSessionOpensAtOnceOnTheNewToken) {
@@ -269,8 +289,9 @@ TEST_P(RemadeTokenProcess, ANewSessionOpensAtOnceOnTheNewToken) {
   ASSERT_FALSE(HasFailure());
   fill_new_token(pin);
 
+  const CK_SLOT_ID slot = new_token_slot();
   CK_SESSION_HANDLE s = 0;
-  ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
   EXPECT_EQ(session_info(s).state, CKS_RW_PUBLIC_SESSION);
   EXPECT_TRUE(find_all(p11, s).empty());
   EXPECT_EQ(login(s, CKU_USER, kP11UserPin), CKR_PIN_INCORRECT);
@@ -288,7 +309,8 @@ TEST_P(RemadeTokenProcess, ANewSessionOpensAtOnceOnTheNewToken) {
   CK_RV rv = CKR_OK;
   (void)value_of(p11, old, data, &rv);
   EXPECT_EQ(rv, CKR_SESSION_HANDLE_INVALID);
-  EXPECT_EQ(token_info().ulSessionCount, 1u);
+  EXPECT_EQ(token_info(slot).ulSessionCount, 1u);
+  EXPECT_EQ(session_info(s).slotID, slot);
 }
 
 INSTANTIATE_TEST_SUITE_P(Remakes, RemadeTokenProcess, ::testing::ValuesIn(kRemakes),

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/p11_module.h"
 
@@ -148,32 +150,158 @@ TEST_F(Slots, TokenGoneSinceStartUp) {
   EXPECT_EQ(p11->C_GetTokenInfo(0, &t), CKR_SLOT_ID_INVALID);
 }
 
-// Tokens another process creates or deletes are served at once, slot i
-// staying the token of the list's row i: the count of slots reads the list
-// again, a slot the table lacks is looked for there, and an open session
-// follows its token to its new slot with its login.
-TEST_F(Slots, TokensCreatedOrDeletedByAnotherProcessAreServedAtOnce) {
+// A host's slots while another process creates and deletes tokens: a slot
+// names one token until C_Finalize. A token made since start-up is offered
+// only where the host asks for the count of slots (the list with a buffer
+// stays as it was), under a slot ID not given before; a gone token's slot
+// answers CKR_SLOT_ID_INVALID from then on, also once a token of its ID is
+// made again; the other slots and their sessions stay as they were. A new
+// initialisation numbers the slots from 0 in the order of the token list.
+class SlotsChangedByAnotherProcess : public P11Test {
+ protected:
+  // A token made by the tool, `pin` its user PIN; its ID.
+  std::string create_token(const std::string& pin) {
+    std::string out;
+    EXPECT_EQ(run_velm_tool({"create", "token", kP11AdminPin, "so-pin-12345678", pin}, &out), 0);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("token id : *([A-Za-z0-9]+)"))) << out;
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+  void delete_token(const std::string& id) { EXPECT_EQ(run_velm_tool({"delete", "token", kP11AdminPin, id}), 0); }
+
+  // The slots offered by the list with a buffer alone, or, with `count`,
+  // after the count of slots as clients ask.
+  std::vector<CK_SLOT_ID> slots(bool count = true) {
+    CK_ULONG n = 0;
+    if (count) {
+      EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    }
+    CK_SLOT_ID ids[kListRoom] = {};
+    n = kListRoom;
+    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+    return std::vector<CK_SLOT_ID>(ids, ids + n);
+  }
+
+  // Whether a new session of the slot logs in with `pin` (the token's own).
+  bool logs_in(CK_SLOT_ID slot, const std::string& pin) {
+    CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+    if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return false;
+    const CK_RV rv = login(s, CKU_USER, pin);
+    EXPECT_EQ(p11->C_CloseSession(s), CKR_OK);
+    return rv == CKR_OK;
+  }
+
+  // What the slot answers to C_GetTokenInfo and C_OpenSession, which is the
+  // same.
+  CK_RV slot_answer(CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    const CK_RV rv = p11->C_GetTokenInfo(slot, &info);
+    CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+    EXPECT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), rv) << slot;
+    if (s != CK_INVALID_HANDLE) {
+      EXPECT_EQ(p11->C_CloseSession(s), CKR_OK);
+    }
+    return rv;
+  }
+
+  static constexpr CK_ULONG kListRoom = 16;
+};
+
+TEST_F(SlotsChangedByAnotherProcess, ANewTokenIsOfferedAtTheCountUnderANewSlotId) {
+  add_token("first-user-pin-1");
+  add_token("second-user-pin-1");
+  initialize();
+  const CK_SESSION_HANDLE kept = open(1);
+  ASSERT_EQ(login(kept, CKU_USER, "second-user-pin-1"), CKR_OK);
+
+  create_token("third-user-pin-1");
+  // Not yet offered: the list with a buffer is as it was, and no slot names
+  // the new token.
+  EXPECT_EQ(slots(false), (std::vector<CK_SLOT_ID>{0, 1}));
+  EXPECT_EQ(slot_answer(2), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(slots(), (std::vector<CK_SLOT_ID>{0, 1, 2}));
+  EXPECT_TRUE(logs_in(2, "third-user-pin-1"));
+
+  // The first token gone, and one more made: the new one takes the next ID,
+  // not the gone one's, and the others keep theirs.
+  delete_token("Tkn01");
+  EXPECT_EQ(slot_answer(0), CKR_SLOT_ID_INVALID);
+  create_token("fourth-user-pin-1");
+  EXPECT_EQ(slots(), (std::vector<CK_SLOT_ID>{1, 2, 3}));
+  EXPECT_EQ(slot_answer(0), CKR_SLOT_ID_INVALID);
+  EXPECT_TRUE(logs_in(1, "second-user-pin-1"));
+  EXPECT_TRUE(logs_in(2, "third-user-pin-1"));
+  EXPECT_TRUE(logs_in(3, "fourth-user-pin-1"));
+  const CK_SESSION_INFO info = session_info(kept);
+  EXPECT_EQ(info.slotID, 1u);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(token_info(1).ulSessionCount, 1u);
+
+  // A new initialisation numbers them from 0, in the order of the list.
+  ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+  initialize();
+  EXPECT_EQ(slots(), (std::vector<CK_SLOT_ID>{0, 1, 2}));
+  EXPECT_TRUE(logs_in(0, "second-user-pin-1"));
+  EXPECT_TRUE(logs_in(1, "third-user-pin-1"));
+  EXPECT_TRUE(logs_in(2, "fourth-user-pin-1"));
+  EXPECT_EQ(slot_answer(3), CKR_SLOT_ID_INVALID);
+}
+
+// A token deleted and made again under its ID (a list whose sequence was put
+// back hands the ID out again) is another token: once the host saw it gone,
+// its slot stays gone, and the new one has a slot of its own.
+TEST_F(SlotsChangedByAnotherProcess, ATokenMadeAgainUnderItsIdTakesANewSlot) {
+  add_token("first-user-pin-1");
+  add_token("second-user-pin-1");
+  initialize();
+  delete_token("Tkn02");
+  EXPECT_EQ(slots(), (std::vector<CK_SLOT_ID>{0}));
+  std::string list = read_file("SwHsm/TknUser.list");
+  list = std::regex_replace(list, std::regex("TknSeq=2"), "TknSeq=1");
+  write_file("SwHsm/TknUser.list", list);
+  ASSERT_EQ(create_token("again-user-pin-1"), "Tkn02");
+
+  EXPECT_EQ(slot_answer(1), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(slots(), (std::vector<CK_SLOT_ID>{0, 2}));
+  EXPECT_EQ(slot_answer(1), CKR_SLOT_ID_INVALID);
+  EXPECT_TRUE(logs_in(2, "again-user-pin-1"));
+  EXPECT_TRUE(logs_in(0, "first-user-pin-1"));
+}
+
+// More tokens over the life of a process than the table has entries (10):
+// the entries of the slots gone serve the new ones, whose IDs go on
+// counting.
+TEST_F(SlotsChangedByAnotherProcess, MoreTokensOverTimeThanTheTableHasEntries) {
+  add_token("first-user-pin-1");
+  initialize();
+  const CK_SESSION_HANDLE kept = open(0);
+  ASSERT_EQ(login(kept, CKU_USER, "first-user-pin-1"), CKR_OK);
+  for (CK_SLOT_ID slot = 1; slot <= 12; ++slot) {
+    SCOPED_TRACE(slot);
+    const std::string pin = "user-pin-of-" + std::to_string(slot);
+    const std::string id = create_token(pin);
+    EXPECT_EQ(slots(), (std::vector<CK_SLOT_ID>{0, slot}));
+    EXPECT_TRUE(logs_in(slot, pin));
+    delete_token(id);
+    EXPECT_EQ(slots(), (std::vector<CK_SLOT_ID>{0}));
+    for (CK_SLOT_ID before = 1; before <= slot; ++before) EXPECT_EQ(slot_answer(before), CKR_SLOT_ID_INVALID);
+  }
+  EXPECT_EQ(session_info(kept).state, CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(session_info(kept).slotID, 0u);
+}
+
+// C_InitToken changes the token, not which token it is: its slot stays.
+TEST_F(SlotsChangedByAnotherProcess, InitTokenKeepsTheSlot) {
+  add_token();
   add_token();
   initialize();
-  ASSERT_EQ(run_velm_tool({"create", "token", kP11AdminPin, "second-so-pin-1", "second-user-pin-1"}), 0);
-  CK_SESSION_HANDLE s = 0;
-  ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
-  ASSERT_EQ(login(s, CKU_USER, "second-user-pin-1"), CKR_OK);
-  CK_ULONG n = 0;
-  ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-  EXPECT_EQ(n, 2u);
-
-  ASSERT_EQ(run_velm_tool({"delete", "token", kP11AdminPin, "Tkn01"}), 0);
-  ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-  EXPECT_EQ(n, 1u);
-  const CK_SESSION_INFO info = session_info(s);
-  EXPECT_EQ(info.slotID, 0u);
-  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
-  CK_SESSION_HANDLE h = 0;
-  EXPECT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
-  ASSERT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
-  EXPECT_EQ(p11_text(token_info(0).label), "ZEB-Default-Token-Label");
-  EXPECT_EQ(token_info(0).ulSessionCount, 2u);
+  CK_UTF8CHAR label[32];
+  std::memset(label, ' ', sizeof label);
+  std::memcpy(label, "relabelled", 10);
+  ASSERT_EQ(p11->C_InitToken(1, p11_bytes(kP11UserPin), sizeof kP11UserPin - 1, label), CKR_OK);
+  EXPECT_EQ(p11_text(token_info(1).label), "relabelled");
+  EXPECT_EQ(slots(), (std::vector<CK_SLOT_ID>{0, 1}));
+  EXPECT_EQ(p11_text(token_info(1).label), "relabelled");
 }
 
 }  // namespace

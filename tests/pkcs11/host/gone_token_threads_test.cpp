@@ -32,7 +32,8 @@ const Bytes kData = ascii("the data the kept session works on");
 // slot `gone`), and where the client's calls go after it: sessions opened
 // before the change on slot `kept` (a token left alone), or, with
 // `new_token`, sessions opened after it on slot `kept` once the slot list is
-// read again (the token created after the change).
+// read again (the token created after the change: a new slot for a new
+// token ID, the old slot for a token of the same ID made after a reset).
 struct Change {
   const char* name;
   bool secure_element;
@@ -45,7 +46,7 @@ void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
 
 const Change kChanges[] = {
     {"SoftwareTokenDeleted", false, 0, 1, false, [](gone::Tokens& t) { return t.remove(0); }},
-    {"SoftwareTokenDeletedAndCreated", false, 0, 1, true,
+    {"SoftwareTokenDeletedAndCreated", false, 0, 2, true,
      [](gone::Tokens& t) {
        const std::string e = t.remove(0);
        return e.empty() ? t.create() : e;

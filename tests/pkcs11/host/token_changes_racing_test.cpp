@@ -3,12 +3,16 @@
 // few seconds: every call returns (the client's watchdog bounds each one),
 // a session answers what it answers anyway until its token is gone, and
 // CKR_SESSION_HANDLE_INVALID from then on, and the module finalises after.
-// On the software HSM and on the secure element.
+// A slot that once answered it is no more is never offered or opened again
+// (a token made since has a slot of its own). On the software HSM and on
+// the secure element.
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,13 +28,32 @@ constexpr size_t kWorkers = 6;
 constexpr auto kChanging = std::chrono::seconds(3);
 const Bytes kData = ascii("data digested while the tokens change");
 
-// A worker's rounds, on a session of each token in turn (slot 0 and 1, or
-// the one slot left): a digest in three steps and a find, and every third
-// round of a session a close, so that the next one is a new session's, whose
-// digest claims an operation entry while the other session, which ran one,
-// may be of a token just gone. "" or the first answer that a session of a
-// token kept or gone never gives.
-std::string work(CK_FUNCTION_LIST_3_0* p11, gone::Watchdog& dog, size_t t, const std::atomic<bool>& stop) {
+// The slots the workers have seen answer CKR_SLOT_ID_INVALID.
+class GoneSlots {
+ public:
+  void add(CK_SLOT_ID slot) {
+    std::lock_guard lock(mutex_);
+    slots_.insert(slot);
+  }
+  std::set<CK_SLOT_ID> now() {
+    std::lock_guard lock(mutex_);
+    return slots_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<CK_SLOT_ID> slots_;
+};
+
+// A worker's rounds, on a session of each of the first two slots the list
+// offers in turn (or of the one slot offered): a digest in three steps and
+// a find, and every third round of a session a close, so that the next one
+// is a new session's, whose digest claims an operation entry while the other
+// session, which ran one, may be of a token just gone. "" or the first
+// answer that a session of a token kept or gone never gives, or a slot gone
+// before the call began offered or opened.
+std::string work(CK_FUNCTION_LIST_3_0* p11, gone::Watchdog& dog, size_t t, const std::atomic<bool>& stop,
+                 GoneSlots& gone_slots) {
   CK_BYTE want[32];
   unsigned int want_len = 0;
   EVP_Digest(kData.data(), kData.size(), want, &want_len, EVP_sha256(), nullptr);
@@ -46,17 +69,34 @@ std::string work(CK_FUNCTION_LIST_3_0* p11, gone::Watchdog& dog, size_t t, const
       return gone::expect(again, CKR_SESSION_HANDLE_INVALID, std::string("C_GetSessionInfo after ") + name);
     };
     if (s == CK_INVALID_HANDLE) {
-      CK_ULONG slots = 0;
+      // The list read again: the tokens made since have their slots then.
+      const std::set<CK_SLOT_ID> gone_before = gone_slots.now();
+      CK_ULONG count = 0;
       if (std::string e = gone::expect(
-              dog.call(t, "C_GetSlotList", [&] { return p11->C_GetSlotList(CK_TRUE, nullptr, &slots); }), CKR_OK,
+              dog.call(t, "C_GetSlotList", [&] { return p11->C_GetSlotList(CK_TRUE, nullptr, &count); }), CKR_OK,
               "C_GetSlotList");
           !e.empty()) {
         return e;
       }
-      const CK_SLOT_ID slot = slots > round % 2 ? round % 2 : 0;
+      CK_SLOT_ID ids[16];
+      CK_ULONG n = 16;
+      if (std::string e = gone::expect(
+              dog.call(t, "C_GetSlotList", [&] { return p11->C_GetSlotList(CK_TRUE, ids, &n); }), CKR_OK,
+              "C_GetSlotList with a list");
+          !e.empty()) {
+        return e;
+      }
+      for (CK_ULONG i = 0; i < n; ++i) {
+        if (gone_before.count(ids[i]) != 0) return "the list offers slot " + std::to_string(ids[i]) + ", gone before";
+      }
+      if (n == 0) continue;
+      const CK_SLOT_ID slot = ids[round % 2 % n];
+      const bool was_gone = gone_slots.now().count(slot) != 0;
       const CK_RV rv = dog.call(t, "C_OpenSession", [&] {
         return p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
       });
+      if (rv == CKR_OK && was_gone) return "slot " + std::to_string(slot) + " opened after it was gone";
+      if (rv == CKR_SLOT_ID_INVALID) gone_slots.add(slot);
       // The slot's token may have gone since the list was read, or be going
       // while it is opened (a secure element then refuses the open of a
       // token whose files it is removing, still listed).
@@ -124,10 +164,11 @@ TEST_P(TokenChangesRacing, EveryCallReturnsWhileAnotherProcessDeletesCreatesAndR
       return e;
     }
     std::atomic<bool> stop{false};
+    GoneSlots gone_slots;
     std::vector<std::string> said(kWorkers);
     std::vector<std::thread> workers;
     for (size_t t = 0; t < kWorkers; ++t) {
-      workers.emplace_back([&, t] { said[t] = work(p11, dog, t, stop); });
+      workers.emplace_back([&, t] { said[t] = work(p11, dog, t, stop, gone_slots); });
     }
     const bool told = me.step("working");
     stop.store(true);

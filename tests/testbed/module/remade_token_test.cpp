@@ -2,8 +2,9 @@
 // whose token another process makes anew on the device (VELM_Tool reset, or
 // delete token and create token) is refused by the device, which the module
 // asks at the session's next call, answers CKR_SESSION_HANDLE_INVALID from
-// then on, and reaches nothing of the new token; a session opened on the
-// slot at once stands on the new token. The host has no cheaper mark of a
+// then on, and reaches nothing of the new token; a session opened at once on
+// the new token's slot stands on the new token (a token of another ID has a
+// slot of its own, offered once the slot list is read again). The host has no cheaper mark of a
 // token made anew there: the device keeps the keys that tell it. A
 // re-initialisation by another process is refused while a session is open
 // (the device counts every process's sessions).
@@ -44,10 +45,13 @@ std::string value_of(CK_FUNCTION_LIST_3_0* p11, CK_SESSION_HANDLE s, CK_OBJECT_H
   return *rv == CKR_OK ? std::string(buf, a.ulValueLen) : std::string();
 }
 
-// A way to make the token of `slot` anew; the new token takes that slot.
+// A way to make the token of `slot` anew; the new token takes that row of
+// the token list (its slot in a new process), and `slot_after` in the
+// process that held the old one.
 struct Remake {
   const char* name;
   CK_SLOT_ID slot;
+  CK_SLOT_ID slot_after;
   std::function<std::string()> run;  // the new token's user PIN
 };
 
@@ -105,7 +109,16 @@ TEST_P(RemadeOnTestbedProcess, TheDeviceRefusesTheOldSessionAndANewOneOpensAtOnc
   EXPECT_EQ(p11->C_GetSessionInfo(old, &info), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(p11->C_CloseSession(old), CKR_SESSION_HANDLE_INVALID);
 
-  const CK_SESSION_HANDLE s = open(slot);
+  if (GetParam().slot_after != slot) {
+    // The old token's slot is no more; the new token's is offered when the
+    // slot list is read again.
+    CK_SESSION_HANDLE none = 0;
+    EXPECT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &none), CKR_SLOT_ID_INVALID);
+    CK_ULONG count = 0;
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 2u);
+  }
+  const CK_SESSION_HANDLE s = open(GetParam().slot_after);
   EXPECT_EQ(session_info(s).state, CKS_RW_PUBLIC_SESSION);
   ASSERT_EQ(login(s, CKU_USER, pin), CKR_OK);
   CK_OBJECT_HANDLE found[4];
@@ -144,8 +157,8 @@ TEST_F(SessionsOnTestbed, InitTokenFromAnotherProcessIsRefusedWhileASessionIsOpe
 }
 
 const Remake kRemakes[] = {
-    {"ResetByTheTool", 0, reset_by_tool},
-    {"DeletedAndCreated", 1, deleted_and_created},
+    {"ResetByTheTool", 0, 0, reset_by_tool},
+    {"DeletedAndCreated", 1, 2, deleted_and_created},
 };
 
 INSTANTIATE_TEST_SUITE_P(Remakes, RemadeOnTestbedProcess, ::testing::ValuesIn(kRemakes),

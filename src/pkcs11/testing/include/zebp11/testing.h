@@ -9,8 +9,8 @@
 namespace zebp11::testing {
 
 // "ZEBTEST_set_call_hook": a hook on the thread passing one of the points of
-// the module's call counting (frame/seams.h), which may hold it there;
-// nullptr: none.
+// the module's call counting or of its look at the token list
+// (frame/seams.h), which may hold it there; nullptr: none.
 using seams::CallHook;
 using seams::CallPoint;
 using SetCallHook = void (*)(CallHook hook);
