@@ -34,6 +34,14 @@ bool listed_now(VRK_HANDLE hsm, const VRK_UCHAR* id) noexcept {
   return false;
 }
 
+// A start-up the core refused on a file it named (a path file that cannot be
+// read, or that leads to a folder that may not be used) failed on that file:
+// CKR_FUNCTION_FAILED, as for every other file of the HSM it cannot have.
+// The core's general error for it says no more than that.
+VRK_RV failed_on_file(bool named, VRK_RV rv) noexcept {
+  return named && rv == CKR_GENERAL_ERROR ? static_cast<VRK_RV>(CKR_FUNCTION_FAILED) : rv;
+}
+
 // Start-up after the core service is up: one slot per listed token, slot ID
 // i for the i-th. A token whose file cannot be had (missing, unreadable,
 // busy) costs only its own slot, and is named on standard error; one that
@@ -87,16 +95,17 @@ CK_RV P11_Initialize() noexcept {
     return CKR_FUNCTION_FAILED;
   }
   if (const VRK_RV rv = VRK_SetHsmSnToLoginConfig(sns[0], types[0]); rv != VRK_OK) {
-    // A folder the module may not write to (read-only, another user's):
-    // the file and the reason, as the tool gives them.
-    report_start_failure("the login configuration cannot be written", false);
-    P11_TRY(rv);
+    // A configuration that cannot be read, or a folder the module may not
+    // write to (read-only, another user's): the file and the reason, as the
+    // tool gives them.
+    const bool named = report_start_failure("the login configuration cannot be updated", false);
+    P11_TRY(failed_on_file(named, rv));
   }
 
   VRK_HANDLE hsm = 0;
   if (const VRK_RV rv = VRK_Initialize(&hsm); rv != VRK_OK) {
-    report_start_failure("the HSM cannot be started", false);
-    P11_TRY_CORE(rv);
+    const bool named = report_start_failure("the HSM cannot be started", false);
+    P11_TRY_CORE(failed_on_file(named, rv));
   }
   P11_SetHsmHandle(hsm);
   const CK_RV rv = fill_slots(hsm);

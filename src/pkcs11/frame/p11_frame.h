@@ -111,7 +111,6 @@ struct ZEBP11_SESSION_INFO {
 // asking for the count of slots calls it. CKR_OK, or the list's failure
 // with the table as it was.
 [[nodiscard]] CK_RV P11_RefreshSlots() noexcept;
-[[nodiscard]] CK_ULONG P11_GetTokenCounts() noexcept;
 [[nodiscard]] CK_RV P11_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* info) noexcept;
 // Fresh token information of the slot's token, read from the core; a slot
 // whose token is gone answers CKR_SLOT_ID_INVALID.

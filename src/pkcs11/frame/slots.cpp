@@ -266,12 +266,6 @@ CK_RV P11_SlotIDtoVRKTokenID(CK_SLOT_ID slotID, VRK_UCHAR* tknId) noexcept {
   return CKR_OK;
 }
 
-CK_ULONG P11_GetTokenCounts() noexcept {
-  std::lock_guard lock(p11_slot_table.mutex);
-  return static_cast<CK_ULONG>(
-      std::count_if(p11_slot_table.entries.begin(), p11_slot_table.entries.end(), slot_in_use));
-}
-
 CK_RV P11_GetSlotList(CK_SLOT_ID* list, CK_ULONG* count) noexcept {
   // The count is where a client learns of the slots (PKCS#11's two calls:
   // the count, then the list): the tokens listed since get their slots

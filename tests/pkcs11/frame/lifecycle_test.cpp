@@ -173,22 +173,28 @@ TEST_F(Lifecycle, NoHsmListedFailsWithoutTouchingTheLoginConfiguration) {
   EXPECT_EQ(p11->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
-// A start-up that finds no HSM list, or a listed software HSM whose folder or
-// record is gone, fails with one line on standard error naming what it
-// looked for and the system's reason.
+// A start-up that finds no HSM list, a listed software HSM whose folder or
+// record is gone, or a file of its own it cannot read, fails with one line on
+// standard error naming what it looked for and the system's reason, and
+// answers CKR_FUNCTION_FAILED, as for every file of the HSM it cannot have.
 TEST_F(Lifecycle, StartUpWithoutItsFilesNamesTheMissingOne) {
   struct Case {
     const char* remove;
+    bool folder_in_its_place;
     CK_RV rv;
     const char* line;
   };
   const Case cases[] = {
-      {"sw_hsm_list.txt", CKR_FUNCTION_FAILED,
+      {"sw_hsm_list.txt", false, CKR_FUNCTION_FAILED,
        "[C_Initialize] no HSM found: cannot read ./sw_hsm_list.txt: No such file or directory\n"},
-      {"SwHsm", CKR_FUNCTION_FAILED,
+      {"SwHsm", false, CKR_FUNCTION_FAILED,
        "[C_Initialize] the HSM cannot be started: cannot find ./SwHsm/: No such file or directory\n"},
-      {"SwHsm/HsmAdmin.cfg", CKR_FUNCTION_FAILED,
+      {"SwHsm/HsmAdmin.cfg", false, CKR_FUNCTION_FAILED,
        "[C_Initialize] the HSM cannot be started: cannot find ./SwHsm/HsmAdmin.cfg: No such file or directory\n"},
+      {"device_filepath.cfg", true, CKR_FUNCTION_FAILED,
+       "[C_Initialize] the HSM cannot be started: cannot read ./device_filepath.cfg: Is a directory\n"},
+      {"HSM.cfg", true, CKR_FUNCTION_FAILED,
+       "[C_Initialize] the login configuration cannot be updated: cannot read ./HSM.cfg: Is a directory\n"},
   };
   add_token();
   for (const Case& c : cases) {
@@ -197,6 +203,7 @@ TEST_F(Lifecycle, StartUpWithoutItsFilesNamesTheMissingOne) {
     std::filesystem::remove_all(kept);
     std::filesystem::copy(".", kept, std::filesystem::copy_options::recursive);
     std::filesystem::remove_all(c.remove);
+    if (c.folder_in_its_place) std::filesystem::create_directory(c.remove);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const CK_RV rv = p11->C_Initialize(nullptr);

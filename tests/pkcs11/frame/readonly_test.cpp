@@ -63,7 +63,7 @@ TEST_F(ReadOnlyFolder, StartUpNamesTheFileItCannotWrite) {
   const auto [status, said] = start_read_only();
   if (status == 125 || status == 126) GTEST_SKIP() << "cannot run as another user here";
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(said, std::string("[C_Initialize] the login configuration cannot be written: cannot write ./HSM.cfg: ") +
+  EXPECT_EQ(said, std::string("[C_Initialize] the login configuration cannot be updated: cannot write ./HSM.cfg: ") +
                       std::strerror(EACCES) + "\n");
   EXPECT_EQ(read_file("HSM.cfg"), "HSMType=1\nHSMSn=ANOTHER\n");
 }

@@ -40,7 +40,9 @@ TEST(SecureWipeHeld, EveryByteOfTheRangeEndsZeroAndNothingBeyondIt) {
     for (size_t i = c.start; i < c.start + c.len; ++i) {
       ASSERT_EQ(buf[i], 0) << c.name << ": byte " << i;
     }
-    if (c.start > 0) EXPECT_EQ(buf[c.start - 1], 0x11) << c.name;
+    if (c.start > 0) {
+      EXPECT_EQ(buf[c.start - 1], 0x11) << c.name;
+    }
     EXPECT_EQ(buf[c.start + c.len], 0x22) << c.name;
   }
   quarzel::secure_wipe_held(nullptr, 10);  // nothing to do
