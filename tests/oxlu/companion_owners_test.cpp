@@ -33,46 +33,6 @@ constexpr char kFile[] = "./f.cfg";
 constexpr char kCompanion[] = "./f.cfg.lock";
 constexpr char kOld[] = "old content\n";
 
-// A process of `uid`'s holding `path` locked (flock, alone) until this goes;
-// stopped by its process ID.
-class HeldBy {
- public:
-  HeldBy(const char* path, uid_t uid) {
-    int up[2];
-    if (::pipe(up) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::alarm(60);
-      char r = 'n';
-      if (zt::drop_to_other_user(uid)) {
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) r = 'y';
-      }
-      (void)!::write(up[1], &r, 1);
-      ::close(up[1]);
-      for (;;) ::pause();
-    }
-    ::close(up[1]);
-    char r = 'n';
-    held_ = pid_ > 0 && ::read(up[0], &r, 1) == 1 && r == 'y';
-    ::close(up[0]);
-  }
-  ~HeldBy() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  HeldBy(const HeldBy&) = delete;
-  HeldBy& operator=(const HeldBy&) = delete;
-  [[nodiscard]] bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
-
 // The calls that take a file's lock by its path, each on kFile.
 struct LockingCall {
   const char* name;
@@ -146,9 +106,9 @@ TEST_F(CompanionOwners, OnlyTheFolderOwnersTheRunningUsersOrRootsIsUsed) {
       write_file(kCompanion, "");
       ASSERT_EQ(::chown(kCompanion, row.companion, row.companion), 0);
       ASSERT_EQ(::chmod(kCompanion, row.used ? 0600 : 0644), 0);
-      std::unique_ptr<HeldBy> holder;
+      std::unique_ptr<zt::LockedByUser> holder;
       if (!row.used) {
-        holder = std::make_unique<HeldBy>(kCompanion, row.companion);
+        holder = std::make_unique<zt::LockedByUser>(kCompanion, row.companion, false);
         ASSERT_TRUE(holder->held());
       }
       const std::string his = as_it_stands(kCompanion);

@@ -3,7 +3,10 @@
 // under a watchdog is support/guarded_child.h.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,5 +59,48 @@ inline bool give_tree_to_other_user() {
   }
   return true;
 }
+
+// A process of `uid`'s holding `path` locked (flock, alone) until this goes,
+// stopped by its process ID. With `make` the file is his own, made by him
+// (0644, "his\n"; nothing may stand at `path` before).
+class LockedByUser {
+ public:
+  LockedByUser(const std::string& path, uid_t uid, bool make) {
+    int up[2];
+    if (::pipe(up) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::alarm(120);
+      char r = 'n';
+      if (drop_to_other_user(uid)) {
+        const int fd = make ? ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
+                            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool made = !make || (::fchmod(fd, 0644) == 0 && ::write(fd, "his\n", 4) == 4);
+        if (fd >= 0 && made && ::flock(fd, LOCK_EX) == 0) r = 'y';
+      }
+      (void)!::write(up[1], &r, 1);
+      ::close(up[1]);
+      for (;;) ::pause();
+    }
+    ::close(up[1]);
+    char r = 'n';
+    held_ = pid_ > 0 && ::read(up[0], &r, 1) == 1 && r == 'y';
+    ::close(up[0]);
+  }
+  ~LockedByUser() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  LockedByUser(const LockedByUser&) = delete;
+  LockedByUser& operator=(const LockedByUser&) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace zt

@@ -51,34 +51,10 @@ class InitTokenOutOfDescriptors : public ::testing::Test {
     ASSERT_EQ(make_token(kSoPin, fresh), "Tkn01");
     serial_ = token_serial();
     if (!fresh) {
-      const GuardedRun r = run_guarded([&](int) { return fill(); });
+      const GuardedRun r = run_guarded([&](int) { return fill_token(p11_); });
       ASSERT_EQ(r.status, 0) << r.text;
     }
     as_found_ = std::make_unique<AsFound>();
-  }
-  // In a child: the token initialised anew with its label, PINs and objects.
-  int fill() {
-    CK_SESSION_HANDLE s = 0;
-    const Label before("before");
-    if (p11_->C_Initialize(nullptr) != CKR_OK) return 1;
-    if (p11_->C_InitToken(0, p11_bytes(kSoPin), std::strlen(kSoPin), const_cast<CK_UTF8CHAR*>(before.bytes)) != CKR_OK) {
-      return 2;
-    }
-    if (p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return 3;
-    if (p11_->C_Login(s, CKU_SO, p11_bytes(kSoPin), std::strlen(kSoPin)) != CKR_OK) return 4;
-    if (p11_->C_InitPIN(s, p11_bytes(kUserPin), std::strlen(kUserPin)) != CKR_OK) return 5;
-    (void)p11_->C_Logout(s);
-    if (p11_->C_Login(s, CKU_USER, p11_bytes(kUserPin), std::strlen(kUserPin)) != CKR_OK) return 6;
-    for (const char* value : {"first", "second"}) {
-      CK_OBJECT_CLASS cls = CKO_DATA;
-      CK_BBOOL yes = CK_TRUE;
-      CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                          {CKA_TOKEN, &yes, sizeof yes},
-                          {CKA_VALUE, const_cast<char*>(value), std::strlen(value)}};
-      CK_OBJECT_HANDLE h = 0;
-      if (p11_->C_CreateObject(s, t, 3, &h) != CKR_OK) return 7;
-    }
-    return p11_->C_Finalize(nullptr) == CKR_OK ? 0 : 8;
   }
   // The token's serial number, from its file's first line ("Sn=...").
   std::string token_serial() {

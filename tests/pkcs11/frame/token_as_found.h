@@ -25,6 +25,33 @@ struct Label {
   CK_UTF8CHAR bytes[32];
 };
 
+// Sets up slot 0's token as the tests start from it (label "before", the SO
+// PIN, the user PIN, two data objects), through the module started for it:
+// 0, or the number of the step that failed.
+inline int fill_token(CK_FUNCTION_LIST_3_0* p11) {
+  CK_SESSION_HANDLE s = 0;
+  const Label before("before");
+  if (p11->C_Initialize(nullptr) != CKR_OK) return 1;
+  if (p11->C_InitToken(0, p11_bytes(kSoPin), std::strlen(kSoPin), const_cast<CK_UTF8CHAR*>(before.bytes)) != CKR_OK) {
+    return 2;
+  }
+  if (p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return 3;
+  if (p11->C_Login(s, CKU_SO, p11_bytes(kSoPin), std::strlen(kSoPin)) != CKR_OK) return 4;
+  if (p11->C_InitPIN(s, p11_bytes(kUserPin), std::strlen(kUserPin)) != CKR_OK) return 5;
+  (void)p11->C_Logout(s);
+  if (p11->C_Login(s, CKU_USER, p11_bytes(kUserPin), std::strlen(kUserPin)) != CKR_OK) return 6;
+  for (const char* value : {"first", "second"}) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_VALUE, const_cast<char*>(value), std::strlen(value)}};
+    CK_OBJECT_HANDLE h = 0;
+    if (p11->C_CreateObject(s, t, 3, &h) != CKR_OK) return 7;
+  }
+  return p11->C_Finalize(nullptr) == CKR_OK ? 0 : 8;
+}
+
 // The values of the objects a session with a login finds.
 inline std::string objects_seen(CK_FUNCTION_LIST_3_0* p11, CK_SESSION_HANDLE s) {
   std::string out;

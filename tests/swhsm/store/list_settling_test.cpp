@@ -69,7 +69,10 @@ class ListSettling : public StoreWithTwo {
     }
     std::sort(indices.begin(), indices.end());
     std::string out;
-    for (const uint32_t i : indices) out += (out.empty() ? "" : " ") + std::to_string(i);
+    for (const uint32_t i : indices) {
+      if (!out.empty()) out += ' ';
+      out += std::to_string(i);
+    }
     return out;
   }
 

@@ -49,46 +49,6 @@ void PrintTo(Folder f, std::ostream* os) {
                                                                                : "the account's at 1777");
 }
 
-// A process of the third user's holding `path` (made by him, 0644) locked,
-// alone, until this goes; stopped by its process ID.
-class HisLock {
- public:
-  explicit HisLock(const std::string& path) {
-    int up[2];
-    if (::pipe(up) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::alarm(120);
-      char r = 'n';
-      if (drop_to_other_user(kThirdUser)) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 && ::fchmod(fd, 0644) == 0 && ::write(fd, "his\n", 4) == 4 && ::flock(fd, LOCK_EX) == 0) r = 'y';
-      }
-      (void)!::write(up[1], &r, 1);
-      ::close(up[1]);
-      for (;;) ::pause();
-    }
-    ::close(up[1]);
-    char r = 'n';
-    held_ = pid_ > 0 && ::read(up[0], &r, 1) == 1 && r == 'y';
-    ::close(up[0]);
-  }
-  ~HisLock() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  HisLock(const HisLock&) = delete;
-  HisLock& operator=(const HisLock&) = delete;
-  [[nodiscard]] bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
-
 // What stands at `path`: kind, mode, owner, inode and bytes (not followed).
 std::string as_it_stands(const std::string& path) {
   struct stat st {};
@@ -133,7 +93,7 @@ class PlantedCompanion : public ::testing::TestWithParam<std::tuple<const char*,
     dir_.reset();
   }
   std::unique_ptr<WorkDir> dir_;
-  std::unique_ptr<HisLock> his_;
+  std::unique_ptr<zt::LockedByUser> his_;
 };
 
 TEST_P(PlantedCompanion, IsNamedAtOnceAndNeverUsed) {
@@ -154,10 +114,10 @@ TEST_P(PlantedCompanion, IsNamedAtOnceAndNeverUsed) {
   ASSERT_EQ(::unlink(companion.c_str()), 0);
 
   if (what == Plant::his_file) {
-    his_ = std::make_unique<HisLock>(companion);
+    his_ = std::make_unique<zt::LockedByUser>(companion, kThirdUser, true);
     ASSERT_TRUE(his_->held());
   } else if (what == Plant::link_to_his_file) {
-    his_ = std::make_unique<HisLock>("his.lock");
+    his_ = std::make_unique<zt::LockedByUser>("his.lock", kThirdUser, true);
     ASSERT_TRUE(his_->held());
     ASSERT_EQ(as_other_user([&] { return ::symlink("his.lock", companion.c_str()); }, kThirdUser), 0);
   } else {
