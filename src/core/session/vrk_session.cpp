@@ -77,7 +77,7 @@ VRK_RV VRK_OpenHsmSession(VRK_HANDLE hHsm, VRK_HANDLE_PTR phHsmSession) {
   HsmLock lock;
   if (!lock.ok()) return VRK_ERR_MUTEX_BAD;
   ClaimedSlot ctx;
-  if (!ctx) return VRK_ERR_SESSION_COUNT;  // every core session of this process is taken
+  if (!ctx) return VRK_ERR_FAILED;
   // The device's refusal as it gave it (a full session table is its own
   // code, which the tool names).
   if (const uint32_t rv = DA_OpenHsmSession(hHsm, &ctx->hSe); rv != VRK_OK) return static_cast<int>(rv);
@@ -121,7 +121,7 @@ VRK_RV VRK_OpenTokenSession(VRK_HANDLE hHsm, VRK_TOKEN_ID* pTokenID, VRK_HANDLE_
   HsmLock lock;
   if (!lock.ok()) return VRK_ERR_MUTEX_BAD;
   ClaimedSlot ctx;
-  if (!ctx) return VRK_ERR_SESSION_COUNT;  // every core session of this process is taken
+  if (!ctx) return VRK_ERR_FAILED;
   uint32_t rv = DA_OpenTokenSession(hHsm, pTokenID, &ctx->hSe);
   if (rv != VRK_OK) {
     if (ctx->hSe != 0) (void)DA_CloseTokenSession(ctx->hSe);  // undo; the open's failure is reported

@@ -44,6 +44,14 @@ bool any_session(Pred&& pred) noexcept {
   return false;
 }
 
+// Whether an entry is free to be reserved (a look: another thread may take
+// it before this one does).
+bool any_session_entry_free() noexcept {
+  std::lock_guard lock(p11_sess_table.mutex);
+  return std::any_of(p11_sess_table.entries.begin(), p11_sess_table.entries.end(),
+                     [](const ZEBP11_SESSION_INFO& e) { return e.hVRK == 0; });
+}
+
 // Closes a core session that no entry names any more; its failure only
 // reported, since the caller already has a result to return.
 void close_core_session(VRK_HANDLE hVRK, const zebp11::Site& site) noexcept {
@@ -94,6 +102,9 @@ void P11_CloseEverySession() noexcept {
 CK_RV P11_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSession) noexcept {
   VRK_UCHAR tknId[P11_TOKEN_ID_LEN] = {};
   P11_TRY(P11_SlotIDtoVRKTokenID(slotID, tknId));
+  // Every entry taken: said as such before the core, whose sessions this
+  // table's fill up alike, would answer a general failure.
+  if (!any_session_entry_free()) return CKR_SESSION_COUNT;
   VRK_HANDLE hVRK = 0;
   if (const VRK_RV opened = VRK_OpenTokenSession(P11_GetHsmHandle(), tknId, &hVRK); opened != VRK_OK) {
     // The slot's token may be gone since it was looked at: the slot then

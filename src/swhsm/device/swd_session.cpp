@@ -346,7 +346,6 @@ extern "C" uint32_t SWD_OpenTokenSession(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKE
     noted = note_session_token(slot, cfg.MacK, cfg.MK);
     if (noted && stamp.held()) watch_session_token(slot, std::move(stamp), st, writes);
   });
-  if (s == -1) return SWD_ERR_HSM_SESS_FULL;
   if (s < 0) return SWD_ERR_FAILED;
   if (!noted) {
     (void)SWD_CloseTokenSession(*phSession);  // undo; the open's failure is reported

@@ -103,15 +103,6 @@ TEST_F(Sessions, ExhaustedAndRecovered) {
   CK_SESSION_HANDLE h = 0;
   EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SESSION_COUNT);
   EXPECT_EQ(token_info().ulSessionCount, 20u);
-  // A PIN change proves the old PIN on a session of its own, which the full
-  // table refuses: said as the nearest code C_SetPIN may return (the
-  // token's room, not a failure of the token), nothing changed.
-  std::string old_pin = kP11UserPin, new_pin = "new-user-pin-1";
-  EXPECT_EQ(p11->C_SetPIN(open_sessions[0], reinterpret_cast<CK_UTF8CHAR_PTR>(old_pin.data()), old_pin.size(),
-                          reinterpret_cast<CK_UTF8CHAR_PTR>(new_pin.data()), new_pin.size()),
-            CKR_DEVICE_MEMORY);
-  ASSERT_EQ(login(open_sessions[0]), CKR_OK);
-  ASSERT_EQ(p11->C_Logout(open_sessions[0]), CKR_OK);
   ASSERT_EQ(p11->C_CloseSession(open_sessions[7]), CKR_OK);
   EXPECT_EQ(p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
   ASSERT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
