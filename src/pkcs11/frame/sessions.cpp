@@ -102,15 +102,18 @@ void P11_CloseEverySession() noexcept {
 CK_RV P11_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSession) noexcept {
   VRK_UCHAR tknId[P11_TOKEN_ID_LEN] = {};
   P11_TRY(P11_SlotIDtoVRKTokenID(slotID, tknId));
-  // Every entry taken: said as such before the core, whose sessions this
-  // table's fill up alike, would answer a general failure.
-  if (!any_session_entry_free()) return CKR_SESSION_COUNT;
   VRK_HANDLE hVRK = 0;
   if (const VRK_RV opened = VRK_OpenTokenSession(P11_GetHsmHandle(), tknId, &hVRK); opened != VRK_OK) {
     // The slot's token may be gone since it was looked at: the slot then
-    // answers so, and no other token is tried in its place. A token still
-    // listed failed for a reason of its own, said as such.
+    // answers so, and no other token is tried in its place.
     P11_TRY(P11_CheckSlotIDValid(slotID));
+    // The core's sessions fill up as this table's entries do, and it answers
+    // a full table as a general failure: with every entry taken, the full
+    // table is what the caller is told.
+    if (!any_session_entry_free()) {
+      zebp11::red_line(ZEBP11_SITE, opened);
+      return CKR_SESSION_COUNT;
+    }
     P11_TRY_CORE(opened);
   }
 
