@@ -40,19 +40,21 @@ unoptimised() {
 # The README's main job, short form, on the optimised build.
 demo() { ZEB_DEMO_BUILD=build/release bash "$ROOT/scripts/demo.sh" --short; }
 # At -O1, as AddressSanitizer advises: assertions stay on, and the suite runs
-# several times faster than unoptimised. Its warnings are not fatal: at -O1
+# several times faster than unoptimised. Line tables only (-g1): a report
+# still names every frame's file and line, and the build is a fifth quicker. Its warnings are not fatal: at -O1
 # under the sanitizers GCC 12 reports uninitialised and overflowing accesses
 # inside libstdc++ (std::regex, std::function) that the release build, which
 # fails on any warning, does not have.
 asan() {
   ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    run_suite build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1" \
+    run_suite build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" \
     -DZEB_SANITIZE=ON -DZEB_BUILD_BENCH=OFF -DZEB_WERROR=OFF
 }
 # Tests whose names speak of threads, processes, concurrency or crashes.
 # Only the test binaries that declare such tests are built (one binary per
 # folder of tests, test_<folder>, as tests/CMakeLists.txt makes them), with
-# what they depend on; the others would be built for nothing.
+# what they depend on; the others would be built for nothing. Line tables
+# only, as for ASan.
 TSAN_FILTER='Thread|Process|Concurren|Racing|Killed|Share|Mutex|Lock|Busy'
 tsan_binaries() {
   local f
@@ -65,7 +67,7 @@ tsan_binaries() {
 tsan() {
   local dir="$ROOT/build/tsan"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DZEB_VECTORS_DIR="$VECTORS_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZEB_TSAN=ON -DZEB_BUILD_BENCH=OFF -DZEB_WERROR=$WERROR >/dev/null &&
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DZEB_TSAN=ON -DZEB_BUILD_BENCH=OFF -DZEB_WERROR=$WERROR >/dev/null &&
     cmake --build "$dir" -j "$JOBS" --target $(tsan_binaries) &&
     (cd "$dir" && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
       ctest --output-on-failure -j "$JOBS" -R "$TSAN_FILTER")
