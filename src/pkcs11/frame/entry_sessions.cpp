@@ -4,7 +4,11 @@
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplication*/, CK_NOTIFY /*Notify*/,
                     CK_SESSION_HANDLE_PTR phSession) try {
   P11_ENTRY_CHECKS(.required = {phSession});
-  P11_TRY(P11_CheckSlotIDValid(slotID));
+  // A look at the slot table alone: the token list is read only where the
+  // core cannot open the slot's token (P11_OpenSession, which then lets a
+  // slot whose token is gone go), so that an open costs no listing.
+  VRK_UCHAR tknId[P11_TOKEN_ID_LEN];
+  P11_TRY(P11_SlotIDtoVRKTokenID(slotID, tknId));
   if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   if (P11_CheckRWSOExists() && !(flags & CKF_RW_SESSION)) return CKR_SESSION_READ_WRITE_SO_EXISTS;
   P11_TRY(P11_OpenSession(slotID, flags, phSession));
