@@ -32,6 +32,12 @@ inline constexpr bool kThreadSanitizer = false;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
+// ThreadSanitizer's runtime (GCC 12's) takes no lock of its stack depot
+// around fork(): a child copied while a thread of the parent was recording a
+// stack it had not seen before waits for ever at its own first such record,
+// whatever the code under test does.
+inline constexpr bool kStackDepotForkUnsafe = kThreadSanitizer;
+
 // The undefined-behaviour sanitizer, built beside AddressSanitizer here,
 // checks an object's dynamic type by reading its table through a pipe of
 // its own: in a process that has no descriptor left it takes every type it

@@ -181,11 +181,12 @@ void linger_at_release(zebp11::testing::LinkPoint) {
 }
 
 TEST_P(LifecycleForkRacing, ChildrenForkedDuringStartUpsAndShutdownsWork) {
-  // AddressSanitizer's allocator takes none of its locks around fork(): a
-  // child copied while a thread of the parent allocates may wait for ever,
-  // whatever the module does. There the test below holds the shutdown at
-  // the release of the link instead.
+  // AddressSanitizer's allocator and ThreadSanitizer's stack depot take
+  // none of their locks around fork(): a child copied while a thread of the
+  // parent allocates may wait for ever, whatever the module does. There the
+  // test below holds the shutdown at the release of the link instead.
   if (kAllocatorForkUnsafe) GTEST_SKIP() << "the sanitizer's allocator is not safe across fork()";
+  if (kStackDepotForkUnsafe) GTEST_SKIP() << "the sanitizer's stack depot is not safe across fork()";
   start(GetParam());
   if (HasFatalFailure()) return;
   if (GetParam() == Hsm::testbed) {
