@@ -175,5 +175,58 @@ TEST_F(InitRecord, ARecordWhoseStatesDoNotHoldIsNamedAndLeft) {
   EXPECT_NE(file_error().find("TknUser.pending cannot be settled"), std::string::npos) << file_error();
 }
 
+// An operator's files stay whatever the initialisation meets: one at the
+// token file's second name before it starts refuses it, nothing changed;
+// one put there while a record waits is left, named, as the record settles
+// forward (the name is the change's only while it holds the file found);
+// copies beside the token file are never touched, whichever way a killed
+// initialisation settles.
+TEST_F(InitRecord, OperatorsFilesStayWhereverTheyStand) {
+  const std::string found = token_dir() + "/TknUser.cfg.found";
+  const std::string copy = token_dir() + "/TknUser.cfg.bak";
+  const std::string other = token_dir() + "/TknUser.cfg.found.orig";
+  zt::write_file(found, "an operator's file\n");
+  EXPECT_EQ(init(), static_cast<uint32_t>(SWD_ERR_TKN_CFG));
+  EXPECT_EQ(zt::read_file(found), "an operator's file\n");
+  EXPECT_TRUE(as_it_was());
+  EXPECT_EQ(objects(), 2u);
+  EXPECT_FALSE(there("./SwHsm/TknUser.pending"));
+  std::filesystem::remove(found);
+
+  std::filesystem::copy_file(token_dir() + "/TknUser.cfg", copy);
+  zt::write_file(other, "kept by hand\n");
+  const std::string copied = zt::read_file(copy);
+  struct Row {
+    const char* step;
+    bool forward;
+    bool planted;  // the operator's file put at the second name meanwhile
+    const char* label;
+  };
+  // In turn on the one token: back with its objects, forward with them,
+  // forward again with none left.
+  for (const Row row : {Row{"token file written", false, false, kLabel}, Row{"object list saved", true, true, kLabel},
+                        Row{"init list saved", true, false, "again"}}) {
+    SCOPED_TRACE(std::string(row.step) + (row.planted ? ", a file planted at the second name" : ""));
+    ASSERT_EQ(init_killed_at(row.step, row.label), 42);
+    if (row.planted) {
+      ASSERT_TRUE(there(found));
+      std::filesystem::remove(found);
+      zt::write_file(found, "an operator's file\n");
+    }
+    restart();
+    EXPECT_FALSE(there("./SwHsm/TknUser.pending"));
+    EXPECT_EQ(row.forward ? initialised(row.label) : as_it_was(), true);
+    EXPECT_EQ(zt::read_file(copy), copied);
+    EXPECT_EQ(zt::read_file(other), "kept by hand\n");
+    if (row.planted) {
+      EXPECT_EQ(zt::read_file(found), "an operator's file\n");
+      std::filesystem::remove(found);
+    } else {
+      EXPECT_FALSE(there(found));
+    }
+    before_ = token_cfg(id_);
+  }
+}
+
 }  // namespace
 }  // namespace swt
