@@ -394,6 +394,12 @@ TEST_F(ForgedRecords, ARecordClaimingWhatNoChangeOfItsKindDoesIsLeft) {
                 "\nCfgFound=" + zeros + "\nCfgWrote=" + zeros + "\nObjFound=none\nObjWrote=none\nEnd=1\n";
        },
        "./SwHsm/TknUser.list does not name Tkn07, the token it initialises"},
+      {"an initialisation beside a list it neither found nor wrote (an older one put back)",
+       [&] {
+         return "Change=init\nTknID=Tkn01\nListFound=" + zeros + "\nListWrote=" + zeros + "\nCfgFound=" + zeros +
+                "\nCfgWrote=" + zeros + "\nObjFound=none\nObjWrote=none\nEnd=1\n";
+       },
+       "./SwHsm/TknUser.list is neither the list its change found nor the one it wrote"},
       {"an initialisation back to a token file it neither found nor wrote",
        [&] {
          return "Change=init\nTknID=Tkn01\nListFound=" + sha256_hex(kList) + "\nListWrote=" + zeros +
