@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "pkcs11/frame/memory_hsm.h"
 #include "pkcs11/frame/placed_faults.h"
 #include "pkcs11/frame/token_as_found.h"
 #include "support/file_faults.h"
@@ -24,22 +25,17 @@ namespace {
 
 constexpr char kNewPin[] = "new-pin-98765";
 
-class ChangesStanding : public ::testing::Test {
+class ChangesStanding : public MemoryHsmTest {
  protected:
   void SetUp() override {
-    if (std::getenv("ZEB_TESTBED") != nullptr) GTEST_SKIP() << "the faults are placed in the software HSM's files";
-    p11_ = P11Module::get().list();
-    p11_set_log_level(5);
-    dir_ = std::make_unique<MemoryWorkDir>();
-    make_software_hsm(".");
-    ASSERT_FALSE(HasFatalFailure());
+    MemoryHsmTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(make_token(kSoPin), "Tkn01");
     const std::string cfg = read_file("SwHsm/Tkn01/TknUser.cfg");
     serial_ = cfg.substr(3, 16);
     const GuardedRun r = run_guarded([&](int) { return fill(); }, 30);
     ASSERT_EQ(r.status, 0) << r.text;
   }
-  void TearDown() override { dir_.reset(); }
 
   int fill() {
     const Label before("before");
@@ -81,8 +77,6 @@ class ChangesStanding : public ::testing::Test {
     return r.status == 0 ? r.text : "no look";
   }
 
-  CK_FUNCTION_LIST_3_0* p11_ = nullptr;
-  std::unique_ptr<MemoryWorkDir> dir_;
   std::string serial_;
 };
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkcs11/frame/memory_hsm.h"
 #include "pkcs11/frame/placed_faults.h"
 #include "pkcs11/frame/standard_returns.h"
 #include "pkcs11/frame/token_as_found.h"
@@ -32,17 +33,8 @@
 namespace zt {
 namespace {
 
-class InitTokenOutOfDescriptors : public ::testing::Test {
+class InitTokenOutOfDescriptors : public MemoryHsmTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("ZEB_TESTBED") != nullptr) GTEST_SKIP() << "the faults are placed in the software HSM's files";
-    p11_ = P11Module::get().list();
-    p11_set_log_level(5);
-    dir_ = std::make_unique<MemoryWorkDir>();  // a synced write costs nothing there
-    make_software_hsm(".");
-    ASSERT_FALSE(HasFatalFailure());
-  }
-  void TearDown() override { dir_.reset(); }
 
   // A token initialised (label "before", the SO PIN and user PIN above,
   // two objects) or, with `fresh`, one never initialised (its SO PIN the
@@ -198,8 +190,6 @@ class InitTokenOutOfDescriptors : public ::testing::Test {
     check(tries);
   }
 
-  CK_FUNCTION_LIST_3_0* p11_ = nullptr;
-  std::unique_ptr<MemoryWorkDir> dir_;
   std::unique_ptr<AsFound> as_found_;
   std::string serial_;
 };

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 
+#include "pkcs11/frame/memory_hsm.h"
 #include "pkcs11/frame/placed_faults.h"
 #include "pkcs11/frame/standard_returns.h"
 #include "pkcs11/frame/token_as_found.h"
@@ -76,15 +77,11 @@ std::string listed(const std::set<std::string>& names) {
   return out;
 }
 
-class InitTokenKilled : public ::testing::Test {
+class InitTokenKilled : public MemoryHsmTest {
  protected:
   void SetUp() override {
-    if (std::getenv("ZEB_TESTBED") != nullptr) GTEST_SKIP() << "the faults are placed in the software HSM's files";
-    p11_ = P11Module::get().list();
-    p11_set_log_level(5);
-    dir_ = std::make_unique<MemoryWorkDir>();  // a synced write costs nothing there
-    make_software_hsm(".");
-    ASSERT_FALSE(HasFatalFailure());
+    MemoryHsmTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(make_token(kSoPin), "Tkn01");
     const std::string cfg = read_file("SwHsm/Tkn01/TknUser.cfg");
     ASSERT_EQ(cfg.rfind("Sn=", 0), 0u);
@@ -102,7 +99,6 @@ class InitTokenKilled : public ::testing::Test {
     ASSERT_NE(before_, done_);
     ASSERT_EQ(done_, "label \"after\", SO PIN as set, user PIN the serial number, objects:");
   }
-  void TearDown() override { dir_.reset(); }
 
   // In a child whose module is started: C_InitToken with the SO PIN and
   // the label "after".
@@ -221,8 +217,6 @@ class InitTokenKilled : public ::testing::Test {
     EXPECT_TRUE(left.empty()) << name << ": left" << listed(left);
   }
 
-  CK_FUNCTION_LIST_3_0* p11_ = nullptr;
-  std::unique_ptr<MemoryWorkDir> dir_;
   std::unique_ptr<AsFound> as_found_;
   std::string serial_, before_, done_;
   std::set<std::string> before_files_, done_files_;

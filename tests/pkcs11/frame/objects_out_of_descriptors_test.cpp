@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11/frame/memory_hsm.h"
 #include "pkcs11/frame/standard_returns.h"
 #include "support/file_faults.h"
 #include "support/guarded_child.h"
@@ -330,18 +331,13 @@ std::string judge(Client& c, const Row& row, const std::string& where, CK_RV rv,
   return wrong;
 }
 
-class ObjectsOutOfDescriptors : public ::testing::Test {
+class ObjectsOutOfDescriptors : public MemoryHsmTest {
  protected:
   void SetUp() override {
-    if (std::getenv("ZEB_TESTBED") != nullptr) GTEST_SKIP() << "the descriptors the software HSM's files take";
-    p11_ = P11Module::get().list();
-    p11_set_log_level(5);
-    dir_ = std::make_unique<MemoryWorkDir>();
-    make_software_hsm(".");
-    ASSERT_FALSE(HasFatalFailure());
+    MemoryHsmTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(make_token(), "Tkn01");
   }
-  void TearDown() override { dir_.reset(); }
 
   // Runs `body` in a child: each line it tells that starts with "wrong"
   // fails the test; it must tell of at least one case.
@@ -366,8 +362,6 @@ class ObjectsOutOfDescriptors : public ::testing::Test {
     EXPECT_EQ(at, std::string::npos) << r.text.substr(at, 4000);
   }
 
-  CK_FUNCTION_LIST_3_0* p11_ = nullptr;
-  std::unique_ptr<MemoryWorkDir> dir_;
 };
 
 // From each open of the call on, every open fails: EMFILE from odd places,

@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11/frame/memory_hsm.h"
 #include "pkcs11/frame/placed_faults.h"
-#include "support/guarded_child.h"
-#include "support/p11_module.h"
 #include "pkcs11/frame/standard_returns.h"
 #include "support/fail_alloc.h"
 #include "support/file_faults.h"
+#include "support/guarded_child.h"
+#include "support/p11_module.h"
 #include "support/swapped_folder.h"
 
 namespace zt {
@@ -221,19 +222,14 @@ class Walker {
   const AsFound& as_found_;
 };
 
-class ResultsUnderFaults : public ::testing::Test {
+class ResultsUnderFaults : public MemoryHsmTest {
  protected:
   void SetUp() override {
-    if (std::getenv("ZEB_TESTBED") != nullptr) GTEST_SKIP() << "the faults are placed in the software HSM's files";
-    p11_ = P11Module::get().list();
-    p11_set_log_level(5);
-    dir_ = std::make_unique<MemoryWorkDir>();  // a synced write costs nothing there
-    make_software_hsm(".");
-    ASSERT_FALSE(HasFatalFailure());
+    MemoryHsmTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(make_token(), "Tkn01");
     as_found_ = std::make_unique<AsFound>();
   }
-  void TearDown() override { dir_.reset(); }
 
   // Runs `walks` in a child under a watchdog: every walk must go by the
   // table, and the child end by itself.
@@ -258,8 +254,6 @@ class ResultsUnderFaults : public ::testing::Test {
     EXPECT_EQ(r.text.find("wrong "), std::string::npos) << r.text.substr(r.text.find("wrong "), 2000);
   }
 
-  CK_FUNCTION_LIST_3_0* p11_ = nullptr;
-  std::unique_ptr<MemoryWorkDir> dir_;
   std::unique_ptr<AsFound> as_found_;
 };
 
