@@ -70,47 +70,6 @@ int third_users_file(const std::string& path, const std::string& bytes, mode_t m
       kThirdUser);
 }
 
-// A process of the third user's holding his file's lock (flock, alone)
-// until this goes; stopped by its process ID.
-class ThirdUsersLock {
- public:
-  explicit ThirdUsersLock(const std::string& path) {
-    int up[2];
-    if (::pipe(up) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::alarm(120);
-      char r = 'n';
-      if (drop_to_other_user(kThirdUser)) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 && ::fchmod(fd, 0644) == 0 && ::flock(fd, LOCK_EX) == 0) r = 'y';
-      }
-      (void)!::write(up[1], &r, 1);
-      ::close(up[1]);
-      for (;;) ::pause();
-    }
-    ::close(up[1]);
-    char r = 'n';
-    held_ = pid_ > 0 && ::read(up[0], &r, 1) == 1 && r == 'y';
-    ::close(up[0]);
-  }
-  ~ThirdUsersLock() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  ThirdUsersLock(const ThirdUsersLock&) = delete;
-  ThirdUsersLock& operator=(const ThirdUsersLock&) = delete;
-  [[nodiscard]] bool held() const noexcept { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
-
 // What stands at `path`: kind, mode, owner, inode and bytes.
 std::string file_as_it_stands(const std::string& path) {
   struct stat st {};
@@ -131,7 +90,7 @@ TreeState hsm_but_its_stamp() {
 TEST_F(SharedHsmFolder, AThirdUsersHeldLockOfTheChangeRecordIsRefusedAtOnce) {
   hand_over(true);
   const std::string lock = "SwHsm/TknUser.pending.lock";
-  const ThirdUsersLock holder(lock);
+  const LockedByUser holder(lock, kThirdUser, true);
   ASSERT_TRUE(holder.held());
   const std::string his = file_as_it_stands(lock);
   const TreeState before = hsm_but_its_stamp();
