@@ -18,6 +18,7 @@
 #include <string>
 
 #include "oxlu/file.h"
+#include "oxlu/locking_calls.h"
 #include "support/as_other_user.h"
 #include "support/guarded_child.h"
 #include "support/workdir.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using zt::kOtherUser;
+using zt::LockingCall;
 using zt::kThirdUser;
 using zt::read_file;
 using zt::write_file;
@@ -33,32 +35,7 @@ constexpr char kFile[] = "./f.cfg";
 constexpr char kCompanion[] = "./f.cfg.lock";
 constexpr char kOld[] = "old content\n";
 
-// The calls that take a file's lock by its path, each on kFile.
-struct LockingCall {
-  const char* name;
-  std::function<bool()> call;  // true when it succeeded
-};
-const LockingCall kCalls[] = {
-    {"read", [] {
-       char buf[64];
-       size_t len = 0;
-       return oxlu_read_file(kFile, buf, sizeof buf, &len) == OXLU_OK;
-     }},
-    {"read stream", [] {
-       FILE* f = fopen_safe(kFile, "r");
-       return f != nullptr && fclose_safe(f) == 0;
-     }},
-    {"write", [] { return oxlu_write_file_atomic(kFile, "new\n", 4, OXLU_PERM_SECRET) == OXLU_OK; }},
-    {"writer's lock", [] {
-       oxlu::WriteLock lock;
-       return lock.acquire(kFile) == OXLU_OK;
-     }},
-    {"writer's lock, tried", [] {
-       oxlu::WriteLock lock;
-       return lock.try_acquire(kFile) == OXLU_OK;
-     }},
-    {"removal", [] { return remove_safe(kFile) == 0; }},
-};
+const auto& kCalls = zt::kLockingCalls<kFile>;
 
 // What stands at `path`: kind, mode, owner, inode and bytes.
 std::string as_it_stands(const char* path) {

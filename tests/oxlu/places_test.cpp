@@ -19,6 +19,7 @@
 #include <string>
 
 #include "oxlu/file.h"
+#include "oxlu/locking_calls.h"
 #include "oxlu/testing.h"
 #include "support/as_other_user.h"
 #include "support/guarded_child.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zt::kOtherUser;
+using zt::LockingCall;
 using zt::read_file;
 using zt::write_file;
 
@@ -84,44 +86,7 @@ int report(int fd, bool ok) {
   return ok ? 0 : 1;
 }
 
-std::string read_all_of(FILE* f) {
-  std::string s;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
-
-// The calls that take a file's lock, each on kFile.
-struct LockingCall {
-  const char* name;
-  std::function<bool()> call;  // true when it succeeded
-};
-const LockingCall kLockingCalls[] = {
-    {"read", [] {
-       char buf[64];
-       size_t len = 0;
-       return oxlu_read_file(kFile, buf, sizeof buf, &len) == OXLU_OK;
-     }},
-    {"read stream", [] {
-       FILE* f = fopen_safe(kFile, "r");
-       if (f == nullptr) return false;
-       (void)read_all_of(f);
-       return fclose_safe(f) == 0;
-     }},
-    {"write", [] { return oxlu_write_file_atomic(kFile, "new\n", 4, OXLU_PERM_SECRET) == OXLU_OK; }},
-    {"write stream", [] {
-       FILE* f = fopen_safe(kFile, "w");
-       if (f == nullptr) return false;
-       std::fputs("new\n", f);
-       return fclose_safe(f) == 0;
-     }},
-    {"writer's lock", [] {
-       oxlu::WriteLock lock;
-       return lock.acquire(kFile) == OXLU_OK;
-     }},
-    {"removal", [] { return remove_safe(kFile) == 0; }},
-};
+const auto& kLockingCalls = zt::kLockingCalls<kFile>;
 
 // Something in the companion's place, and how the refusal names it.
 struct Stranger {
