@@ -22,8 +22,11 @@ enum class Wrap { ToToken, ToSession };
 constexpr uint32_t kTokenFull = 0x031;
 
 // A store's refusal to take an object: the token being full told as such,
-// anything else as 6.
-uint32_t save_failure(uint32_t rv) { return rv == kTokenFull ? rv : uint32_t{VRK_ERR_FAILED}; }
+// and so is a session whose token was made anew while the object was made
+// with its keys (the device refused it: the session ends); anything else as 6.
+uint32_t save_failure(uint32_t rv) {
+  return rv == kTokenFull || rv == VRK_ERR_SESSION_HANDLE ? rv : uint32_t{VRK_ERR_FAILED};
+}
 
 // Checks `obj` (len bytes, capacity len) and takes out its header; a key
 // context is re-wrapped and the object rebuilt around it in place (with
@@ -162,6 +165,7 @@ VRK_RV VRK_SaveObjectPair(VRK_HANDLE hSession, VRK_UCHAR_PTR pFirst, VRK_UINT32 
   uint32_t first = 0, second = 0;
   if (SA_GetFunctionList() == &swstore_functions) {
     rv = Sto_CreateObjectPair(&in, a.obj.data(), a.len, &a.entry, b.obj.data(), b.len, &b.entry, &first, &second);
+    if (rv == VRK_ERR_SESSION_HANDLE) note_device_refusal(in.hSession);  // as the store adapter does
     if (rv != VRK_OK) return static_cast<int>(save_failure(rv));
   } else if (SA_GetFunctionList() == &fwstore_functions) {
     rv = FWSto_CreateObjectPair_mw(&in, a.obj.data(), a.len, &a.entry, b.obj.data(), b.len, &b.entry, &first,

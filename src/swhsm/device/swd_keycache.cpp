@@ -226,6 +226,7 @@ uint32_t keys_from_file(const SessionPin& pin, CachedKeys& c, uint64_t writes, u
     c.writes_seen = writes;
     c.stamp = std::move(stamp);
     copy_out(c, mac, mk);
+    note_keys_handed(pin.slot(), pin.info().TknId, c.dev, c.ino, c.ctime, c.size, true);
     return 0u;
   };
   char id[17] = {};
@@ -249,9 +250,11 @@ uint32_t keys_from_file(const SessionPin& pin, CachedKeys& c, uint64_t writes, u
   // The locked read reports every other failure as before (busy or
   // oversized file).
   Wiped<TKN_USER_CFG> cfg;
-  uint32_t rc = _swdev_GetTokenUserCFG(id, cfg.get());
+  struct stat st{};
+  uint32_t rc = read_token_cfg(id, cfg.get(), &st);
   if (rc == 0) rc = same_session_token(pin.slot(), cfg.MacK, cfg.MK);
   if (rc != 0) return rc;
+  note_keys_handed(pin.slot(), pin.info().TknId, st.st_dev, st.st_ino, st.st_ctim, st.st_size, false);
   if (mac != nullptr) quarzel::copy_secret(mac, cfg.MacK, SWD_KEY_LEN);
   if (mk != nullptr) quarzel::copy_secret(mk, cfg.MK, SWD_KEY_LEN);
   return 0;
@@ -264,9 +267,14 @@ uint32_t session_token_keys(const SessionPin& pin, uint8_t* mac, uint8_t* mk) {
   const uint64_t writes = g_local_writes.load(std::memory_order_acquire);
   if (c.file.kept() && still_trusted(pin, c, writes)) {
     copy_out(c, mac, mk);
+    note_keys_handed(pin.slot(), pin.info().TknId, c.dev, c.ino, c.ctime, c.size, true);
     return 0;
   }
   return keys_from_file(pin, c, writes, mac, mk);
+}
+
+uint32_t session_token_keys_again(const SessionPin& pin) {
+  return keys_from_file(pin, g_keys[pin.slot()], g_local_writes.load(std::memory_order_acquire), nullptr, nullptr);
 }
 
 bool token_file_gone(const char* id) {

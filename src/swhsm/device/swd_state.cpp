@@ -49,7 +49,10 @@ void forget_parent_device() {
 using swd::g_HsmInfo;
 using swd::g_hsm_info_mutex;
 
-extern "C" void SWD_BindObjectStore(int bound) { swd::g_store_bound.store(bound != 0, std::memory_order_release); }
+extern "C" void SWD_BindObjectStore(int bound) {
+  swd::g_store_bound.store(bound != 0, std::memory_order_release);
+  swd::bind_write_guard(bound != 0);
+}
 
 extern "C" void SWD_SetTokenListedHook(SWD_TokenListedFn fn, void* pCtx) {
   swd::t_listed = fn;

@@ -168,6 +168,21 @@ struct StampSeen;  // swd_stamp.h
 void watch_session_token(int slot, StampSeen stamp, const struct stat& st, uint64_t writes);
 // Whether a slot holds such a copy (for the test seams).
 bool session_keys_held(int slot);
+// The session's keys taken from its token file again, whatever the copy
+// says (the store's guard, once the file it came from was replaced): 0
+// when they are still its token's; else as session_token_keys.
+[[nodiscard]] uint32_t session_token_keys_again(const SessionPin& pin);
+
+// ---- The store's guard of a write (swd_write_guard.cpp) ---------------------
+
+// Notes, on this thread, for the store's look under its lock, the token
+// file whose keys were just handed out to slot `slot` (of token `tkn_id`):
+// its device and inode, and its change time and size, as found when it was
+// read; `kept` when the slot keeps it open.
+void note_keys_handed(int slot, const uint8_t* tkn_id, dev_t dev, ino_t ino, const timespec& ctime, off_t size,
+                      bool kept);
+// Gives the store the device's guard of its writes, or takes it back.
+void bind_write_guard(bool bound);
 
 // Raises this process's count of its own token file writes at both ends of
 // a write: a copy checked while the write was under way is not used

@@ -231,6 +231,28 @@ enum class LockWait { Bounded, None };
 // process, or one waits for it so (never a result of the store's calls).
 inline constexpr uint32_t kLockBusy = 0x603;
 
+// ---- The device's word on a write (sto_guard.cpp) -----------------------------
+
+// The device's look (WriteGuard::look), made under the store's lock held
+// alone by each creation and update of a token object before it writes:
+// STO_OK with no guard set.
+[[nodiscard]] uint32_t guard_look(const PERSISTENCY_INPUT& in);
+// After the `tries`-th write met STO_TOKEN_FILE_REPLACED, with the lock let
+// go: the device's word on the session's keys as its token file now stands
+// (STO_OK: write again), or STO_ERR_FAILED, named, once it was replaced at
+// every try.
+[[nodiscard]] uint32_t guard_again(const PERSISTENCY_INPUT& in, unsigned tries);
+// Runs `write` (which takes the lock and looks) until the guard lets it
+// through or refuses it.
+template <class Write>
+uint32_t guarded_write(const PERSISTENCY_INPUT& in, Write&& write) {
+  for (unsigned tries = 1;; ++tries) {
+    const uint32_t rv = write();
+    if (rv != STO_TOKEN_FILE_REPLACED) return rv;
+    if (const uint32_t again = guard_again(in, tries); again != STO_OK) return again;
+  }
+}
+
 // The token's store lock, "objlist.lock". Its bytes: the change stamp (8
 // bytes; whoever saves the list draws a new one, and a process checks a
 // list it reads again whenever the stamp differs from the one it cached),

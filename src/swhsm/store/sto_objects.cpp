@@ -140,15 +140,6 @@ bool read_during_change(const TokenPaths& p, uint32_t index, const char* path, u
   return true;
 }
 
-void copy_entry_fields(STO_SEOBJ& e, const STO_SEOBJ& m) {
-  std::memcpy(e.TknId, m.TknId, sizeof e.TknId);
-  std::memcpy(e.ObjId, m.ObjId, sizeof e.ObjId);
-  std::memcpy(e.ObjLabel, m.ObjLabel, sizeof e.ObjLabel);
-  e.ObjType = m.ObjType;
-  e.ObjKeyAlgo = m.ObjKeyAlgo;
-  e.u32DataLen = m.u32DataLen;
-}
-
 // One object to add to a token's list: its bytes and its list entry.
 struct NewObject {
   const uint8_t* data;
@@ -180,14 +171,13 @@ uint32_t undo_create(Opened& o, const RecordItem* items, const OpenedFile* files
 // writes the list in between. The files are written above the list's
 // sequence and the files already there, after the record that names them:
 // a kill before the list is saved leaves files that the next opening
-// removes as the record says.
-uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint32_t n, uint32_t* indices) {
-  for (uint32_t i = 0; i < n; ++i) {
-    if (objects[i].len > STO_MAX_OBJECT_LEN) return STO_ERR_FAILED;
-  }
+// removes as the record says. Nothing is written once the device tells that
+// the keys the objects were made with are no longer the token's.
+uint32_t create_once(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint32_t n, uint32_t* indices) {
   Opened o;
   uint32_t rv = open_list(*in, &o, Intent::Change);
   if (rv != STO_OK) return rv;
+  if ((rv = guard_look(*in)) != STO_OK) return rv;
   STO_SEOBJ_LIST& list = *o.list;
   // The list as found, to be put back should the folder not sync past the
   // commit point.
@@ -237,6 +227,75 @@ uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint3
   return STO_OK;
 }
 
+uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint32_t n, uint32_t* indices) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (objects[i].len > STO_MAX_OBJECT_LEN) return STO_ERR_FAILED;
+  }
+  return guarded_write(*in, [&] { return create_once(in, objects, n, indices); });
+}
+
+void copy_entry_fields(STO_SEOBJ& e, const STO_SEOBJ& m) {
+  std::memcpy(e.TknId, m.TknId, sizeof e.TknId);
+  std::memcpy(e.ObjId, m.ObjId, sizeof e.ObjId);
+  std::memcpy(e.ObjLabel, m.ObjLabel, sizeof e.ObjLabel);
+  e.ObjType = m.ObjType;
+  e.ObjKeyAlgo = m.ObjKeyAlgo;
+  e.u32DataLen = m.u32DataLen;
+}
+
+// An update of object `index`, as Sto_UpdateObject: the device's look first
+// under the lock, as for a creation.
+uint32_t update_once(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex, uint8_t* pObject, uint32_t u32ObjectLen,
+                     STO_SEOBJ* pSto_objmeta) {
+  Opened o;
+  uint32_t rv = open_list(*pStoInput, &o, Intent::Change);
+  if (rv != STO_OK) return rv;
+  if ((rv = guard_look(*pStoInput)) != STO_OK) return rv;
+  STO_SEOBJ_LIST& list = *o.list;
+  STO_SEOBJ* e = listed_entry(list, u32ObjectIndex);
+  if (e == nullptr) return STO_ERR_NOT_FOUND;
+  o.folder->reads.forget(u32ObjectIndex);  // its file is replaced
+  const STO_SEOBJ old = *e;
+  copy_entry_fields(*e, *pSto_objmeta);
+  char path[STO_PATH_LEN];
+  if ((rv = object_path(o.paths, u32ObjectIndex, path)) != STO_OK) return rv;
+  FolderSync folder;
+  if (!folder.open(o.paths)) return STO_ERR_FAILED;
+  Staged object;
+  if (std::memcmp(&old, e, sizeof old) == 0) {
+    // The list stays as it is: one rename replaces the object whole. The
+    // object it replaced is gone, so that the update stands once renamed,
+    // synced or not.
+    if (!object.write(o.paths, path, pObject, u32ObjectLen, kObjectPerm) || !object.commit()) return STO_ERR_FAILED;
+    swhsm::step("object written");
+    (void)folder.sync();
+    return STO_OK;
+  }
+  // The record carries the new object, synced: once the list names its new
+  // entry, the object is finished from it whatever happens.
+  const RecordItem item{u32ObjectIndex, *e, pObject, u32ObjectLen};
+  ChangeRecord r{Change::Update, &item, 1, {}, {}};
+  std::memcpy(r.list_before, o.list_digest, sizeof r.list_before);
+  if (!list_digest(list, r.list_after)) return STO_ERR_FAILED;
+  if ((rv = write_record(*pStoInput, o.paths, o.lock, r, true)) != STO_OK) return rv;
+  swhsm::step("update recorded");
+  if (!object.write(o.paths, path, pObject, u32ObjectLen, kObjectPerm) ||
+      commit_list(o.paths, list, o.list_as_found()) != STO_OK) {
+    drop_record(o.lock);  // the list as it was: nothing done
+    return STO_ERR_FAILED;
+  }
+  swhsm::step("object list saved");
+  cache_saved(*pStoInput, list, o.lock.stamp(), r.list_after);
+  // Committed: an object that cannot be renamed into place yet is written
+  // from the record when the token is next opened, before any read of it.
+  if (!object.commit()) return STO_OK;
+  swhsm::step("object written");
+  // The object it replaced is gone: the update stands. A folder that cannot
+  // be synced keeps the record, which the next opening finishes again.
+  if (folder.sync()) drop_record(o.lock);
+  return STO_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -282,52 +341,8 @@ uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectInd
     return STO_ERR_NULL;
   }
   if (u32ObjectLen > STO_MAX_OBJECT_LEN) return STO_ERR_FAILED;
-  Opened o;
-  uint32_t rv = open_list(*pStoInput, &o, Intent::Change);
-  if (rv != STO_OK) return rv;
-  STO_SEOBJ_LIST& list = *o.list;
-  STO_SEOBJ* e = listed_entry(list, u32ObjectIndex);
-  if (e == nullptr) return STO_ERR_NOT_FOUND;
-  o.folder->reads.forget(u32ObjectIndex);  // its file is replaced
-  const STO_SEOBJ old = *e;
-  copy_entry_fields(*e, *pSto_objmeta);
-  char path[STO_PATH_LEN];
-  if ((rv = object_path(o.paths, u32ObjectIndex, path)) != STO_OK) return rv;
-  FolderSync folder;
-  if (!folder.open(o.paths)) return STO_ERR_FAILED;
-  Staged object;
-  if (std::memcmp(&old, e, sizeof old) == 0) {
-    // The list stays as it is: one rename replaces the object whole. The
-    // object it replaced is gone, so that the update stands once renamed,
-    // synced or not.
-    if (!object.write(o.paths, path, pObject, u32ObjectLen, kObjectPerm) || !object.commit()) return STO_ERR_FAILED;
-    swhsm::step("object written");
-    (void)folder.sync();
-    return STO_OK;
-  }
-  // The record carries the new object, synced: once the list names its new
-  // entry, the object is finished from it whatever happens.
-  const RecordItem item{u32ObjectIndex, *e, pObject, u32ObjectLen};
-  ChangeRecord r{Change::Update, &item, 1, {}, {}};
-  std::memcpy(r.list_before, o.list_digest, sizeof r.list_before);
-  if (!list_digest(list, r.list_after)) return STO_ERR_FAILED;
-  if ((rv = write_record(*pStoInput, o.paths, o.lock, r, true)) != STO_OK) return rv;
-  swhsm::step("update recorded");
-  if (!object.write(o.paths, path, pObject, u32ObjectLen, kObjectPerm) ||
-      commit_list(o.paths, list, o.list_as_found()) != STO_OK) {
-    drop_record(o.lock);  // the list as it was: nothing done
-    return STO_ERR_FAILED;
-  }
-  swhsm::step("object list saved");
-  cache_saved(*pStoInput, list, o.lock.stamp(), r.list_after);
-  // Committed: an object that cannot be renamed into place yet is written
-  // from the record when the token is next opened, before any read of it.
-  if (!object.commit()) return STO_OK;
-  swhsm::step("object written");
-  // The object it replaced is gone: the update stands. A folder that cannot
-  // be synced keeps the record, which the next opening finishes again.
-  if (folder.sync()) drop_record(o.lock);
-  return STO_OK;
+  return guarded_write(*pStoInput,
+                       [&] { return update_once(pStoInput, u32ObjectIndex, pObject, u32ObjectLen, pSto_objmeta); });
 }
 
 uint32_t Sto_DeleteObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex) {

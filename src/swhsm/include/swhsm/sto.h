@@ -38,6 +38,7 @@ inline constexpr uint32_t STO_ERR_SEQUENCE = 0x160;     // index sequence exhaus
 inline constexpr uint32_t STO_ERR_NULL = 0x600;         // null argument
 inline constexpr uint32_t STO_ERR_CACHE_MISS = 0x601;   // internal: list not cached
 inline constexpr uint32_t STO_ERR_LEFT = 0x602;         // a released store left as it is, objects and all (named)
+inline constexpr uint32_t STO_TOKEN_FILE_REPLACED = 0x604;  // internal: the device's look, before a write tried again
 
 inline constexpr size_t STO_PATH_LEN = 128;
 inline constexpr size_t STO_LIST_FILE_LEN = sizeof(STO_SEOBJ_LIST);  // 40,968
@@ -198,6 +199,36 @@ class Wipe {
 // else the store's code (busy), for a later try.
 [[nodiscard]] uint32_t finish_wipe(const uint8_t (&hsm_sn)[16], const char* id, const uint8_t (&found)[32],
                                    const uint8_t (&wrote)[32]);
+
+// ---- The device's word on a write of a token object (sto_guard.cpp) ----------
+
+// A creation or an update of a token object writes what the keys its
+// device session was handed in the same call made of it (MACed, wrapped).
+// The device that handed them out is asked, under the token's store lock,
+// whether they are its token's still: a token initialised anew, reset, or
+// deleted and made again under its ID replaces its token file before it
+// takes the store's lock to empty or release its store, so that a write
+// landing after that finds the file replaced and is refused, and one
+// landing before is emptied or released with the rest. Given by the device
+// at start-up (SWD_BindObjectStore); with none set, nothing is asked.
+struct WriteGuard {
+  // Under the store's lock, before anything is written: a look only (a
+  // stat or two: nothing opened or closed, no session ended, nothing
+  // logged, nothing called back). STO_OK when the token file the keys came
+  // from still stands at its name (or no keys were handed out to the
+  // session in this call); STO_TOKEN_FILE_REPLACED when another file, or
+  // none, stands there; else the device's refusal, named as the thread's
+  // file error (an initialisation of the token that may still be settled
+  // back: SWD_ERR_FAILED).
+  uint32_t (*look)(const PERSISTENCY_INPUT& in);
+  // With no lock held, after STO_TOKEN_FILE_REPLACED: the session's keys
+  // taken again from its token file as it stands. STO_OK when they are
+  // still its token's (the very keys the write was made with: it is tried
+  // again), else the device's code (SWD_ERR_SESSION_HANDLE, 0xB3, for a
+  // token made anew or gone).
+  uint32_t (*again)(const PERSISTENCY_INPUT& in);
+};
+void set_write_guard(const WriteGuard* guard);
 
 
 }  // namespace sto
