@@ -434,7 +434,7 @@ TEST_F(InitWaits, AHostThatCalledWhileTheInitialisationStoodStillGoesOn) {
 // initialisation waits: one settles it, the others wait for it, and every
 // one logs in on the token as it was, with nothing counted.
 TEST_F(InitWaits, ManyHostsLogInAtOnce) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     as_found_->put_back();
     int barrier[2];
