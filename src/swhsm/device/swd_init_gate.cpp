@@ -51,9 +51,10 @@ InitWait init_waiting(const char* id) {
   if (::fstatat(hsm->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? InitWait::none : InitWait::unknown;
   }
-  // A third user's file at its name (a folder open to all) is no change of
+  // Anything but a file of the HSM's owner or of the user running (a link,
+  // a FIFO, a third user's file in a folder open to all) is no change of
   // this HSM: it is named where changes meet it, and held against nothing.
-  if (S_ISREG(st.st_mode) && st.st_uid != hsm->uid() && st.st_uid != ::geteuid()) return InitWait::none;
+  if (!S_ISREG(st.st_mode) || (st.st_uid != hsm->uid() && st.st_uid != ::geteuid())) return InitWait::none;
   quarzel::SecretBytes text;
   const int rf = read_own_file(oxlu::At{hsm, name}, &text);
   if (rf == OXLU_E_NOENT) return InitWait::none;
