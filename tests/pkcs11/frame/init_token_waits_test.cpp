@@ -255,7 +255,7 @@ void stop_after_token_rename(const char*) {
 // How the initialisation is cut short.
 enum class Cut { after_token_file, after_list, stopped };
 
-class InitWaits : public MemoryHsmTest {
+class InitKilledRecordWaits : public MemoryHsmTest {
  protected:
   void SetUp() override {
     MemoryHsmTest::SetUp();
@@ -350,7 +350,7 @@ class InitWaits : public MemoryHsmTest {
 
 // Each kill point × each first call, with the list's lock held by another
 // process during the call and without.
-TEST_F(InitWaits, EachFirstCallOfARunningHostAfterAKill) {
+TEST_F(InitKilledRecordWaits, EachFirstCallOfARunningHostAfterAKill) {
   struct Cutting {
     Cut cut;
     const char* file;
@@ -408,7 +408,7 @@ TEST_F(InitWaits, EachFirstCallOfARunningHostAfterAKill) {
 // meanwhile fails (the change's locks held), its sessions kept; once the
 // stopped process is killed, its next call settles the token back and goes
 // on as it was.
-TEST_F(InitWaits, AHostThatCalledWhileTheInitialisationStoodStillGoesOn) {
+TEST_F(InitKilledRecordWaits, AHostThatCalledWhileTheInitialisationStoodStillGoesOn) {
   for (const First first : kFirsts) {
     SCOPED_TRACE(name_of(first));
     as_found_->put_back();
@@ -433,7 +433,7 @@ TEST_F(InitWaits, AHostThatCalledWhileTheInitialisationStoodStillGoesOn) {
 // right user PIN at one instant while the record of a killed
 // initialisation waits: one settles it, the others wait for it, and every
 // one logs in on the token as it was, with nothing counted.
-TEST_F(InitWaits, ManyHostsLogInAtOnce) {
+TEST_F(InitKilledRecordWaits, ManyHostsLogInAtOnce) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     as_found_->put_back();
@@ -462,7 +462,7 @@ TEST_F(InitWaits, ManyHostsLogInAtOnce) {
 // or fails; never over the disk as the killed change left it, and the
 // record stays settleable: a fresh process finds the token exactly as it
 // was, nothing counted.
-TEST_F(InitWaits, AHostShortOfDescriptors) {
+TEST_F(InitKilledRecordWaits, AHostShortOfDescriptors) {
   for (rlim_t limit = 8; limit <= 12; ++limit) {
     for (const First first : {First::login, First::new_session_login, First::create, First::find}) {
       SCOPED_TRACE(std::to_string(limit) + " descriptors, " + name_of(first));
