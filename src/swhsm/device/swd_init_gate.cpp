@@ -84,11 +84,18 @@ uint32_t init_waits_failure(const char* id, const char* why) {
 }
 
 uint32_t settle_init_of(const char* id) {
-  if (init_waiting(id) == InitWait::none) return 0;
+  InitWait w = init_waiting(id);
+  if (w == InitWait::none) return 0;
   char why[kInitWhyLen] = {};
+  // A record not read for want of descriptors is not settled either: said
+  // at once, with no wait for the list's lock.
+  if (w == InitWait::unknown && oxlu_file_error_out_of_descriptors()) {
+    if (oxlu_file_error(why, sizeof why) == 0) std::snprintf(why, sizeof why, "it cannot be read now");
+    return init_waits_failure(id, why);
+  }
   // Settled here, or by another meanwhile: the record is looked at again.
   (void)settle_waiting_init(why);
-  const InitWait w = init_waiting(id);
+  w = init_waiting(id);
   if (w == InitWait::none) return 0;
   if (why[0] == '\0' && w == InitWait::unknown && oxlu_file_error(why, sizeof why) == 0) {
     std::snprintf(why, sizeof why, "it cannot be read now");

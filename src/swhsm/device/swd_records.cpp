@@ -480,8 +480,9 @@ uint32_t TokenEdit::begin(const char* id) {
     return rc;
   }
   // A change of the token file never writes over what an initialisation
-  // left waiting: its caller holds the list's lock, and settled what it could.
-  if (init_waiting(id) != InitWait::none) return init_waits_failure(id, nullptr);
+  // left waiting: its caller holds the list's lock, and settled what it
+  // could (a record it cannot read now is its own change's).
+  if (init_waiting(id) == InitWait::waits) return init_waits_failure(id, nullptr);
   quarzel::copy_secret(found_.get(), rec_.get(), sizeof(TKN_USER_CFG));
   // Under the writer's lock: the file just read.
   folder_ = folder;
@@ -591,7 +592,9 @@ extern "C" uint32_t _swdev_SetTokenUserCFG(const char* pTknID, const TKN_USER_CF
   // change.
   oxlu::WriteLock lock;
   if (lock.acquire(oxlu::At{folder, kTokenFileName}) != OXLU_OK) return SWD_ERR_TKN_CFG;
-  if (init_waiting(pTknID) != InitWait::none) return init_waits_failure(pTknID, nullptr);  // left for its record
+  // Left for its record; a record that cannot be read now is the caller's
+  // own change's (a creation, under the list's lock).
+  if (init_waiting(pTknID) == InitWait::waits) return init_waits_failure(pTknID, nullptr);
   TokenFileChange change;
   if (change.status() != 0) return change.status();
   if (lock.write(t.data(), t.size(), OXLU_PERM_SECRET) != OXLU_OK) return SWD_ERR_TKN_CFG;
