@@ -98,7 +98,8 @@ extern "C" int oxlu_write_file_atomic(const char* path, const void* data, size_t
 
 namespace oxlu::internal {
 
-int read_file(const Loc& file, void* buf, size_t cap, size_t* len, Place place, struct stat* out_st) {
+int read_file(const Loc& file, void* buf, size_t cap, size_t* len, Place place, struct stat* out_st,
+              const oxlu::WhileRead* also) {
   if (!read_args_ok(buf, cap, len)) return OXLU_E_ARG;
   // Nothing there, nothing to lock: no companion is made for a missing file.
   struct stat st {};
@@ -107,6 +108,7 @@ int read_file(const Loc& file, void* buf, size_t cap, size_t* len, Place place, 
   if (rc != OXLU_OK) return rc;
   rc = read_all(fd, st, buf, cap, len);
   if (rc == OXLU_E_IO) note_failure("read", file.shown.s);
+  if (rc == OXLU_OK && also != nullptr) also->held(also->ctx);
   (void)close_reader(fd, lock_fd);
   if (out_st != nullptr) *out_st = st;
   return rc;
@@ -129,6 +131,12 @@ namespace oxlu {
 int read_file(At at, void* buf, size_t cap, size_t* len, struct stat* st) {
   Loc file;
   return at.in && loc_in(*at.in, at.name, &file) ? internal::read_file(file, buf, cap, len, Place::read, st)
+                                                 : OXLU_E_ARG;
+}
+
+int read_file(At at, void* buf, size_t cap, size_t* len, struct stat* st, WhileRead also) {
+  Loc file;
+  return at.in && loc_in(*at.in, at.name, &file) ? internal::read_file(file, buf, cap, len, Place::read, st, &also)
                                                  : OXLU_E_ARG;
 }
 

@@ -162,6 +162,8 @@ int write_held(const Loc& loc, const void* data, size_t len, unsigned perm);
 // (no read more to see it said).
 int read_all(int fd, const struct stat& st, void* buf, size_t cap, size_t* len);
 // oxlu_read_file, with the file's place.
-int read_file(const Loc& loc, void* buf, size_t cap, size_t* len, Place place, struct stat* st = nullptr);
+// `also`, when given, is called once the file is read, under its lock.
+int read_file(const Loc& loc, void* buf, size_t cap, size_t* len, Place place, struct stat* st = nullptr,
+              const oxlu::WhileRead* also = nullptr);
 
 }  // namespace oxlu::internal

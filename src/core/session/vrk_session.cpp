@@ -184,7 +184,11 @@ VRK_RV VRK_CheckTokenSession(VRK_HANDLE hSession) {
   const bool token = std::any_of(std::begin(ctx->TknId), std::end(ctx->TknId), [](uint8_t b) { return b != 0; });
   if (!token) return VRK_OK;
   if (DA_GetFunctionList() == &swd_functions) {
-    if (SWD_CheckTokenSession(ctx->hSe) != VRK_ERR_SESSION_HANDLE) return VRK_OK;
+    const uint32_t rc = SWD_CheckTokenSession(ctx->hSe);
+    // An initialisation of its token waits to be settled: this call fails,
+    // the session stays.
+    if (rc == VRK_ERR_FAILED) return VRK_ERR_FAILED;
+    if (rc != VRK_ERR_SESSION_HANDLE) return VRK_OK;
     ctx.refuse();
     return VRK_ERR_SESSION_HANDLE;
   }

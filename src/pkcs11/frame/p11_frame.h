@@ -123,7 +123,9 @@ struct ZEBP11_SESSION_INFO {
 // The session check of an entry point: the lookup, and whether the session
 // still stands on the token it was opened on. One whose token is gone or
 // made anew (by this process or another) is closed here and answers
-// CKR_SESSION_HANDLE_INVALID, as its handle does from then on.
+// CKR_SESSION_HANDLE_INVALID, as its handle does from then on. One whose
+// token's initialisation waits to be settled (a software HSM's, left by a
+// killed process) fails the call (CKR_FUNCTION_FAILED) and stays open.
 [[nodiscard]] CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept;
 // Whether an open session has this handle: the table alone looked at, under
 // its lock, with no core call and no session ended (a session whose token is

@@ -210,7 +210,11 @@ CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept {
   if (const CK_RV rv = with_session(hSession, [&](ZEBP11_SESSION_INFO& e) { hVRK = e.hVRK; }); rv != CKR_OK) {
     return rv;
   }
-  if (VRK_CheckTokenSession(hVRK) != VRK_ERR_SESSION_HANDLE) return CKR_OK;
+  const VRK_RV checked = VRK_CheckTokenSession(hVRK);
+  if (checked == VRK_OK) return CKR_OK;
+  // A change of its token waits to be settled: the call fails, the session
+  // stays.
+  if (checked != VRK_ERR_SESSION_HANDLE) return zebp11::ck_rv(checked);
   // Its token is gone or made anew: the session ends here, with its login,
   // its operation and its objects, and its handle names nothing from now
   // on. Closed as C_CloseSession closes it (another thread's step on it

@@ -77,6 +77,37 @@ enum class Settled { none, forward, back };
 // start-up. One look (fstatat) when there is no record. True when a record
 // was settled.
 bool settle_init_at_look();
+// ---- The gate of a token's reads and writes (swd_init_gate.cpp) ---------------
+
+// Whether the record of an initialisation of token `id` waits
+// (TknUser.pending, Change=init, naming it, the HSM's own): one look
+// (lstat) when there is no record; read and parsed only when there is one.
+// `unknown`: there is one that cannot be read now (busy, no descriptor
+// left). A look only, safe under any lock: under the token file's reader or
+// writer lock, `none` means no initialisation of that token is left
+// unsettled (a killed one writes its record before its first rename, under
+// that file's writer lock).
+enum class InitWait { none, waits, unknown };
+[[nodiscard]] InitWait init_waiting(const char* id);
+// The gate of every read of token `id`'s PINs or keys from its file, and of
+// every write of it, called while this thread holds no lock of the token
+// file's, the change stamp's or the store's: where an initialisation's
+// record waits for the token, it is settled here, the list's lock waited
+// for as every change waits (Wait::bounded). 0 once none waits; else
+// SWD_ERR_FAILED, with one line naming the record and that the
+// initialisation of the token waits to be settled (also this thread's file
+// error), and nothing read, counted or written.
+[[nodiscard]] uint32_t settle_init_of(const char* id);
+// Names, as the gate does, the record of `id`'s initialisation that waits
+// (`why`: what keeps it from being settled): SWD_ERR_FAILED.
+uint32_t init_waits_failure(const char* id, const char* why);
+// The gate's settling (swd_settle.cpp): the list's writer lock waited for
+// (bounded), then a record an initialisation left settled as a look settles
+// it. False, with what stopped it in `why`, when the lock could not be had
+// or the record stays.
+inline constexpr size_t kInitWhyLen = 4 * SWD_PATH_LEN;
+[[nodiscard]] bool settle_waiting_init(char (&why)[kInitWhyLen]);
+
 // After a change failed between its record and its end: settles it against
 // the list as the disk now holds it (a write that failed may or may not have
 // gone through), keeping the first failure as this thread's file error.

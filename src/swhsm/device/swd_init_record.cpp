@@ -157,7 +157,7 @@ bool FoundTokenFile::drop() {
 }
 
 uint32_t settle_init(const char* path, const TokenList& list, const Change& c, Settled* how) {
-  char id[17] = {}, list_file[SWD_PATH_LEN], cfg_file[SWD_PATH_LEN + 32], why[3 * SWD_PATH_LEN];
+  char id[17] = {}, list_file[SWD_PATH_LEN], cfg_file[SWD_PATH_LEN + 32], why[kInitWhyLen];
   std::memcpy(id, c.ids[0], 16);
   if (c.n != 1 || !token_id_ok(c.ids[0])) return leave_record(path, "it names no one token, where an initialisation names one");
   if (hsm_file(HsmFile::token_list, list_file) != 0) return 0;
@@ -199,12 +199,13 @@ uint32_t settle_init(const char* path, const TokenList& list, const Change& c, S
     return leave_record(path, why);
   }
   uint8_t kept[32];
-  if (way == Settled::back && cfg_wrote &&
-      (file_digest(folder, kFoundTokenFile, kept) != OXLU_OK || !same(kept, c.cfg_before))) {
+  const int found_rc = way == Settled::back && cfg_wrote ? file_digest(folder, kFoundTokenFile, kept) : OXLU_OK;
+  if (way == Settled::back && cfg_wrote && (found_rc != OXLU_OK || !same(kept, c.cfg_before))) {
     char link[SWD_PATH_LEN + 32];
     shown(id, kFoundTokenFile, link);
-    std::snprintf(why, sizeof why, "%s is the token file its change wrote, and %s is not the one it found", cfg_file,
-                  link);
+    std::snprintf(why, sizeof why, "%s is the token file its change wrote, and %s %s", cfg_file, link,
+                  found_rc == OXLU_E_NOENT ? "is missing: the token file it found is not there to put back"
+                                           : "is not the one it found");
     return leave_record(path, why);
   }
   // Announced like any token file change, even where no file is renamed:

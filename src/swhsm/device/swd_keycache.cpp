@@ -58,6 +58,7 @@
 #include "oxlu/process.h"
 #include "quarzel/lasting.h"
 #include "steps.h"
+#include "swd_change.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
 
@@ -218,6 +219,12 @@ bool token_file_missing(const char* file) {
 // be trusted for), kept for the uses to come.
 uint32_t keys_from_file(const SessionPin& pin, CachedKeys& c, uint64_t writes, uint8_t* mac, uint8_t* mk) {
   swhsm::step("token file checked");
+  char id[17] = {};
+  std::memcpy(id, pin.info().TknId, 16);
+  // An initialisation's record waiting for the token is settled first:
+  // failing that, the call fails and the session stays as it was, its keys
+  // kept for the token settled back (swd_init_gate.cpp).
+  if (const uint32_t gated = settle_init_of(id); gated != 0) return gated;
   // The stamp is looked at before the file: a write announced after this
   // replaces what is kept here.
   StampSeen stamp = stamp_look();
@@ -229,8 +236,6 @@ uint32_t keys_from_file(const SessionPin& pin, CachedKeys& c, uint64_t writes, u
     note_keys_handed(pin.slot(), pin.info().TknId, c.dev, c.ino, c.ctime, c.size, true);
     return 0u;
   };
-  char id[17] = {};
-  std::memcpy(id, pin.info().TknId, 16);
   char file[SWD_PATH_LEN];
   const bool named = token_cfg_file(id, file) == 0;
   // The same bytes as last checked: the same token.
@@ -238,15 +243,16 @@ uint32_t keys_from_file(const SessionPin& pin, CachedKeys& c, uint64_t writes, u
   forget_session_keys(pin.slot());
   // Its folder judged as the file is opened, not at each use.
   oxlu::FolderRef folder;
-  if (named && token_folder(id, &folder) == OXLU_OK && load(c, folder)) {
-    // Another token's keys are neither handed out nor kept.
-    if (const uint32_t rc = same_session_token(pin.slot(), c.mac.data(), c.mk.data()); rc != 0) {
-      forget_session_keys(pin.slot());
-      return rc;
-    }
+  const bool loaded = named && token_folder(id, &folder) == OXLU_OK && load(c, folder);
+  // Read with no lock: an initialisation's record there now may have left
+  // the file read, and only its own token's keys are taken so. Anything
+  // else (another token's keys included) is told by the read under the
+  // lock below, which settles such a record first.
+  if (loaded && init_waiting(id) == InitWait::none && same_session_token(pin.slot(), c.mac.data(), c.mk.data()) == 0) {
     return checked();
   }
-  if (named && token_file_missing(file)) return SWD_ERR_SESSION_HANDLE;
+  if (loaded) forget_session_keys(pin.slot());
+  if (!loaded && named && token_file_missing(file)) return SWD_ERR_SESSION_HANDLE;
   // The locked read reports every other failure as before (busy or
   // oversized file).
   Wiped<TKN_USER_CFG> cfg;
@@ -290,17 +296,20 @@ uint32_t session_token_check(const SessionPin& pin) {
   if ((c.file.kept() || c.watched) && still_trusted(pin, c, writes)) return 0;
   // A session whose user is logged in checks its keys as their next use
   // would, and keeps them for it.
+  // An initialisation of its token that waits to be settled fails the call
+  // (SWD_ERR_FAILED), the session kept.
   if (pin.info().SessStatus == ZEB_DEVICE_SESS_TOKENUSER_LOGIN) {
     const uint32_t rc = keys_from_file(pin, c, writes, nullptr, nullptr);
-    return rc == SWD_ERR_SESSION_HANDLE ? rc : 0;
+    return rc == SWD_ERR_SESSION_HANDLE || rc == SWD_ERR_FAILED ? rc : 0;
   }
   // What the last check saw no longer stands: nothing of it is trusted
   // again unless this check finds the token there.
   forget_session_keys(slot);
   swhsm::step("token file checked");
-  StampSeen stamp = stamp_look();
   char id[17] = {};
   std::memcpy(id, pin.info().TknId, 16);
+  if (const uint32_t gated = settle_init_of(id); gated != 0) return gated;
+  StampSeen stamp = stamp_look();
   char file[SWD_PATH_LEN];
   if (token_cfg_file(id, file) != 0) return 0;
   // The file's identity before its bytes: a change racing the read shows at
@@ -308,7 +317,10 @@ uint32_t session_token_check(const SessionPin& pin) {
   struct stat st{};
   if (::stat(file, &st) != 0) return token_file_missing(file) ? SWD_ERR_SESSION_HANDLE : 0;
   Wiped<TKN_USER_CFG> cfg;
-  if (_swdev_GetTokenUserCFG(id, cfg.get()) != 0) return token_file_missing(file) ? SWD_ERR_SESSION_HANDLE : 0;
+  if (const uint32_t read = _swdev_GetTokenUserCFG(id, cfg.get()); read != 0) {
+    if (read == SWD_ERR_FAILED) return read;  // an initialisation's record that stays
+    return token_file_missing(file) ? SWD_ERR_SESSION_HANDLE : 0;
+  }
   const uint32_t rc = same_session_token(slot, cfg.MacK, cfg.MK);
   if (rc != 0) return rc == SWD_ERR_SESSION_HANDLE ? rc : 0;
   watch_session_token(slot, std::move(stamp), st, writes);

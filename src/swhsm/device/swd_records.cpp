@@ -15,6 +15,7 @@
 
 #include "oxlu/file.h"
 #include "digest.h"
+#include "swd_change.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
 
@@ -333,6 +334,11 @@ int read_text_file(oxlu::At at, quarzel::SecretBytes* out, struct stat* st) {
   return read_whole(out, [&](void* buf, size_t cap, size_t* len) { return oxlu::read_file(at, buf, cap, len, st); });
 }
 
+int read_text_file(oxlu::At at, quarzel::SecretBytes* out, struct stat* st, oxlu::WhileRead also) {
+  return read_whole(out,
+                    [&](void* buf, size_t cap, size_t* len) { return oxlu::read_file(at, buf, cap, len, st, also); });
+}
+
 int read_own_file(oxlu::At at, quarzel::SecretBytes* out) {
   return read_whole(out, [&](void* buf, size_t cap, size_t* len) { return oxlu::read_own_file(at, buf, cap, len); });
 }
@@ -365,33 +371,42 @@ uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out, struct stat* st) {
   const uint32_t rc = existing_token_folder(id, &folder, file);
   if (rc != 0) return rc;
   quarzel::SecretBytes text;
-  if (const int rf = read_text_file(oxlu::At{folder, kTokenFileName}, &text, st); rf != OXLU_OK) {
-    if (rf == OXLU_E_NOENT) oxlu_note_file_error("find", file, ENOENT);  // the folder holds no token
-    return read_error(rf, SWD_ERR_TKN_CFG);
+  // Whether an initialisation's record waits for the token, looked at under
+  // the file's reader lock: none there, the file read is the token's as it
+  // stands (swd_init_gate.cpp). Where one waits it is settled, and the file
+  // read again; a few turns at most (each an initialisation begun anew).
+  for (int turn = 0;; ++turn) {
+    struct InitLook {
+      const char* id;
+      InitWait wait;
+    } look{id, InitWait::none};
+    const oxlu::WhileRead also{[](void* l) {
+                                 auto* me = static_cast<InitLook*>(l);
+                                 me->wait = init_waiting(me->id);
+                               },
+                               &look};
+    if (const int rf = read_text_file(oxlu::At{folder, kTokenFileName}, &text, st, also); rf != OXLU_OK) {
+      if (rf == OXLU_E_NOENT) oxlu_note_file_error("find", file, ENOENT);  // the folder holds no token
+      return read_error(rf, SWD_ERR_TKN_CFG);
+    }
+    if (look.wait == InitWait::none) break;
+    if (turn == 2) return init_waits_failure(id, "it was written anew while the token was read");
+    if (const uint32_t gated = settle_init_of(id); gated != 0) return gated;
   }
   return parse_or_note(text, kTokenRecord, file, out) ? 0 : SWD_ERR_TKN_CFG;
 }
 
-uint32_t update_token(const char* id, CfgEdit<TKN_USER_CFG> edit) {
-  Wiped<TKN_USER_CFG> cfg;
-  uint32_t rc = read_token_cfg(id, cfg.get());
-  if (rc != 0) return rc;
+namespace {
+
+// The update's write, under the writer's lock held, of the record as `edit`
+// leaves it.
+uint32_t write_token_locked(const oxlu::WriteLock& lock, TKN_USER_CFG* cfg, CfgEdit<TKN_USER_CFG> edit) {
   bool write = false;
-  rc = edit(*cfg.get(), &write);
-  if (!write) return rc;
-  // It writes: read, edited and written again under the writer's lock, so
-  // that no other writer's change falls between.
-  char file[SWD_PATH_LEN];
-  oxlu::FolderRef folder;
-  if ((rc = existing_token_folder(id, &folder, file)) != 0) return rc;
-  oxlu::WriteLock lock;
-  if ((rc = lock_and_read(lock, oxlu::At{folder, kTokenFileName}, file, kTokenRecord, cfg.get())) != 0) return rc;
-  write = false;
-  rc = edit(*cfg.get(), &write);
+  uint32_t rc = edit(*cfg, &write);
   if (!write) return rc;
   TokenFileChange change;
   if (change.status() != 0) return change.status();
-  const uint32_t wrote = write_locked(lock, kTokenRecord, cfg.get());
+  const uint32_t wrote = write_locked(lock, kTokenRecord, cfg);
   if (wrote != 0 && wrote != SWD_ERR_CHANGE_UNFINISHED) return wrote;
   // Written: a failed sync after it (the record's folder's, the stamp's)
   // leaves the change standing, said with the first failure.
@@ -399,6 +414,33 @@ uint32_t update_token(const char* id, CfgEdit<TKN_USER_CFG> edit) {
   const oxlu::KeepFileError first;
   (void)change.finish();
   return SWD_ERR_CHANGE_UNFINISHED;
+}
+
+}  // namespace
+
+uint32_t update_token(const char* id, CfgEdit<TKN_USER_CFG> edit) {
+  // An initialisation's record met under the writer's lock is settled with
+  // the lock let go of, and the update begun again.
+  for (int turn = 0;; ++turn) {
+    Wiped<TKN_USER_CFG> cfg;
+    uint32_t rc = read_token_cfg(id, cfg.get());
+    if (rc != 0) return rc;
+    bool write = false;
+    rc = edit(*cfg.get(), &write);
+    if (!write) return rc;
+    // It writes: read, edited and written again under the writer's lock, so
+    // that no other writer's change falls between.
+    char file[SWD_PATH_LEN];
+    oxlu::FolderRef folder;
+    if ((rc = existing_token_folder(id, &folder, file)) != 0) return rc;
+    oxlu::WriteLock lock;
+    if ((rc = lock_and_read(lock, oxlu::At{folder, kTokenFileName}, file, kTokenRecord, cfg.get())) != 0) return rc;
+    if (init_waiting(id) != InitWait::none) {
+      if (turn == 2) return init_waits_failure(id, "it was written anew while the token was read");
+      continue;  // the lock let go of: the next read settles it
+    }
+    return write_token_locked(lock, cfg.get(), edit);
+  }
 }
 
 uint32_t AdminEdit::begin() {
@@ -437,6 +479,10 @@ uint32_t TokenEdit::begin(const char* id) {
       0) {
     return rc;
   }
+  // A change of the token file never writes over what an initialisation
+  // left waiting: its caller holds the list's lock, and settled what it
+  // could (a record it cannot read now is its own change's).
+  if (init_waiting(id) == InitWait::waits) return init_waits_failure(id, nullptr);
   quarzel::copy_secret(found_.get(), rec_.get(), sizeof(TKN_USER_CFG));
   // Under the writer's lock: the file just read.
   folder_ = folder;
@@ -546,6 +592,9 @@ extern "C" uint32_t _swdev_SetTokenUserCFG(const char* pTknID, const TKN_USER_CF
   // change.
   oxlu::WriteLock lock;
   if (lock.acquire(oxlu::At{folder, kTokenFileName}) != OXLU_OK) return SWD_ERR_TKN_CFG;
+  // Left for its record; a record that cannot be read now is the caller's
+  // own change's (a creation, under the list's lock).
+  if (init_waiting(pTknID) == InitWait::waits) return init_waits_failure(pTknID, nullptr);
   TokenFileChange change;
   if (change.status() != 0) return change.status();
   if (lock.write(t.data(), t.size(), OXLU_PERM_SECRET) != OXLU_OK) return SWD_ERR_TKN_CFG;

@@ -35,6 +35,8 @@ namespace swd {
 inline constexpr int kNoMemory = -1;
 [[nodiscard]] int read_text_file(const char* path, quarzel::SecretBytes* out);
 [[nodiscard]] int read_text_file(oxlu::At at, quarzel::SecretBytes* out, struct stat* st = nullptr);
+// The same, with `also` called under the file's lock once it is read.
+[[nodiscard]] int read_text_file(oxlu::At at, quarzel::SecretBytes* out, struct stat* st, oxlu::WhileRead also);
 // The same for a record only the device writes (TknUser.pending): a link in
 // its place is refused, named, as anything but a regular file is.
 [[nodiscard]] int read_own_file(oxlu::At at, quarzel::SecretBytes* out);

@@ -44,8 +44,10 @@ uint32_t change_path(char (&path)[SWD_PATH_LEN]) { return hsm_file(HsmFile::chan
 bool same(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 32) == 0; }
 
 // A look's settling (settle_init_at_look) names nothing: what it cannot
-// settle is named at the next change or start-up.
+// settle is named at the next change or start-up. The gate's
+// (settle_waiting_init) keeps why, for the failure it names.
 thread_local bool t_look = false;
+thread_local char* t_look_why = nullptr;
 
 uint32_t leave(const char* path, const char* why) { return leave_record(path, why); }
 
@@ -192,6 +194,7 @@ uint32_t settle_earlier(const oxlu::Folder& hsm, const char* path, const TokenLi
 }  // namespace
 
 uint32_t leave_record(const char* path, const char* why) {
+  if (t_look && t_look_why != nullptr) std::snprintf(t_look_why, kInitWhyLen, "%s cannot be settled: %s", path, why);
   if (t_look) return SWD_ERR_FAILED;
   oxlu_notice("%s cannot be settled: %s; it is left as it is", path, why);
   oxlu_note_problem(
@@ -299,6 +302,31 @@ bool settle_init_at_look() {
   (void)settle_change(edit.list(), &how);
   t_look = false;
   return how != Settled::none;
+}
+
+bool settle_waiting_init(char (&why)[kInitWhyLen]) {
+  if (t_look) return false;  // not within a look's own settling
+  // What stops it is kept as the reason; the thread's file error is the
+  // caller's again after.
+  const oxlu::KeepFileError keep;
+  oxlu_clear_file_error();
+  TokenListEdit edit;
+  uint32_t code = 0;
+  if (edit.begin(&code, Wait::bounded) == ListRead::failed) {
+    if (oxlu_file_error(why, sizeof why) == 0) std::snprintf(why, sizeof why, "the token list cannot be had");
+    return false;
+  }
+  t_look = true;
+  t_look_why = why;
+  Settled how = Settled::none;
+  const uint32_t rc = settle_change(edit.list(), &how);
+  t_look = false;
+  t_look_why = nullptr;
+  if (how != Settled::none) return true;
+  if (rc != 0 && why[0] == '\0' && oxlu_file_error(why, sizeof why) == 0) {
+    std::snprintf(why, sizeof why, "it could not be settled (0x%x)", static_cast<unsigned>(rc));
+  }
+  return rc == 0;
 }
 
 uint32_t settle_after_failure(TokenListEdit& edit, uint32_t rc) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/lock_holder.h"
 #include "swhsm/device/kill_fixture.h"
 
 namespace swt {
@@ -173,6 +174,68 @@ TEST_F(InitRecord, ARecordWhoseStatesDoNotHoldIsNamedAndLeft) {
   EXPECT_EQ(objects(), 2u);
   EXPECT_EQ(remove(id_), SWD_ERR_FAILED);
   EXPECT_NE(file_error().find("TknUser.pending cannot be settled"), std::string::npos) << file_error();
+}
+
+// A killed initialisation's record waits, and another token's PIN change
+// settles the change stamp it left announced: a look at the stamp alone
+// would then settle nothing, and read the token file the change left. The
+// session logged in before meets the record all the same: with the list's
+// lock held by another process it fails (6), kept, and nothing of the
+// token is read, counted or written (a login with the serial-number PIN of
+// the token that never was, a session opened); once the lock is free its
+// next check settles the record back and it goes on. Used to end the
+// session (0xB3), and to log the serial-number PIN in.
+TEST_F(InitRecord, ARecordThatWaitsIsMetWhateverTheStampSays) {
+  const std::string other = create();
+  const ZEB_DEVICE_HANDLE them = open_token(other);
+  ASSERT_EQ(SWD_LoginTokenByPin(them, u8(kPin), std::strlen(kPin)), 0u);
+  const ZEB_DEVICE_HANDLE s = open_token(id_);
+  ASSERT_EQ(SWD_LoginTokenByPin(s, u8(kPin), std::strlen(kPin)), 0u);
+  const ZEB_DEVICE_HANDLE idle = open_token(id_);
+  ASSERT_EQ(SWD_CheckTokenSession(s), 0u);
+  const std::string serial(reinterpret_cast<const char*>(before_.Sn), 16);
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the list's lock held by another process" : "the list's lock free");
+    ASSERT_EQ(init_killed_at("token file written"), 42);
+    ASSERT_TRUE(there("./SwHsm/TknUser.pending"));
+    const std::string pin = held ? "other-pin-1" : "other-pin-2";
+    ASSERT_EQ(SWD_SetTokenPin(them, u8(pin.c_str()), static_cast<uint32_t>(pin.size())), 0u);  // the stamp settled
+    zt::LockHolder lock("./SwHsm/TknUser.list", "x");
+    if (!held) lock.release();
+    ASSERT_TRUE(!held || lock.ok());
+    if (held) {
+      EXPECT_EQ(SWD_CheckTokenSession(s), static_cast<uint32_t>(SWD_ERR_FAILED));
+      EXPECT_EQ(SWD_LoginTokenByPin(idle, u8(serial.c_str()), 16), static_cast<uint32_t>(SWD_ERR_FAILED));
+      uint8_t tid[16] = {};
+      std::memcpy(tid, id_.data(), id_.size());
+      ZEB_DEVICE_HANDLE fresh = 0;
+      EXPECT_EQ(SWD_OpenTokenSession(hsm_, tid, &fresh), static_cast<uint32_t>(SWD_ERR_FAILED));
+      EXPECT_NE(file_error().find("TknUser.pending: the initialisation of " + id_ + " it records waits to be settled"),
+                std::string::npos)
+          << file_error();
+      EXPECT_TRUE(there("./SwHsm/TknUser.pending"));
+      lock.release();
+    }
+    EXPECT_EQ(SWD_CheckTokenSession(s), 0u);  // settled back: the session goes on
+    EXPECT_FALSE(there("./SwHsm/TknUser.pending"));
+    EXPECT_TRUE(as_it_was());  // nothing counted
+    EXPECT_EQ(objects(), 2u);
+    EXPECT_EQ(SWD_CheckTokenSession(idle), 0u);
+  }
+}
+
+// The token file the change wrote stands and its second name is gone (a
+// backup put back without it): the record cannot be settled back, and says
+// that the file it would put back is missing.
+TEST_F(InitRecord, ASecondNameMissingIsSaidMissing) {
+  ASSERT_EQ(init_killed_at("token file written"), 42);
+  const std::string found = token_dir() + "/TknUser.cfg.found";
+  ASSERT_TRUE(std::filesystem::remove(found));
+  restart();
+  EXPECT_TRUE(there("./SwHsm/TknUser.pending"));
+  EXPECT_EQ(remove(id_), SWD_ERR_FAILED);
+  EXPECT_NE(file_error().find(found + " is missing"), std::string::npos) << file_error();
+  EXPECT_EQ(file_error().find("is not the one it found"), std::string::npos) << file_error();
 }
 
 // An operator's files stay whatever the initialisation meets: one at the

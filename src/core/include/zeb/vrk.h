@@ -90,7 +90,9 @@ VRK_RV VRK_GetTokenSessionInfo(VRK_HANDLE hSession, VRK_SESSION_INFO_PTR pSessio
 // stamp and the token file every 2 ms of use); a secure element is asked
 // (one command) once per 20 ms of the session's use, and a deletion or reset
 // there waits that long before it returns, so that a call made after it
-// returned is checked afresh. No HSM mutex taken.
+// returned is checked afresh. No HSM mutex taken. VRK_ERR_FAILED: a software
+// HSM's initialisation of the token waits to be settled and could not be
+// now; the session stays, and only this call fails.
 VRK_RV VRK_CheckTokenSession(VRK_HANDLE hSession);
 VRK_RV VRK_LoginHsmByPin(VRK_HANDLE hHsmSession, VRK_UCHAR_PTR pPin, VRK_UINT32 u32PinLen);
 // The administrator login under the name the administration tool uses.

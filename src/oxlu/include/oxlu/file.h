@@ -134,6 +134,15 @@ struct At {
 [[nodiscard]] FILE* open_stream(At at, const char* mode, unsigned perm = OXLU_PERM_PUBLIC);
 // `st`, when given, receives the fstat of the file read.
 [[nodiscard]] int read_file(At at, void* buf, size_t cap, size_t* len, struct stat* st = nullptr);
+// The same, with `held(ctx)` called once the file is read whole, before its
+// reader's lock is let go: a look at another file that must hold for the
+// file as read (no writer of it between). A look only: it takes no lock of
+// the file's.
+struct WhileRead {
+  void (*held)(void* ctx);
+  void* ctx;
+};
+[[nodiscard]] int read_file(At at, void* buf, size_t cap, size_t* len, struct stat* st, WhileRead also);
 [[nodiscard]] int read_own_file(At at, void* buf, size_t cap, size_t* len);
 [[nodiscard]] int write_file_atomic(At at, const void* data, size_t len, unsigned perm);
 [[nodiscard]] int remove_file(At at);

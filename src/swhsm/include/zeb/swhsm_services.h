@@ -30,7 +30,10 @@ void SWD_EndCall(void);
 // while the token files' change stamp stands as at the session's last check
 // (a stat of the stamp and of the token file once per period); then the
 // file is read again. A file that cannot be read (busy, damaged) tells
-// nothing: 0.
+// nothing: 0. An initialisation of the token whose record waits and cannot
+// be settled now (swd_change.h, settle_init_of): SWD_ERR_FAILED (6), the
+// session kept as it was: the call fails, and the session goes on once the
+// record settles back (it ends, as above, once it settles forward).
 [[nodiscard]] uint32_t SWD_CheckTokenSession(ZEB_DEVICE_HANDLE hSession);
 
 // Initialises the token of a session whose super user is logged in, as one
