@@ -128,13 +128,15 @@ class WriteGuard : public StoredKillDevice {
       Bytes obj(4096);
       uint32_t len = static_cast<uint32_t>(obj.size());
       if (Sto_GetObject(&in_, e.ObjIndex, obj.data(), &len) != 0 || len < 32) {
-        bad += " " + std::to_string(e.ObjIndex) + " unread";
+        bad.append(" ").append(std::to_string(e.ObjIndex)).append(" unread");
         continue;
       }
       unsigned char mac[32];
       unsigned int n = 32;
       HMAC(EVP_sha256(), cfg.MacK, 32, obj.data(), len - 32, mac, &n);
-      if (std::memcmp(mac, obj.data() + len - 32, 32) != 0) bad += " " + std::to_string(e.ObjIndex) + ".obj";
+      if (std::memcmp(mac, obj.data() + len - 32, 32) != 0) {
+        bad.append(" ").append(std::to_string(e.ObjIndex)).append(".obj");
+      }
     }
     std::string out = std::to_string(list.ObjNum) + " objects, ";
     out += bad.empty() ? "every MAC the token's" : "MACed with other keys:" + bad;
