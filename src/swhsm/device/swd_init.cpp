@@ -168,7 +168,7 @@ extern "C" uint32_t SWD_InitToken(ZEB_DEVICE_HANDLE hSession, const uint8_t* pSo
   }
   if (recorded) {
     change.leave_announced();
-  } else if (change.finish() != 0) {
+  } else if (change.finish() != 0 || !change.settled()) {
     unsynced = true;
   }
   // The initialising session stands on the token as it now is (one that
