@@ -6,24 +6,26 @@
 
 #include "frame/frame_internal.h"
 
-namespace {
-
-// The one rule for a change of a token that stands though a folder's sync
-// after it failed (the core's VRK_ERR_CHANGE_UNFINISHED: an initialisation,
-// a PIN set or changed, an unlock): the module answers what stands, CKR_OK,
-// since a caller told it failed would go on with what no longer holds (the
-// old PIN, counted as a wrong one). The failed sync is named in the log, at
-// the level errors are logged. See the README, "PKCS#11 module".
-CK_RV standing(const zebp11::Site& site, VRK_RV rv) noexcept {
+// The one rule for a change that stands though a step after its commit
+// failed (the core's VRK_ERR_CHANGE_UNFINISHED: an initialisation, a PIN set
+// or changed, an unlock, a token object created or destroyed): the module
+// answers what stands, CKR_OK, since a caller told it failed would go on
+// with what no longer holds (the old PIN, counted as a wrong one; a handle
+// it never got, or one it would destroy again). The step that failed (a
+// folder's sync, the change stamp's settling, a file's removal, a record's
+// clearing) is named in the log, at the level errors are logged. See the
+// README, "What a change that stands answers".
+CK_RV zebp11::standing(const Site& site, VRK_RV rv) noexcept {
   if (rv != VRK_ERR_CHANGE_UNFINISHED) return static_cast<CK_RV>(rv);
   char why[512] = {};
-  if (VRK_GetFileError(why, sizeof why) != VRK_OK || why[0] == '\0') std::snprintf(why, sizeof why, "a sync failed");
-  zebp11::log_message(TARV_ERROR, site, "the change stands, but the disk did not confirm its write: %s", why);
+  if (VRK_GetFileError(why, sizeof why) != VRK_OK || why[0] == '\0') {
+    std::snprintf(why, sizeof why, "a step after its commit failed");
+  }
+  log_message(TARV_ERROR, site, "the change stands, but the disk did not confirm its write: %s", why);
   return CKR_OK;
 }
 
-// A traced core call whose change stands answered as done.
-#define P11_TRY_STANDING(call) P11_TRY(standing(ZEBP11_SITE, (call)))
+namespace {
 
 // A core session on one token for the length of one worker call.
 class TempSession {

@@ -38,6 +38,12 @@ inline constexpr uint32_t STO_ERR_SEQUENCE = 0x160;     // index sequence exhaus
 inline constexpr uint32_t STO_ERR_NULL = 0x600;         // null argument
 inline constexpr uint32_t STO_ERR_CACHE_MISS = 0x601;   // internal: list not cached
 inline constexpr uint32_t STO_ERR_LEFT = 0x602;         // a released store left as it is, objects and all (named)
+// A creation or deletion of objects committed (its list in place) whose
+// later step failed (a folder's sync, a file's removal, its record's
+// clearing; the first failure named): the change stands, and what is left
+// of it the token's next opening finishes. The core's
+// VRK_ERR_CHANGE_UNFINISHED, as the device's.
+inline constexpr uint32_t STO_ERR_CHANGE_UNFINISHED = 0x530;
 
 inline constexpr size_t STO_PATH_LEN = 128;
 inline constexpr size_t STO_LIST_FILE_LEN = sizeof(STO_SEOBJ_LIST);  // 40,968
@@ -88,6 +94,9 @@ uint32_t Sto_GetStorageInfo(PERSISTENCY_INPUT_PTR pStoInput, uint8_t* pStorage_s
 // that holds anything else is refused, named, and nothing in it is touched:
 // no deletion or reset of this HSM released it.
 [[nodiscard]] uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput);
+// A creation (one object, or two as one change) and a deletion answer
+// STO_OK or STO_ERR_CHANGE_UNFINISHED when the change stands (a creation's
+// index written), any other code when the token's objects are as found.
 uint32_t Sto_CreateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t* pu32ObjectIndex, uint8_t* pObject,
                           uint32_t u32ObjectLen, STO_SEOBJ* pSto_objmeta);
 uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex, uint8_t* pObject,
