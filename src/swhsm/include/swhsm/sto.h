@@ -170,10 +170,12 @@ const char* root();
 // place (the commit point; a failure leaves the token as it was);
 // take_back() renames the list found back, and the deletion is undone (a
 // failure leaves it standing, finished at the token's next opening);
-// finish() removes the objects' files and the record. Neither of the three
-// opens anything, and each does nothing for a wipe never prepared (or with
-// nothing to delete). A wipe prepared and never committed leaves every file
-// as it was. STO_OK, or the store's code, named.
+// finish() removes the objects' files and the record: false, the step named,
+// where one of them failed after the commit (what is left the token's next
+// opening finishes). Neither of the three opens anything, and each does
+// nothing for a wipe never prepared (or with nothing to delete). A wipe
+// prepared and never committed leaves every file as it was. STO_OK, or the
+// store's code, named.
 class Wipe {
  public:
   Wipe();
@@ -183,7 +185,7 @@ class Wipe {
   [[nodiscard]] uint32_t prepare(const PERSISTENCY_INPUT& in);
   [[nodiscard]] uint32_t commit();
   [[nodiscard]] uint32_t take_back();
-  void finish();
+  [[nodiscard]] bool finish();
   // Once prepared: whether any object goes, and the SHA-256 of the list as
   // found and as the wipe writes it (the states a caller's own record of
   // the change names; see finish_wipe).
