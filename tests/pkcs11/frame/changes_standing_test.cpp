@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -253,6 +254,36 @@ TEST_F(ChangesStanding, ObjectChangesThatStandAnswerOkWithTheirHandlesAndTheStep
     const GuardedRun seen = run_guarded_text([&] { return token_as_found(p11_, serial_); }, 30);
     EXPECT_EQ(seen.text, c.found);
   }
+}
+
+// C_InitToken on a token in use whose wiped object's file cannot be removed
+// after the commit: the token stands initialised, CKR_OK, the file named in
+// the log, and a fresh process finds no object. It used to answer CKR_OK
+// with no word of the file left.
+TEST_F(ChangesStanding, AnInitialisationWhoseObjectFileStaysAnswersOkAndNamesIt) {
+  const GuardedRun made = run_guarded(
+      [&](int) {
+        CK_SESSION_HANDLE s = 0;
+        CK_OBJECT_HANDLE h = 0;
+        if (p11_->C_Initialize(nullptr) != CKR_OK || user_session(p11_, &s) != CKR_OK) return 1;
+        if (make_data(p11_, s, "made", &h) != CKR_OK) return 2;
+        return p11_->C_Finalize(nullptr) == CKR_OK ? 0 : 3;
+      },
+      30);
+  ASSERT_EQ(made.status, 0);
+  ASSERT_TRUE(std::filesystem::exists("Store/" + std::string(kP11HsmSn) + "/Tkn01/1.obj"));
+  const Logged l = run_logged(p11_, [&] {
+    const FileFault fault(Fault::unlink_fails, "1.obj");
+    return init_token(p11_);
+  });
+  EXPECT_EQ(l.answer, std::to_string(CKR_OK)) << l.log;
+  EXPECT_NE(l.log.find("the change stands, but the disk did not confirm its write: cannot remove ./Store/"),
+            std::string::npos)
+      << l.log;
+  EXPECT_NE(l.log.find("/Tkn01/1.obj: Input/output error"), std::string::npos) << l.log;
+  const GuardedRun seen = run_guarded_text([&] { return token_as_found(p11_, serial_); }, 30);
+  EXPECT_EQ(seen.text, "label \"after\", SO PIN as set, user PIN the serial number, objects:");
+  EXPECT_FALSE(std::filesystem::exists("Store/" + std::string(kP11HsmSn) + "/Tkn01/1.obj"));
 }
 
 TEST_F(ChangesStanding, FolderSyncFailedAfterTheCommitAnswersOkWithTheChangeInEffect) {

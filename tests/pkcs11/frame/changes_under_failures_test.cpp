@@ -95,6 +95,7 @@ struct Change {
   std::function<CK_RV(CK_FUNCTION_LIST_3_0*, Held&)> prepare;
   std::function<CK_RV(CK_FUNCTION_LIST_3_0*, Held&)> call;
   std::function<std::string(CK_FUNCTION_LIST_3_0*, const Held&, CK_RV)> held;
+  const char* held_after_failure = "";  // what the caller holds after a failure
 };
 
 std::string nothing_held(CK_FUNCTION_LIST_3_0*, const Held&, CK_RV) { return ""; }
@@ -173,7 +174,8 @@ const Change kChanges[] = {
        return read == CKR_OK                      ? std::string("serves")
               : read == CKR_OBJECT_HANDLE_INVALID ? std::string("gone")
                                                   : "read 0x" + std::to_string(read);
-     }},
+     },
+     "serves"},
 };
 
 // The errors placed on each kind of call: EIO on all, and those that take
@@ -299,13 +301,15 @@ class ChangesUnderFailures : public MemoryHsmTest, public ::testing::WithParamIn
     as_found_ = std::make_unique<AsFound>();
   }
 
-  // One try: its name, the answer, what the caller then held, and what a
-  // fresh process found.
+  // One try: its name, the answer, what the caller then held, what a fresh
+  // process found, and the step the module's log named where it said the
+  // change stands.
   struct Try {
     std::string name;
     CK_RV rv = 0;
     std::string held;
     std::string found;
+    std::string named;
   };
 
   // Every try, in a child under a watchdog (the module loaded once, started
@@ -313,10 +317,10 @@ class ChangesUnderFailures : public MemoryHsmTest, public ::testing::WithParamIn
   std::vector<Try> run_tries(const Change& c) {
     const GuardedRun r = run_guarded(
         [&](int fd) {
-          const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-          if (null >= 0) dup2(null, 2);  // the module's lines are not what is looked at here
+          null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+          if (null_ >= 0) dup2(null_, 2);  // the module's lines are looked at during the change alone
           unsigned counts[file_faults::kCallKinds] = {};
-          say(fd, {"as found", 0, "", look()});
+          say(fd, {"as found", 0, "", look(), ""});
           say(fd, attempt(c, "done", Call::open, 0, 0, false, counts));
           for (const Placed& p : kPlaced) {
             const unsigned n = counts[static_cast<unsigned>(p.kind)];
@@ -346,7 +350,8 @@ class ChangesUnderFailures : public MemoryHsmTest, public ::testing::WithParamIn
       std::getline(fields, t.name, '\t');
       std::getline(fields, rv, '\t');
       std::getline(fields, t.held, '\t');
-      std::getline(fields, t.found);
+      std::getline(fields, t.found, '\t');
+      std::getline(fields, t.named);
       t.rv = std::strtoul(rv.c_str(), nullptr, 16);
       out.push_back(t);
     }
@@ -356,16 +361,27 @@ class ChangesUnderFailures : public MemoryHsmTest, public ::testing::WithParamIn
   Try attempt(const Change& c, const std::string& name, Call kind, unsigned nth, int err, bool for_good,
               unsigned (&counts)[file_faults::kCallKinds]) {
     as_found_->put_back();
-    Try t{name, kNotSetUp, "", ""};
+    Try t{name, kNotSetUp, "", "", ""};
     if (p11_->C_Initialize(nullptr) == CKR_OK) {
       Held h;
-      if (c.prepare(p11_, h) == CKR_OK) {
+      int log[2] = {-1, -1};
+      if (c.prepare(p11_, h) == CKR_OK && ::pipe2(log, O_CLOEXEC | O_NONBLOCK) == 0) {
+        // The change's log, at the level errors are logged (a pipe: no
+        // file's content, whose writes the fault would count).
+        p11_set_log_level(4);
+        dup2(log[1], 2);
         {
           const CallsFail fault(kind, nth, err, for_good);
           t.rv = c.call(p11_, h);
         }
+        dup2(null_, 2);
+        p11_set_log_level(5);
         for (unsigned i = 0; i < file_faults::kCallKinds; ++i) counts[i] = CallsFail::count(static_cast<Call>(i));
         t.held = c.held(p11_, h, t.rv);
+        t.named = named_step(log[0]);
+      }
+      for (const int end : log) {
+        if (end >= 0) ::close(end);
       }
       (void)p11_->C_Finalize(nullptr);
     }
@@ -392,13 +408,28 @@ class ChangesUnderFailures : public MemoryHsmTest, public ::testing::WithParamIn
     return r.status == 0 ? r.text : "no look (" + std::to_string(r.status) + ")";
   }
 
+  // What the log read from `fd` says of a change that stands: the step it
+  // names, "" where it says none stands.
+  static std::string named_step(int fd) {
+    std::string logged;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) logged.append(buf, static_cast<size_t>(n));
+    static constexpr char kStands[] = "the change stands, but the disk did not confirm its write: ";
+    const size_t at = logged.find(kStands);
+    if (at == std::string::npos) return "";
+    const size_t from = at + sizeof kStands - 1;
+    const size_t end = logged.find_first_of("\n\033", from);
+    return logged.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  }
+
   static void say(int fd, const Try& t) {
     char rv[32];
     std::snprintf(rv, sizeof rv, "\t%lx\t", t.rv);
-    const std::string line = t.name + rv + t.held + "\t" + t.found + "\n";
+    const std::string line = t.name + rv + t.held + "\t" + t.found + "\t" + t.named + "\n";
     (void)!::write(fd, line.data(), line.size());
   }
 
+  int null_ = -1;
   std::unique_ptr<AsFound> as_found_;
   std::string serial_;
   std::map<std::string, std::string> found_;  // by the files' digest, in the child that tries
@@ -426,10 +457,12 @@ TEST_P(ChangesUnderFailures, AnswerAndDiskAgree) {
     SCOPED_TRACE(t.name);
     ASSERT_NE(t.rv, kNotSetUp) << t.found;
     EXPECT_EQ(t.found, t.rv == CKR_OK ? done.found : before.found) << "answered 0x" << std::hex << t.rv;
-    if (t.rv == CKR_OK) {
-      EXPECT_EQ(t.held, held_done);
-    } else if (std::string(c.name) == "DestroyObject") {
-      EXPECT_EQ(t.held, "serves") << "answered 0x" << std::hex << t.rv;
+    EXPECT_EQ(t.held, t.rv == CKR_OK ? held_done : c.held_after_failure) << "answered 0x" << std::hex << t.rv;
+    // A change said to stand names the step that failed: a file and the
+    // system's reason.
+    if (!t.named.empty()) {
+      EXPECT_EQ(t.rv, CKR_OK);
+      EXPECT_EQ(t.named.rfind("cannot ", 0), 0u) << t.named;
     }
     failed += t.rv != CKR_OK;
   }
