@@ -80,16 +80,23 @@ CK_RV P11_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, 
   return CKR_OK;
 }
 
+// The new user PIN first: the software HSM's unlocks a locked user in the
+// same change (a failure leaves the token as it was, locked). A device whose
+// new user PIN leaves the user locked has it unlocked after.
 CK_RV P11_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                   CK_BBOOL unlockNormalUser) noexcept {
   VRK_HANDLE hVRK = 0;
   P11_TRY(P11_GetVRKSessionHdle(hSession, &hVRK));
+  P11_TRY_STANDING(VRK_SetTokenNormalUserPin(hVRK, pPin, static_cast<VRK_UINT32>(ulPinLen)));
   if (unlockNormalUser) {
     VRK_UCHAR tknId[P11_TOKEN_ID_LEN] = {};
     P11_TRY(P11_GetVRKTokenId(hSession, tknId));
-    P11_TRY_STANDING(VRK_UnlockTokenNormalUser(hVRK, tknId));
+    VRK_TOKEN_INFO info{};
+    if (VRK_GetTokenInfo(P11_GetHsmHandle(), tknId, &info) == VRK_OK &&
+        info.TknStatus == ZEB_DEVICE_TKN_NORMALUSER_LOCKED) {
+      P11_TRY_STANDING(VRK_UnlockTokenNormalUser(hVRK, tknId));
+    }
   }
-  P11_TRY_STANDING(VRK_SetTokenNormalUserPin(hVRK, pPin, static_cast<VRK_UINT32>(ulPinLen)));
   return CKR_OK;
 }
 

@@ -92,6 +92,7 @@ CK_RV create_data(CK_FUNCTION_LIST_3_0* p11, CK_SESSION_HANDLE s, const char* va
 struct Change {
   const char* name;
   bool fresh;  // on a token never initialised
+  bool locked;  // its user locked (too many wrong PINs)
   std::function<CK_RV(CK_FUNCTION_LIST_3_0*, Held&)> prepare;
   std::function<CK_RV(CK_FUNCTION_LIST_3_0*, Held&)> call;
   std::function<std::string(CK_FUNCTION_LIST_3_0*, const Held&, CK_RV)> held;
@@ -102,36 +103,39 @@ std::string nothing_held(CK_FUNCTION_LIST_3_0*, const Held&, CK_RV) { return "";
 CK_RV no_setup(CK_FUNCTION_LIST_3_0*, Held&) { return CKR_OK; }
 
 const Change kChanges[] = {
-    {"SetUserPin", false, [](auto* p11, Held& h) { return login(p11, h, CKU_USER, kUserPin); },
+    {"SetUserPin", false, false, [](auto* p11, Held& h) { return login(p11, h, CKU_USER, kUserPin); },
      [](auto* p11, Held& h) {
        return p11->C_SetPIN(h.s, p11_bytes(kUserPin), std::strlen(kUserPin), p11_bytes(kNewPin),
                             std::strlen(kNewPin));
      },
      nothing_held},
-    {"SetSoPin", false, [](auto* p11, Held& h) { return login(p11, h, CKU_SO, kSoPin); },
+    {"SetSoPin", false, false, [](auto* p11, Held& h) { return login(p11, h, CKU_SO, kSoPin); },
      [](auto* p11, Held& h) {
        return p11->C_SetPIN(h.s, p11_bytes(kSoPin), std::strlen(kSoPin), p11_bytes(kNewPin), std::strlen(kNewPin));
      },
      nothing_held},
-    {"InitPin", false, [](auto* p11, Held& h) { return login(p11, h, CKU_SO, kSoPin); },
+    {"InitPin", false, false, [](auto* p11, Held& h) { return login(p11, h, CKU_SO, kSoPin); },
      [](auto* p11, Held& h) { return p11->C_InitPIN(h.s, p11_bytes(kNewPin), std::strlen(kNewPin)); },
      nothing_held},
-    {"InitTokenNeverInitialised", true, no_setup,
+    {"InitPinLocked", false, true, [](auto* p11, Held& h) { return login(p11, h, CKU_SO, kSoPin); },
+     [](auto* p11, Held& h) { return p11->C_InitPIN(h.s, p11_bytes(kNewPin), std::strlen(kNewPin)); },
+     nothing_held},
+    {"InitTokenNeverInitialised", true, false, no_setup,
      [](auto* p11, Held&) {
        const Label after("after");
        return p11->C_InitToken(0, p11_bytes(kSoPin), std::strlen(kSoPin), const_cast<CK_UTF8CHAR*>(after.bytes));
      },
      nothing_held},
-    {"InitTokenAnew", false, no_setup,
+    {"InitTokenAnew", false, false, no_setup,
      [](auto* p11, Held&) {
        const Label after("after");
        return p11->C_InitToken(0, p11_bytes(kSoPin), std::strlen(kSoPin), const_cast<CK_UTF8CHAR*>(after.bytes));
      },
      nothing_held},
-    {"CreateObject", false, [](auto* p11, Held& h) { return login(p11, h, CKU_USER, kUserPin); },
+    {"CreateObject", false, false, [](auto* p11, Held& h) { return login(p11, h, CKU_USER, kUserPin); },
      [](auto* p11, Held& h) { return create_data(p11, h.s, "made", &h.made[0]); },
      [](auto* p11, const Held& h, CK_RV rv) { return made_serve(p11, h, rv, 1); }},
-    {"GenerateKey", false, [](auto* p11, Held& h) { return login(p11, h, CKU_USER, kUserPin); },
+    {"GenerateKey", false, false, [](auto* p11, Held& h) { return login(p11, h, CKU_USER, kUserPin); },
      [](auto* p11, Held& h) {
        CK_MECHANISM m{CKM_AES_KEY_GEN, nullptr, 0};
        CK_BBOOL yes = CK_TRUE;
@@ -143,7 +147,7 @@ const Change kChanges[] = {
        return p11->C_GenerateKey(h.s, &m, t, 3, &h.made[0]);
      },
      [](auto* p11, const Held& h, CK_RV rv) { return made_serve(p11, h, rv, 1); }},
-    {"GenerateKeyPair", false, [](auto* p11, Held& h) { return login(p11, h, CKU_USER, kUserPin); },
+    {"GenerateKeyPair", false, false, [](auto* p11, Held& h) { return login(p11, h, CKU_USER, kUserPin); },
      [](auto* p11, Held& h) {
        CK_MECHANISM m{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
        CK_BBOOL yes = CK_TRUE;
@@ -156,7 +160,7 @@ const Change kChanges[] = {
        return p11->C_GenerateKeyPair(h.s, &m, pub, 3, priv, 2, &h.made[0], &h.made[1]);
      },
      [](auto* p11, const Held& h, CK_RV rv) { return made_serve(p11, h, rv, 2); }},
-    {"DestroyObject", false,
+    {"DestroyObject", false, false,
      [](auto* p11, Held& h) {
        CK_RV rv = login(p11, h, CKU_USER, kUserPin);
        CK_OBJECT_CLASS cls = CKO_DATA;
@@ -298,7 +302,24 @@ class ChangesUnderFailures : public MemoryHsmTest, public ::testing::WithParamIn
       const GuardedRun r = run_guarded([&](int) { return fill_token(p11_); }, 30);
       ASSERT_EQ(r.status, 0) << r.text;
     }
+    if (c.locked) {
+      const GuardedRun r = run_guarded([&](int) { return lock_user(); }, 30);
+      ASSERT_EQ(r.status, 0) << r.text;
+    }
     as_found_ = std::make_unique<AsFound>();
+  }
+
+  // The user locked by wrong PINs, in a started module: 0, or the failing step.
+  int lock_user() {
+    Held h;
+    if (p11_->C_Initialize(nullptr) != CKR_OK || open_rw(p11_, h) != CKR_OK) return 1;
+    CK_RV rv = CKR_OK;
+    for (int i = 0; i < 64 && rv != CKR_PIN_LOCKED; ++i) rv = p11_->C_Login(h.s, CKU_USER, p11_bytes(kNewPin), 13);
+    CK_TOKEN_INFO info{};
+    if (rv != CKR_PIN_LOCKED || p11_->C_GetTokenInfo(0, &info) != CKR_OK || !(info.flags & CKF_USER_PIN_LOCKED)) {
+      return 2;
+    }
+    return p11_->C_Finalize(nullptr) == CKR_OK ? 0 : 3;
   }
 
   // One try: its name, the answer, what the caller then held, what a fresh
