@@ -54,7 +54,11 @@ namespace oxlu::internal {
 // content itself is synced already. Any other answer (an I/O error) fails.
 bool sync_parent_dir(const Loc& loc) {
   const int fd = open_folder_of(loc);
-  if (fd < 0) return errno != EIO;  // a folder this process may not open, it cannot sync either
+  if (fd < 0) {
+    if (errno != EIO) return true;  // a folder this process may not open, it cannot sync either
+    note_failure("sync the folder of", loc.shown.s);  // the write fails: said as what failed
+    return false;
+  }
 #if ZEB_TEST_SEAMS
   const oxlu::seams::SyncFn fn = oxlu::seams::folder_sync_fn.load();
   const int rc = fn != nullptr ? fn(fd) : ::fsync(fd);

@@ -16,6 +16,13 @@
 // well: the binary's definitions come first. The calls that give a
 // descriptor (the opens, opendir and a copy by fcntl) can be made to fail as
 // a process out of descriptors sees them (OpensFail).
+//
+// Any call of six kinds (an open, a write of a file's content, a rename, a
+// sync, a link, a removal) can be made to fail at its n-th time, once or
+// from then on, with a given errno (CallsFail). The writes (write, pwrite,
+// pwritev to a regular file) and the links stand in for that alone: they
+// tell the step hook nothing, and go on through the next definition (a
+// sanitizer's, then the C library's) as they are.
 #pragma once
 
 #include <dirent.h>
@@ -26,6 +33,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,6 +104,46 @@ inline bool open_fails() {
   return true;
 }
 
+// The kinds of call a CallsFail counts and fails.
+enum class Call : unsigned { open, write, rename, sync, link, unlink };
+inline constexpr unsigned kCallKinds = 6;
+
+struct Calls {
+  bool armed = false;
+  Call kind = Call::open;
+  unsigned nth = 0;  // 0: counted only
+  int err = 0;
+  bool for_good = false;
+  unsigned seen[kCallKinds] = {};
+};
+inline Calls& calls() {
+  static Calls c;
+  return c;
+}
+// Whether the call of `kind` about to be made fails (errno set): counted
+// while a CallsFail lives.
+inline bool call_fails(Call kind) {
+  Calls& c = calls();
+  if (!c.armed) return false;
+  const unsigned n = ++c.seen[static_cast<unsigned>(kind)];
+  if (kind != c.kind || c.nth == 0 || n < c.nth || (n > c.nth && !c.for_good)) return false;
+  errno = c.err;
+  return true;
+}
+// The same for a write: only one to a regular file (a pipe, a terminal,
+// the log on standard error are no file's content).
+inline bool write_fails(int fd) {
+  if (!calls().armed) return false;
+  struct stat st {};
+  return sys(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode) && call_fails(Call::write);
+}
+// The next definition of a call the binary stands in for (a sanitizer's,
+// or the C library's).
+template <class Fn>
+Fn next_call(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
 struct State {
   Fault fault = Fault::none;
   char name[256] = {};
@@ -150,6 +198,7 @@ inline Renames& renames() {
 
 inline int rename_at(int from_dir, const char* from, int to_dir, const char* to) {
   State& s = state();
+  if (call_fails(Call::rename)) return -1;
   if (Renames& all = renames(); all.from != 0 && ++all.count >= all.from) {
     errno = EIO;
     return -1;
@@ -223,6 +272,25 @@ class OpensFail {
   [[nodiscard]] static unsigned count() { return file_faults::opens().count; }
 };
 
+using file_faults::Call;
+
+// While it lives: the calls of every kind are counted, and the `nth` call
+// of `kind` (1: the first; 0: none) fails with `err`, nothing done, and with
+// `for_good` every one after it too. A change run under it with n = 1, 2,
+// ... up to its count of that kind (counted with n = 0) meets a failure at
+// each of its calls in turn.
+class CallsFail {
+ public:
+  CallsFail(Call kind, unsigned nth, int err, bool for_good) {
+    file_faults::calls() = file_faults::Calls{true, kind, nth, err, for_good, {}};
+  }
+  ~CallsFail() { file_faults::calls().armed = false; }
+  CallsFail(const CallsFail&) = delete;
+  CallsFail& operator=(const CallsFail&) = delete;
+  // The calls of `kind` met so far (or, once it is gone, while it lived).
+  [[nodiscard]] static unsigned count(Call kind) { return file_faults::calls().seen[static_cast<unsigned>(kind)]; }
+};
+
 }  // namespace zt
 
 // Weak, and seen by a library the binary loads (where the binary exports it).
@@ -242,6 +310,7 @@ ZT_STAND_IN int renameat(int from_dir, const char* from, int to_dir, const char*
 
 ZT_STAND_IN int fsync(int fd) {
   zt::file_faults::step("fsync");
+  if (zt::file_faults::call_fails(zt::Call::sync)) return -1;
   zt::file_faults::State& s = zt::file_faults::state();
   struct stat st {};
   if (s.sync_fails && zt::file_faults::sys(SYS_fstat, fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -260,6 +329,7 @@ ZT_STAND_IN int fsync(int fd) {
 
 ZT_STAND_IN int unlink(const char* path) noexcept {
   zt::file_faults::step("unlink");
+  if (zt::file_faults::call_fails(zt::Call::unlink)) return -1;
   zt::file_faults::State& s = zt::file_faults::state();
   if (s.fault == zt::Fault::unlink_fails && zt::file_faults::names(path)) {
     s.fault = zt::Fault::none;
@@ -271,6 +341,7 @@ ZT_STAND_IN int unlink(const char* path) noexcept {
 
 ZT_STAND_IN int unlinkat(int dir, const char* path, int flags) noexcept {
   zt::file_faults::step("unlinkat");
+  if (zt::file_faults::call_fails(zt::Call::unlink)) return -1;
   zt::file_faults::State& s = zt::file_faults::state();
   if (s.fault == zt::Fault::unlink_fails && (flags & AT_REMOVEDIR) == 0 && zt::file_faults::names(path)) {
     s.fault = zt::Fault::none;
@@ -291,7 +362,7 @@ ZT_STAND_IN int open(const char* path, int flags, ...) {
     va_end(ap);
   }
   zt::file_faults::step("open");
-  if (zt::file_faults::open_fails()) return -1;
+  if (zt::file_faults::open_fails() || zt::file_faults::call_fails(zt::Call::open)) return -1;
   return static_cast<int>(zt::file_faults::sys(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
@@ -304,7 +375,7 @@ ZT_STAND_IN int openat(int dir, const char* path, int flags, ...) {
     va_end(ap);
   }
   zt::file_faults::step("openat");
-  if (zt::file_faults::open_fails()) return -1;
+  if (zt::file_faults::open_fails() || zt::file_faults::call_fails(zt::Call::open)) return -1;
   return static_cast<int>(zt::file_faults::sys(SYS_openat, dir, path, flags, mode));
 }
 
@@ -322,7 +393,7 @@ ZT_STAND_IN __attribute__((no_sanitize_address)) long syscall(long nr, ...) noex
 #ifdef SYS_openat2
   if (nr == SYS_openat2) {
     zt::file_faults::step("openat2");
-    if (zt::file_faults::open_fails()) return -1;
+    if (zt::file_faults::open_fails() || zt::file_faults::call_fails(zt::Call::open)) return -1;
   }
 #endif
   return zt::file_faults::libc_syscall()(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -330,7 +401,7 @@ ZT_STAND_IN __attribute__((no_sanitize_address)) long syscall(long nr, ...) noex
 
 ZT_STAND_IN DIR* opendir(const char* path) {
   zt::file_faults::step("opendir");
-  if (zt::file_faults::open_fails()) return nullptr;
+  if (zt::file_faults::open_fails() || zt::file_faults::call_fails(zt::Call::open)) return nullptr;
   const int fd = static_cast<int>(
       zt::file_faults::sys(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0));
   if (fd < 0) return nullptr;
@@ -350,7 +421,10 @@ ZT_STAND_IN int fcntl(int fd, int cmd, ...) {
   va_start(ap, cmd);
   const long arg = va_arg(ap, long);
   va_end(ap);
-  if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && zt::file_faults::open_fails()) return -1;
+  if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) &&
+      (zt::file_faults::open_fails() || zt::file_faults::call_fails(zt::Call::open))) {
+    return -1;
+  }
   return static_cast<int>(zt::file_faults::sys(SYS_fcntl, fd, cmd, arg));
 }
 
@@ -366,11 +440,13 @@ ZT_STAND_IN int mkdirat(int dir, const char* path, mode_t mode) noexcept {
 
 ZT_STAND_IN int rmdir(const char* path) noexcept {
   zt::file_faults::step("rmdir");
+  if (zt::file_faults::call_fails(zt::Call::unlink)) return -1;
   return static_cast<int>(zt::file_faults::sys(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
 }
 
 ZT_STAND_IN int remove(const char* path) noexcept {
   zt::file_faults::step("remove");
+  if (zt::file_faults::call_fails(zt::Call::unlink)) return -1;
   if (zt::file_faults::sys(SYS_unlinkat, AT_FDCWD, path, 0) == 0) return 0;
   if (errno != EISDIR) return -1;
   return static_cast<int>(zt::file_faults::sys(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
@@ -379,11 +455,13 @@ ZT_STAND_IN int remove(const char* path) noexcept {
 ZT_STAND_IN int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                                     unsigned flags) noexcept {
   zt::file_faults::step("renameat2");
+  if (zt::file_faults::call_fails(zt::Call::rename)) return -1;
   return static_cast<int>(zt::file_faults::sys(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
 
 ZT_STAND_IN int fdatasync(int fd) {
   zt::file_faults::step("fdatasync");
+  if (zt::file_faults::call_fails(zt::Call::sync)) return -1;
   return static_cast<int>(zt::file_faults::sys(SYS_fdatasync, fd));
 }
 
@@ -442,6 +520,39 @@ ZT_STAND_IN int fchown(int fd, uid_t uid, gid_t gid) noexcept {
 ZT_STAND_IN int fchmod(int fd, mode_t mode) noexcept {
   zt::file_faults::step("fchmod");
   return static_cast<int>(zt::file_faults::sys(SYS_fchmod, fd, mode));
+}
+
+// The calls counted and failed by a CallsFail alone.
+
+ZT_STAND_IN int link(const char* from, const char* to) noexcept {
+  if (zt::file_faults::call_fails(zt::Call::link)) return -1;
+  return static_cast<int>(zt::file_faults::sys(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+ZT_STAND_IN int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  if (zt::file_faults::call_fails(zt::Call::link)) return -1;
+  return static_cast<int>(zt::file_faults::sys(SYS_linkat, from_dir, from, to_dir, to, flags));
+}
+
+ZT_STAND_IN ssize_t write(int fd, const void* buf, size_t n) {
+  using Fn = ssize_t (*)(int, const void*, size_t);
+  static const Fn next = zt::file_faults::next_call<Fn>("write");
+  if (zt::file_faults::write_fails(fd)) return -1;
+  return next(fd, buf, n);
+}
+
+ZT_STAND_IN ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  using Fn = ssize_t (*)(int, const void*, size_t, off_t);
+  static const Fn next = zt::file_faults::next_call<Fn>("pwrite");
+  if (zt::file_faults::write_fails(fd)) return -1;
+  return next(fd, buf, n, at);
+}
+
+ZT_STAND_IN ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t at) {
+  using Fn = ssize_t (*)(int, const struct iovec*, int, off_t);
+  static const Fn next = zt::file_faults::next_call<Fn>("pwritev");
+  if (zt::file_faults::write_fails(fd)) return -1;
+  return next(fd, iov, count, at);
 }
 
 }  // extern "C"

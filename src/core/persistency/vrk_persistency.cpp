@@ -28,6 +28,14 @@ uint32_t save_failure(uint32_t rv) {
   return rv == kTokenFull || rv == VRK_ERR_SESSION_HANDLE ? rv : uint32_t{VRK_ERR_FAILED};
 }
 
+// A store's answer to a change that stands: done, or done though a step
+// after its commit failed (named), which the caller is told as it is.
+bool stands(uint32_t rv) { return rv == VRK_OK || rv == VRK_ERR_CHANGE_UNFINISHED; }
+
+// A store's answer to a save: as it is where the object stands, else its
+// refusal.
+uint32_t saved(uint32_t rv) { return stands(rv) ? rv : save_failure(rv); }
+
 // Checks `obj` (len bytes, capacity len) and takes out its header; a key
 // context is re-wrapped and the object rebuilt around it in place (with
 // `rebuild_meta` when given, else its own header). Objects of other types
@@ -150,7 +158,7 @@ VRK_RV VRK_SaveObject(VRK_HANDLE hSession, VRK_UCHAR_PTR pObject, VRK_UINT32 u32
   if (rv != VRK_OK) return static_cast<int>(rv);
   PERSISTENCY_INPUT in = sto_input(*ctx);
   rv = SA_CreateObject(&in, pu32ObjectIndex, t.obj.data(), t.len, &t.entry);
-  return rv == VRK_OK ? 0 : static_cast<int>(save_failure(rv));
+  return static_cast<int>(saved(rv));
 }
 
 VRK_RV VRK_SaveObjectPair(VRK_HANDLE hSession, VRK_UCHAR_PTR pFirst, VRK_UINT32 u32FirstLen, VRK_UCHAR_PTR pSecond,
@@ -166,7 +174,7 @@ VRK_RV VRK_SaveObjectPair(VRK_HANDLE hSession, VRK_UCHAR_PTR pFirst, VRK_UINT32 
   if (SA_GetFunctionList() == &swstore_functions) {
     rv = Sto_CreateObjectPair(&in, a.obj.data(), a.len, &a.entry, b.obj.data(), b.len, &b.entry, &first, &second);
     if (rv == VRK_ERR_SESSION_HANDLE) note_device_refusal(in.hSession);  // as the store adapter does
-    if (rv != VRK_OK) return static_cast<int>(save_failure(rv));
+    if (!stands(rv)) return static_cast<int>(save_failure(rv));
   } else if (SA_GetFunctionList() == &fwstore_functions) {
     rv = FWSto_CreateObjectPair_mw(&in, a.obj.data(), a.len, &a.entry, b.obj.data(), b.len, &b.entry, &first,
                                    &second);
@@ -174,17 +182,19 @@ VRK_RV VRK_SaveObjectPair(VRK_HANDLE hSession, VRK_UCHAR_PTR pFirst, VRK_UINT32 
   } else {
     // A store without a pair operation: one object after the other, the
     // first taken away again when the second cannot be stored.
-    if ((rv = SA_CreateObject(&in, &first, a.obj.data(), a.len, &a.entry)) != VRK_OK) {
+    if (rv = SA_CreateObject(&in, &first, a.obj.data(), a.len, &a.entry); !stands(rv)) {
       return static_cast<int>(save_failure(rv));
     }
-    if ((rv = SA_CreateObject(&in, &second, b.obj.data(), b.len, &b.entry)) != VRK_OK) {
+    const uint32_t first_rv = rv;
+    if (rv = SA_CreateObject(&in, &second, b.obj.data(), b.len, &b.entry); !stands(rv)) {
       (void)SwStore_DeleteObject(hSession, first);
       return static_cast<int>(save_failure(rv));
     }
+    if (rv == VRK_OK) rv = first_rv;
   }
   *pu32FirstIndex = first;
   *pu32SecondIndex = second;
-  return VRK_OK;
+  return static_cast<int>(rv);
 }
 
 VRK_RV VRK_UpdObject(VRK_HANDLE hSession, VRK_UINT32 u32ObjectIndex, VRK_UCHAR_PTR pObject, VRK_UINT32 u32ObjectLen) {
@@ -210,10 +220,12 @@ VRK_RV VRK_DeleteTknObjects(VRK_HANDLE hHsmSess, VRK_TOKEN_ID* tknid) {
   copy_field(in.TknId, tknid, sizeof in.TknId);
   // Every used entry, from the last to the first (entries need not be
   // contiguous once objects have been deleted).
+  // A deletion that stands though a step after it failed goes on to the
+  // next (what is left the store's next opening finishes).
   for (size_t i = STO_MAX_OBJECTS; i-- > 0;) {
     const STO_SEOBJ& e = list->seobj_array[i];
     if (e.ObjIndex == 0 && e.ObjId[0] == 0) continue;
-    if ((rv = SA_DeleteObject(&in, e.ObjIndex)) != VRK_OK) return static_cast<int>(rv);
+    if (rv = SA_DeleteObject(&in, e.ObjIndex); !stands(rv)) return static_cast<int>(rv);
   }
   if ((rv = SA_DeleteObjList(&in)) != VRK_OK) return static_cast<int>(rv);
   return static_cast<int>(SA_DeleteObjDir(&in));

@@ -206,7 +206,17 @@ class CallScope {
   return len >= P11_MIN_PIN_LEN && len <= P11_MAX_PIN_LEN;
 }
 
+// The one rule for a change that stands though a step after its commit
+// failed (the core's VRK_ERR_CHANGE_UNFINISHED: a token initialised, a PIN
+// set or changed, an unlock, a token object created or destroyed): CKR_OK,
+// the failure named in the log at the level errors are logged; any other
+// answer as it is (frame/token.cpp). Under none of the module's locks.
+[[nodiscard]] CK_RV standing(const Site& site, VRK_RV rv) noexcept;
+
 }  // namespace zebp11
+
+// A traced core call whose change stands answered as done.
+#define P11_TRY_STANDING(call) P11_TRY(::zebp11::standing(ZEBP11_SITE, (call)))
 
 #define P11_CATCH_ALL                   \
   catch (...) {                         \

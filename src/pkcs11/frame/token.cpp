@@ -6,24 +6,26 @@
 
 #include "frame/frame_internal.h"
 
-namespace {
-
-// The one rule for a change of a token that stands though a folder's sync
-// after it failed (the core's VRK_ERR_CHANGE_UNFINISHED: an initialisation,
-// a PIN set or changed, an unlock): the module answers what stands, CKR_OK,
-// since a caller told it failed would go on with what no longer holds (the
-// old PIN, counted as a wrong one). The failed sync is named in the log, at
-// the level errors are logged. See the README, "PKCS#11 module".
-CK_RV standing(const zebp11::Site& site, VRK_RV rv) noexcept {
+// The one rule for a change that stands though a step after its commit
+// failed (the core's VRK_ERR_CHANGE_UNFINISHED: an initialisation, a PIN set
+// or changed, an unlock, a token object created or destroyed): the module
+// answers what stands, CKR_OK, since a caller told it failed would go on
+// with what no longer holds (the old PIN, counted as a wrong one; a handle
+// it never got, or one it would destroy again). The step that failed (a
+// folder's sync, the change stamp's settling, a file's removal, a record's
+// clearing) is named in the log, at the level errors are logged. See the
+// README, "What a change that stands answers".
+CK_RV zebp11::standing(const Site& site, VRK_RV rv) noexcept {
   if (rv != VRK_ERR_CHANGE_UNFINISHED) return static_cast<CK_RV>(rv);
   char why[512] = {};
-  if (VRK_GetFileError(why, sizeof why) != VRK_OK || why[0] == '\0') std::snprintf(why, sizeof why, "a sync failed");
-  zebp11::log_message(TARV_ERROR, site, "the change stands, but the disk did not confirm its write: %s", why);
+  if (VRK_GetFileError(why, sizeof why) != VRK_OK || why[0] == '\0') {
+    std::snprintf(why, sizeof why, "a step after its commit failed");
+  }
+  log_message(TARV_ERROR, site, "the change stands, but the disk did not confirm its write: %s", why);
   return CKR_OK;
 }
 
-// A traced core call whose change stands answered as done.
-#define P11_TRY_STANDING(call) P11_TRY(standing(ZEBP11_SITE, (call)))
+namespace {
 
 // A core session on one token for the length of one worker call.
 class TempSession {
@@ -78,16 +80,23 @@ CK_RV P11_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, 
   return CKR_OK;
 }
 
+// The new user PIN first: the software HSM's unlocks a locked user in the
+// same change (a failure leaves the token as it was, locked). A device whose
+// new user PIN leaves the user locked has it unlocked after.
 CK_RV P11_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                   CK_BBOOL unlockNormalUser) noexcept {
   VRK_HANDLE hVRK = 0;
   P11_TRY(P11_GetVRKSessionHdle(hSession, &hVRK));
+  P11_TRY_STANDING(VRK_SetTokenNormalUserPin(hVRK, pPin, static_cast<VRK_UINT32>(ulPinLen)));
   if (unlockNormalUser) {
     VRK_UCHAR tknId[P11_TOKEN_ID_LEN] = {};
     P11_TRY(P11_GetVRKTokenId(hSession, tknId));
-    P11_TRY_STANDING(VRK_UnlockTokenNormalUser(hVRK, tknId));
+    VRK_TOKEN_INFO info{};
+    if (VRK_GetTokenInfo(P11_GetHsmHandle(), tknId, &info) == VRK_OK &&
+        info.TknStatus == ZEB_DEVICE_TKN_NORMALUSER_LOCKED) {
+      P11_TRY_STANDING(VRK_UnlockTokenNormalUser(hVRK, tknId));
+    }
   }
-  P11_TRY_STANDING(VRK_SetTokenNormalUserPin(hVRK, pPin, static_cast<VRK_UINT32>(ulPinLen)));
   return CKR_OK;
 }
 

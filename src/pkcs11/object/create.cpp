@@ -199,8 +199,8 @@ CK_RV P11_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, C
   P11_TRY(build_object(hVRK, built, type, algo, tkn_id, id, label, usage, object, &len));
   ZEBP11_COMMON_OBJ_EXTENSION word{ext};
   VRK_UINT32 handle = 0;
-  P11_TRY(VRK_SaveObject_and_Extension(hVRK, istokenobj == CK_TRUE ? CK_TRUE : CK_FALSE, object.get(), len,
-                                       reinterpret_cast<VRK_UCHAR_PTR>(&word), sizeof word, &handle));
+  P11_TRY_STANDING(VRK_SaveObject_and_Extension(hVRK, istokenobj == CK_TRUE ? CK_TRUE : CK_FALSE, object.get(), len,
+                                                reinterpret_cast<VRK_UCHAR_PTR>(&word), sizeof word, &handle));
   *phObject = handle;
   return CKR_OK;
 }
@@ -213,7 +213,8 @@ CK_RV P11_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   VRK_UCHAR span = 0;
   P11_TRY(zebp11::obj::object_lifespan(hVRK, *handle, &span));
   if (span == VRK_OBJ_TOKEN) {
-    P11_TRY_CORE(VRK_DeleteObject(hVRK, *handle));
+    // Gone though a step after its commit failed: gone.
+    P11_TRY_CORE(::zebp11::standing(ZEBP11_SITE, VRK_DeleteObject(hVRK, *handle)));
   } else {
     P11_TRY_CORE(VRK_CheckSessionObjectExists(hVRK, *handle));
     P11_TRY_CORE(VRK_DeleteSessionObject(hVRK, *handle));

@@ -56,8 +56,8 @@ CK_RV save(VRK_HANDLE hVRK, CK_ATTRIBUTE* attrs, CK_ULONG count, bool public_key
   const CK_BBOOL token = t.flag(CKA_TOKEN).value_or(false) ? CK_TRUE : CK_FALSE;
   const bool priv = t.flag(CKA_PRIVATE).value_or(!public_key);
   ZEBP11_COMMON_OBJ_EXTENSION word{priv ? P11_EXT_PRIVATE : 0};
-  P11_TRY(VRK_SaveObject_and_Extension(hVRK, token, g.object.get(), g.len, reinterpret_cast<VRK_UCHAR_PTR>(&word),
-                                       sizeof word, handle));
+  P11_TRY_STANDING(VRK_SaveObject_and_Extension(hVRK, token, g.object.get(), g.len,
+                                                reinterpret_cast<VRK_UCHAR_PTR>(&word), sizeof word, handle));
   return CKR_OK;
 }
 
@@ -74,7 +74,8 @@ CK_RV save_pair(CK_SESSION_HANDLE hSession, VRK_HANDLE hVRK, CK_ATTRIBUTE_PTR pu
   P11_TRY(apply_usage(hVRK, pub, pub_len, gpub));
   VRK_UINT32 hpriv = 0, hpub = 0;
   if (token_of(priv, priv_len) && token_of(pub, pub_len)) {
-    P11_TRY_CORE(VRK_SaveObjectPair(hVRK, gpriv.object.get(), gpriv.len, gpub.object.get(), gpub.len, &hpriv, &hpub));
+    P11_TRY_CORE(::zebp11::standing(
+        ZEBP11_SITE, VRK_SaveObjectPair(hVRK, gpriv.object.get(), gpriv.len, gpub.object.get(), gpub.len, &hpriv, &hpub)));
   } else {
     P11_TRY(save(hVRK, priv, priv_len, false, gpriv, &hpriv));
     if (const CK_RV rv = save(hVRK, pub, pub_len, true, gpub, &hpub); rv != CKR_OK) {

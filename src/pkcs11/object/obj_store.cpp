@@ -34,9 +34,14 @@ VRK_RV VRK_SaveObject_and_Extension(VRK_HANDLE tkn_sess_hdle, CK_BBOOL as_token_
   if (vrk_obj_handle == nullptr) return CKR_ARGUMENTS_BAD;
   const bool with_ext = pObjExt != nullptr && VRKObjExtLen != 0;
   VRK_UINT32 handle = 0;
+  // A token object that stands though a step after its commit failed is the
+  // caller's: its handle given, the answer said as it is (the caller's
+  // standing() names the step).
+  int saved = 0;
   if (as_token_obj == CK_TRUE) {
     P11_DUMP("pVRKObj", pVRKObj, VRKObjLen);
-    if (const int rv = CORE(VRK_SaveObject(tkn_sess_hdle, pVRKObj, VRKObjLen, &handle)); rv != 0) return rv;
+    saved = VRK_SaveObject(tkn_sess_hdle, pVRKObj, VRKObjLen, &handle);
+    if (saved != VRK_ERR_CHANGE_UNFINISHED && CORE(saved) != 0) return saved;
     P11_LOG_D("got vrk_obj_handle = %u", handle);
     if (with_ext) {
       if (const int rv = CORE(VRK_SaveObjExtension(tkn_sess_hdle, handle, pObjExt, VRKObjExtLen)); rv != 0) {
@@ -54,7 +59,7 @@ VRK_RV VRK_SaveObject_and_Extension(VRK_HANDLE tkn_sess_hdle, CK_BBOOL as_token_
     }
   }
   *vrk_obj_handle = handle;
-  return 0;
+  return saved;
 }
 
 VRK_RV VRK_GetObject_and_Extension(VRK_HANDLE tkn_sess_hdle, VRK_UINT32 vrk_obj_handle, VRK_UINT32 exten_obj_len,

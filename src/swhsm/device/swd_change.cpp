@@ -239,7 +239,13 @@ uint32_t begin_change(const Change& c) {
 bool end_change() {
   oxlu::FolderRef hsm;
   // A record left behind settles to the same end.
-  return hsm_folder(&hsm) == OXLU_OK && oxlu::remove_file(oxlu::At{hsm, hsm_file_name(HsmFile::change)}) == OXLU_OK;
+  if (hsm_folder(&hsm) == OXLU_OK && oxlu::remove_file(oxlu::At{hsm, hsm_file_name(HsmFile::change)}) == OXLU_OK) {
+    return true;
+  }
+  // Named (a folder refused was named as such).
+  char path[SWD_PATH_LEN];
+  if (errno != 0 && errno != ENOENT && change_path(path) == 0) oxlu_note_file_error("remove", path, errno);
+  return false;
 }
 
 }  // namespace swd

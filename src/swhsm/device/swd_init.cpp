@@ -159,16 +159,17 @@ extern "C" uint32_t SWD_InitToken(ZEB_DEVICE_HANDLE hSession, const uint8_t* pSo
 
   // Committed: the change stands. What cannot be finished now (the wipe
   // not renamed in place, the link or record not removed) the record
-  // finishes at the next look, the stamp left announced for it.
+  // finishes at the next look, the stamp left announced for it; a wipe's
+  // files or record not removed, its store's next opening. Each is said.
   bool unsynced = written != 0 || listed != 0;
   bool recorded = c.wipes && wipe.commit() != 0;
   if (!recorded) {
-    wipe.finish();
+    unsynced = !wipe.finish() || unsynced;
     recorded = !kept.drop() || !end_change();
   }
   if (recorded) {
     change.leave_announced();
-  } else if (change.finish() != 0) {
+  } else if (change.finish() != 0 || !change.settled()) {
     unsynced = true;
   }
   // The initialising session stands on the token as it now is (one that

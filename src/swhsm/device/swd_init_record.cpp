@@ -150,6 +150,9 @@ bool FoundTokenFile::drop() {
   if (!kept_) return true;
   if (oxlu::still_names(folder_->fd(), kFoundTokenFile, made_) &&
       ::unlinkat(folder_->fd(), kFoundTokenFile, 0) != 0 && errno != ENOENT) {
+    char file[SWD_PATH_LEN + 32];
+    shown(id_, kFoundTokenFile, file);
+    oxlu_note_file_error("remove", file, errno);
     return false;
   }
   kept_ = false;

@@ -299,14 +299,40 @@ bool holds(const oxlu::WriteLock& lock, const Text& t) {
          len == t.size() && quarzel::ct_equal(now.data(), t.data(), len);
 }
 
-// Writes the record under the lock held: 0, its refusal code, or
-// SWD_ERR_CHANGE_UNFINISHED when the record was renamed in place but its
-// folder could not be synced (named): the write stands.
-uint32_t write_locked(const oxlu::WriteLock& lock, const RecordRules& r, const void* rec) {
+// What stands at the record's name, no link followed (a look that wants no
+// descriptor); st_ino 0 when it cannot be had.
+struct stat at_name(const oxlu::At& at) {
+  struct stat st {};
+  if (!at.in || ::fstatat(at.in->fd(), at.name, &st, AT_SYMLINK_NOFOLLOW) != 0) st = {};
+  return st;
+}
+
+// Whether a write that failed stands: under the writer's lock only its own
+// rename changes what the name leads to, so a name that no longer leads to
+// `before` holds the record written (a look at the name alone: the failure
+// may have been the want of a descriptor, or an open that fails for good,
+// after the rename). Where the name cannot be looked at, the file is read
+// back.
+bool stands(const oxlu::WriteLock& lock, const Text& t, const oxlu::At* at, const struct stat& before) {
+  if (at != nullptr && before.st_ino != 0) {
+    const struct stat now = at_name(*at);
+    if (now.st_ino != 0) return now.st_ino != before.st_ino || now.st_dev != before.st_dev;
+  }
+  return holds(lock, t);
+}
+
+// Writes the record under the lock held (at `at`, when the caller holds its
+// folder): 0, its refusal code, or SWD_ERR_CHANGE_UNFINISHED when the record
+// was renamed in place but a step after it failed (its folder's sync,
+// named): the write stands.
+uint32_t write_locked(const oxlu::WriteLock& lock, const RecordRules& r, const void* rec,
+                      const oxlu::At* at = nullptr) {
   Text t;
   if (!record_text(rec, r, &t)) return SWD_ERR_PATH_LONG;
+  struct stat before {};
+  if (at != nullptr) before = at_name(*at);
   if (lock.write(t.data(), t.size(), OXLU_PERM_SECRET) == OXLU_OK) return 0;
-  return holds(lock, t) ? SWD_ERR_CHANGE_UNFINISHED : r.refusal;
+  return stands(lock, t, at, before) ? SWD_ERR_CHANGE_UNFINISHED : r.refusal;
 }
 
 }  // namespace
@@ -399,18 +425,21 @@ uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out, struct stat* st) {
 namespace {
 
 // The update's write, under the writer's lock held, of the record as `edit`
-// leaves it.
-uint32_t write_token_locked(const oxlu::WriteLock& lock, TKN_USER_CFG* cfg, CfgEdit<TKN_USER_CFG> edit) {
+// leaves it, into the token file in `folder`.
+uint32_t write_token_locked(const oxlu::WriteLock& lock, const oxlu::FolderRef& folder, TKN_USER_CFG* cfg,
+                            CfgEdit<TKN_USER_CFG> edit) {
   bool write = false;
   uint32_t rc = edit(*cfg, &write);
   if (!write) return rc;
   TokenFileChange change;
   if (change.status() != 0) return change.status();
-  const uint32_t wrote = write_locked(lock, kTokenRecord, cfg);
+  const oxlu::At at{folder, kTokenFileName};
+  const uint32_t wrote = write_locked(lock, kTokenRecord, cfg, &at);
   if (wrote != 0 && wrote != SWD_ERR_CHANGE_UNFINISHED) return wrote;
-  // Written: a failed sync after it (the record's folder's, the stamp's)
-  // leaves the change standing, said with the first failure.
-  if (wrote == 0) return change.finish() != 0 ? SWD_ERR_CHANGE_UNFINISHED : rc;
+  // Written: a step after it that failed (the record's folder's sync, the
+  // stamp's settling) leaves the change standing, said with the first
+  // failure.
+  if (wrote == 0) return change.finish() != 0 || !change.settled() ? SWD_ERR_CHANGE_UNFINISHED : rc;
   const oxlu::KeepFileError first;
   (void)change.finish();
   return SWD_ERR_CHANGE_UNFINISHED;
@@ -439,7 +468,7 @@ uint32_t update_token(const char* id, CfgEdit<TKN_USER_CFG> edit) {
       if (turn == 2) return init_waits_failure(id, "it was written anew while the token was read");
       continue;  // the lock let go of: the next read settles it
     }
-    return write_token_locked(lock, cfg.get(), edit);
+    return write_token_locked(lock, folder, cfg.get(), edit);
   }
 }
 
@@ -499,7 +528,9 @@ uint32_t TokenEdit::prepare() {
 uint32_t TokenEdit::install() {
   if (lock_.install() == OXLU_OK) return 0;
   Text t;
-  return record_text(rec_.get(), kTokenRecord, &t) && holds(lock_, t) ? SWD_ERR_CHANGE_UNFINISHED : SWD_ERR_TKN_CFG;
+  const oxlu::At at{folder_, kTokenFileName};
+  return record_text(rec_.get(), kTokenRecord, &t) && stands(lock_, t, &at, found_st_) ? SWD_ERR_CHANGE_UNFINISHED
+                                                                                        : SWD_ERR_TKN_CFG;
 }
 
 bool TokenEdit::replaced() const {
@@ -509,7 +540,8 @@ bool TokenEdit::replaced() const {
 }
 
 uint32_t TokenEdit::restore() {
-  const uint32_t rc = write_locked(lock_, kTokenRecord, found_.get());
+  const oxlu::At at{folder_, kTokenFileName};
+  const uint32_t rc = write_locked(lock_, kTokenRecord, found_.get(), &at);
   return rc == SWD_ERR_CHANGE_UNFINISHED ? 0 : rc;  // back in place: the folder's sync is named
 }
 

@@ -274,9 +274,20 @@ uint32_t TokenFileChange::finish() {
   if (!ok_ || foreign_ || finished_) return 0;
   finished_ = true;
   const Counters ended{next_, next_};
+  // Under the stamp's lock only this write's rename changes what its name
+  // leads to: a name that no longer leads to the announcement holds the
+  // settled stamp, told without a descriptor (the failure may have been the
+  // want of one, or an open failing for good); where the name cannot be
+  // looked at, the file is read back.
+  struct stat was {}, now {};
+  const char* name = hsm_file_name(HsmFile::stamp);
+  const bool known = ::fstatat(hsm_->fd(), name, &was, AT_SYMLINK_NOFOLLOW) == 0;
   if (lock_.write(&ended, sizeof ended, OXLU_PERM_SECRET) == OXLU_OK) return 0;
-  if (holds(&ended, sizeof ended)) return SWD_ERR_TKN_CFG;  // settled, but its folder not synced
+  const bool looked = known && ::fstatat(hsm_->fd(), name, &now, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool renamed = looked ? now.st_ino != was.st_ino || now.st_dev != was.st_dev : holds(&ended, sizeof ended);
+  if (renamed) return SWD_ERR_TKN_CFG;  // settled, but its folder not synced
   // Failing that, the stamp stays unsettled (or goes): every use checks the file.
+  settled_ = false;
   (void)withdraw();
   return 0;
 }

@@ -76,6 +76,10 @@ class TokenFileChange {
   // or SWD_ERR_TKN_CFG when the settled stamp was renamed in place but its
   // folder could not be synced (named): what was written stands.
   [[nodiscard]] uint32_t finish();
+  // After finish(): false when the stamp could not be settled (its write
+  // failed before its rename, named) and was withdrawn or left announced:
+  // what was written stands, every use checking its file.
+  [[nodiscard]] bool settled() const noexcept { return settled_; }
   // Leaves the stamp announced for good (a change whose record stays for
   // the next look to settle): every use in every process then checks its
   // token file, and that check settles the record first.
@@ -93,6 +97,7 @@ class TokenFileChange {
   bool ok_ = false;
   bool finished_ = false;
   bool foreign_ = false;  // something not the HSM's stands at the stamp: left
+  bool settled_ = true;   // false once finish() could not settle the stamp
 };
 
 }  // namespace swd

@@ -131,6 +131,7 @@ uint32_t set_pin(ZEB_DEVICE_HANDLE hSession, uint8_t bits, const uint8_t* pin, u
   uint32_t rc = require_any(held, bits);
   if (rc != 0) return rc;
   if ((rc = check_new_pin(pin, len)) != 0) return rc;
+  const bool by_super_user = (held.info().SessStatus & ZEB_DEVICE_SESS_TOKENSUPERUSER_LOGIN) != 0;
   auto edit = [&](TKN_USER_CFG& cfg, bool* write) -> uint32_t {
     if (const uint32_t other = own_token(held, cfg); other != 0) return other;
     uint8_t* field = user ? cfg.NormalUserPin : cfg.SuperUserPin;
@@ -139,6 +140,14 @@ uint32_t set_pin(ZEB_DEVICE_HANDLE hSession, uint8_t bits, const uint8_t* pin, u
     if (user) {
       cfg.u32NormalUserPinLen = len;
       if (cfg.TknStatus == ZEB_DEVICE_TKN_SUPERUSER_INIT) cfg.TknStatus = ZEB_DEVICE_TKN_NORMALUSER_INIT;
+      // The super user's new user PIN unlocks a locked user in the same
+      // write, as an unlock does: one change, never an unlock that stands
+      // with the old PIN while the new one failed.
+      if (by_super_user && cfg.TknStatus == ZEB_DEVICE_TKN_NORMALUSER_LOCKED) {
+        cfg.TknStatus = ZEB_DEVICE_TKN_NORMALUSER_INIT;
+        cfg.NormalUserLoginFailCount = 0;
+        cfg.MaxNormalUserLoginFailCount = SWD_DEFAULT_MAX_FAILS;
+      }
     } else {
       cfg.u32SuperUserPinLen = len;
       if (cfg.TknStatus == ZEB_DEVICE_TKN_UNINIT) cfg.TknStatus = ZEB_DEVICE_TKN_SUPERUSER_INIT;

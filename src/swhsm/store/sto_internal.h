@@ -559,6 +559,9 @@ struct ChangeRecord {
 // Clears the record once its change is complete (a record left is settled
 // again, to the same end).
 void drop_record(StoreLock& lock);
+// The same for a change that answers whether its record went: false, the
+// failure named, when it stays.
+[[nodiscard]] bool drop_record(const TokenPaths& p, StoreLock& lock);
 // What settling found.
 enum class Settled { Clear, LeftForOperator };
 // Settles a record (lock held alone): the one in the lock's record slot, and
@@ -574,10 +577,11 @@ enum class Settled { Clear, LeftForOperator };
 // the record cleared. A failure before the commit changes nothing and is
 // returned; after it the deletion stands (STO_OK), and a file that cannot
 // be removed yet, or a folder that cannot be synced after the removals,
-// leaves the record for the token's next opening to finish. A folder that
-// cannot be synced right after the commit has `found` (the list as the
-// deletion found it) put back, and the deletion fails (named); with no
-// `found`, or where it cannot be put back, the deletion stands.
+// leaves the record for the token's next opening to finish
+// (STO_ERR_CHANGE_UNFINISHED, named). A folder that cannot be synced right
+// after the commit has `found` (the list as the deletion found it) put back,
+// and the deletion fails (named); with no `found`, or where it cannot be put
+// back, the deletion stands (STO_ERR_CHANGE_UNFINISHED).
 [[nodiscard]] uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_LIST& list,
                                      const RecordItem* items, uint32_t count, const STO_SEOBJ_LIST* found);
 

@@ -17,8 +17,10 @@
 // all it wrote. Past it, a folder that cannot be synced has the change taken
 // back where the list it found can be put back (a create, a delete whose
 // files are still there), failing; where that cannot be, the change stands,
-// answered as done, and its record stays for the token's next opening to
-// sync it again.
+// and its record stays for the token's next opening to sync it again. A
+// create or delete that stands though a step after its commit failed (a
+// sync, a removal, its record's clearing) answers STO_ERR_CHANGE_UNFINISHED,
+// the first failure named.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,15 +218,18 @@ uint32_t create_once(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint32_
   // that cannot be put back leaves the creation standing, done: its record
   // stays, and the next opening syncs it again.
   if (!folder.sync()) {
-    const bool put_back = commit_list(o.paths, *found) == STO_OK;
+    bool put_back = false;
+    {
+      const oxlu::KeepFileError first;  // the sync's failure is what is said
+      put_back = commit_list(o.paths, *found) == STO_OK;
+    }
     cache_drop(*in);
-    if (!put_back) return STO_OK;
+    if (!put_back) return STO_ERR_CHANGE_UNFINISHED;
     return folder.sync() ? undo_create(o, items, written, n, STO_ERR_FAILED) : STO_ERR_FAILED;
   }
   cache_saved(*in, list, o.lock.stamp(), r.list_after);
-  drop_record(o.lock);
   for (uint32_t i = 0; i < n; ++i) o.folder->reads.keep(indices[i], written[i]);
-  return STO_OK;
+  return drop_record(o.paths, o.lock) ? STO_OK : STO_ERR_CHANGE_UNFINISHED;
 }
 
 uint32_t create_listed(PERSISTENCY_INPUT_PTR in, const NewObject* objects, uint32_t n, uint32_t* indices) {
@@ -313,7 +318,7 @@ uint32_t Sto_CreateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t* pu32ObjectI
   const NewObject object{pObject, u32ObjectLen, pSto_objmeta};
   uint32_t index = 0;
   const uint32_t rv = create_listed(pStoInput, &object, 1, &index);
-  if (rv == STO_OK) *pu32ObjectIndex = index;
+  if (rv == STO_OK || rv == STO_ERR_CHANGE_UNFINISHED) *pu32ObjectIndex = index;
   return rv;
 }
 
@@ -328,7 +333,7 @@ uint32_t Sto_CreateObjectPair(PERSISTENCY_INPUT_PTR pStoInput, uint8_t* pFirst, 
   const NewObject objects[2] = {{pFirst, u32FirstLen, pFirstEntry}, {pSecond, u32SecondLen, pSecondEntry}};
   uint32_t index[2] = {};
   const uint32_t rv = create_listed(pStoInput, objects, 2, index);
-  if (rv == STO_OK) {
+  if (rv == STO_OK || rv == STO_ERR_CHANGE_UNFINISHED) {
     *pu32FirstIndex = index[0];
     *pu32SecondIndex = index[1];
   }

@@ -372,6 +372,12 @@ void drop_record(StoreLock& lock) {
   (void)lock.clear_slot();  // a record left is settled again, to the same end
 }
 
+bool drop_record(const TokenPaths& p, StoreLock& lock) {
+  if (lock.clear_slot()) return true;
+  oxlu_note_file_error("write", p.lock, errno != 0 ? errno : EIO);
+  return false;
+}
+
 bool legacy_record_exists(const TokenPaths& p) {
   return ::faccessat(p.fd, kPendingFile, F_OK, 0) == 0 || errno != ENOENT;
 }
@@ -434,7 +440,12 @@ uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_L
     // settles its record.
     if (!folder.sync()) {
       cache_drop(in);
-      if (found == nullptr || commit_list(o.paths, *found) != STO_OK) return STO_OK;
+      bool put_back = false;
+      if (found != nullptr) {
+        const oxlu::KeepFileError first;  // the sync's failure is what is said
+        put_back = commit_list(o.paths, *found) == STO_OK;
+      }
+      if (!put_back) return STO_ERR_CHANGE_UNFINISHED;
       if (count != 0 && folder.sync()) drop_record(o.lock);
       return STO_ERR_FAILED;
     }
@@ -445,15 +456,15 @@ uint32_t commit_delete(const PERSISTENCY_INPUT& in, Opened& o, const STO_SEOBJ_L
       // A file that cannot be removed yet stays named by the record, which
       // the token's next opening settles.
       if (object_path(o.paths, items[i].index, path) != STO_OK || remove_store_file(o.paths, path) != STO_OK) {
-        return STO_OK;
+        return STO_ERR_CHANGE_UNFINISHED;
       }
     }
     swhsm::step("object removed");
     // The removals for good before the record that names them goes; a
     // record that stays (the folder could not be synced) is settled again,
     // to the same end, at the token's next opening. The deletion stands.
-    if (folder.sync()) drop_record(o.lock);
-    return STO_OK;
+    if (!folder.sync()) return STO_ERR_CHANGE_UNFINISHED;
+    return drop_record(o.paths, o.lock) ? STO_OK : STO_ERR_CHANGE_UNFINISHED;
   });
 }
 

@@ -96,22 +96,22 @@ uint32_t Wipe::take_back() {
   return STO_OK;
 }
 
-void Wipe::finish() {
-  if (!s_ || !s_->committed) return;
+bool Wipe::finish() {
+  if (!s_ || !s_->committed) return true;
   // The list in place for good before a file goes; a file that cannot be
   // removed yet, or a folder that cannot be synced, leaves the record for
-  // the token's next opening to finish.
+  // the token's next opening to finish (each named).
   s_->recorded = false;
-  if (!s_->folder.sync()) return;
+  if (!s_->folder.sync()) return false;
   cache_saved(s_->in, *s_->emptied_list, s_->o.lock.stamp(), s_->emptied_digest);
   for (const RecordItem& item : s_->items) {
     char path[STO_PATH_LEN];
     if (object_path(s_->o.paths, item.index, path) != STO_OK || remove_store_file(s_->o.paths, path) != STO_OK) {
-      return;
+      return false;
     }
   }
   swhsm::step("object removed");
-  if (s_->folder.sync()) drop_record(s_->o.lock);
+  return s_->folder.sync() && drop_record(s_->o.paths, s_->o.lock);
 }
 
 bool Wipe::wipes() const { return s_ && !s_->items.empty(); }
@@ -145,7 +145,7 @@ uint32_t finish_wipe(const uint8_t (&hsm_sn)[16], const char* id, const uint8_t 
     return STO_ERR_LEFT;
   }
   if ((rv = again.commit()) != STO_OK) return rv;
-  again.finish();
+  (void)again.finish();  // what is left the store's record finishes: the wipe stands
   return STO_OK;
 }
 

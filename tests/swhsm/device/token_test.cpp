@@ -101,18 +101,28 @@ TEST_F(Token, UserLockedAfterMaxFailuresAndUnlockedBySuperUser) {
   ASSERT_EQ(SWD_GetTokenStatus(hsm_, u8(id_.c_str()), &st), 0u);
   EXPECT_EQ(st, 4);
 
-  // A new PIN does not unlock.
+  // The super user unlocks, the user's PIN kept.
   const ZEB_DEVICE_HANDLE so = open_token(id_);
   ASSERT_EQ(so_login(so, kHsmSn), 0u);
-  ASSERT_EQ(SWD_SetTokenPin(so, u8("newuserpin"), 10), 0u);
-  EXPECT_EQ(token_cfg(id_).TknStatus, 4);
   EXPECT_EQ(SWD_UnlockTokenNormalUser(s, u8(id_.c_str())), SWD_ERR_NOT_LOGGED_IN);  // the user's session
   ASSERT_EQ(SWD_UnlockTokenNormalUser(so, u8(id_.c_str())), 0u);
-  const TKN_USER_CFG c = token_cfg(id_);
+  TKN_USER_CFG c = token_cfg(id_);
   EXPECT_EQ(c.TknStatus, 3);
   EXPECT_EQ(c.NormalUserLoginFailCount, 0);
   EXPECT_EQ(c.MaxNormalUserLoginFailCount, 10);
   EXPECT_EQ(SWD_UnlockTokenNormalUser(so, u8(id_.c_str())), SWD_ERR_FAILED);  // not locked any more
+  ASSERT_EQ(user_login(s, sn_), 0u);
+  ASSERT_EQ(SWD_LogoutToken(s), 0u);
+
+  // Locked again: the super user's new user PIN unlocks in the same write
+  // (C_InitPIN on a locked user as one change).
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(user_login(s, "bad"), 0xA1u) << i;
+  ASSERT_EQ(token_cfg(id_).TknStatus, 4);
+  ASSERT_EQ(SWD_SetTokenPin(so, u8("newuserpin"), 10), 0u);
+  c = token_cfg(id_);
+  EXPECT_EQ(c.TknStatus, 3);
+  EXPECT_EQ(c.NormalUserLoginFailCount, 0);
+  EXPECT_EQ(c.MaxNormalUserLoginFailCount, 10);
   EXPECT_EQ(user_login(s, "newuserpin"), 0u);
 }
 

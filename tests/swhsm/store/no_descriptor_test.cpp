@@ -1,7 +1,8 @@
 // A change of a token's objects that meets no descriptor (EMFILE, ENFILE) at
 // one of its opens, or a folder that cannot be synced, answers what the
 // token then holds for a fresh process: a failure leaves it as it was,
-// STO_OK means the change stands. An open that fails once for want of
+// STO_OK means the change stands, and so does STO_ERR_CHANGE_UNFINISHED (a
+// step after the commit failed, named). An open that fails once for want of
 // descriptors is tried again (after the process let go of what it keeps)
 // and the change goes through. The store's folder sync used to open its
 // folder past the commit point with no second try: out of descriptors
@@ -170,12 +171,15 @@ TEST_F(StoreOutOfDescriptors, EachChangeAnswersWhatTheTokenHoldsWhereverAnOpenOr
           if (at == At::open_once) {
             EXPECT_EQ(rv, STO_OK) << file_error();
           }
+          const bool stands = rv == STO_OK || rv == STO_ERR_CHANGE_UNFINISHED;
           if (rv != STO_OK) {
-            EXPECT_EQ(rv, STO_ERR_FAILED);
+            if (!stands) {
+              EXPECT_EQ(rv, STO_ERR_FAILED);
+            }
             EXPECT_NE(file_error().find(std::strerror(err)), std::string::npos) << file_error();
           }
-          (rv == STO_OK ? stood : failed) += 1;
-          EXPECT_EQ(as_a_fresh_process_finds_it(), rv == STO_OK ? done : before);
+          (stands ? stood : failed) += 1;
+          EXPECT_EQ(as_a_fresh_process_finds_it(), stands ? done : before);
           // And the token serves on.
           uint32_t i = 0;
           EXPECT_EQ(create("next", "n", &i), STO_OK) << file_error();

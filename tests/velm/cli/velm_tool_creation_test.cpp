@@ -123,7 +123,9 @@ TEST_F(VelmTool, AKilledCreationHasPrintedTheIdOfAnyTokenItLeft) {
 // A creation that meets a full disk at each of its writes in turn: it is
 // done, or it fails naming the first failure's file and reason and leaves
 // either nothing (no ID printed, no file or folder of a new token) or the
-// token whose ID it printed, with the words that finish or remove it.
+// token whose ID it printed, with the words that finish or remove it; one
+// whose user PIN was written before the full disk (the change stamp not
+// settled after it) says the token stands as created, its user PIN serving.
 TEST_F(VelmTool, ACreationMeetingAFullDiskSaysWhatItLeftAndWhy) {
   const std::string first = create_token();
   int outcomes_with_a_token = 0;
@@ -162,11 +164,19 @@ TEST_F(VelmTool, ACreationMeetingAFullDiskSaysWhatItLeftAndWhy) {
     ASSERT_EQ(after.size(), before.size() + 1);
     ASSERT_FALSE(id.empty()) << "a token left whose ID was never printed";
     EXPECT_EQ(after.back(), id);
-    EXPECT_NE(r.err.find("VELM_Tool: token " + id + " was created, but its user PIN is still its SO PIN: set it with"
-                         " VELM_Tool change token_nu pin " + id + " <so_pin> <user_pin>, or remove the token with"
-                         " VELM_Tool delete token <admin_pin> " + id + "\n"),
-              std::string::npos)
-        << r.err;
+    if (rv == VRK_ERR_CHANGE_UNFINISHED) {
+      EXPECT_NE(r.err.find("VELM_Tool: token " + id + " was created and its user PIN set, but the disk did not confirm"
+                           " the last write (below): the token stands as created\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(core_login(id, kUserPin, false), 0u);
+    } else {
+      EXPECT_NE(r.err.find("VELM_Tool: token " + id + " was created, but its user PIN is still its SO PIN: set it with"
+                           " VELM_Tool change token_nu pin " + id + " <so_pin> <user_pin>, or remove the token with"
+                           " VELM_Tool delete token <admin_pin> " + id + "\n"),
+                std::string::npos)
+          << r.err;
+    }
     ASSERT_EQ(run_tool({"delete", "token", kAdminPin, id}).status, 0);
   }
   EXPECT_LT(full_from, 64) << "never done";

@@ -131,11 +131,17 @@ VRK_RV VRK_ListObjects(VRK_HANDLE hSession, VRK_SEOBJ_LIST* pObjList, VRK_UINT32
 VRK_RV VRK_GetPubObject(VRK_HANDLE hSession, VRK_UINT32 u32ObjectIndex, VRK_UCHAR_PTR pPubObject,
                         VRK_UINT32_PTR pu32PubObjectLen);
 // Stores a copy of the object (keys re-wrapped to the token key); the
-// caller's buffer is left as it was.
+// caller's buffer is left as it was. The object saves, deletion and import
+// of token objects answer VRK_ERR_CHANGE_UNFINISHED when a software store
+// committed the change but a step after its commit failed (a folder's
+// sync, a file's removal; the file error names it): the change stands (a
+// save's index written), and the store's next opening finishes what is
+// left. Any other failure leaves the token's objects as they were.
 VRK_RV VRK_SaveObject(VRK_HANDLE hSession, VRK_UCHAR_PTR pObject, VRK_UINT32 u32ObjectLen,
                       VRK_UINT32_PTR pu32ObjectIndex);
 // Stores two objects (a key pair) as one change: after a crash the store
-// holds both or neither. The indexes are written on success only.
+// holds both or neither. The indexes are written on success only
+// (VRK_ERR_CHANGE_UNFINISHED included).
 VRK_RV VRK_SaveObjectPair(VRK_HANDLE hSession, VRK_UCHAR_PTR pFirst, VRK_UINT32 u32FirstLen, VRK_UCHAR_PTR pSecond,
                           VRK_UINT32 u32SecondLen, VRK_UINT32_PTR pu32FirstIndex, VRK_UINT32_PTR pu32SecondIndex);
 VRK_RV VRK_DeleteTknObjects(VRK_HANDLE hHsmSess, VRK_TOKEN_ID* tknid);

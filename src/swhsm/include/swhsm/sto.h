@@ -39,6 +39,12 @@ inline constexpr uint32_t STO_ERR_NULL = 0x600;         // null argument
 inline constexpr uint32_t STO_ERR_CACHE_MISS = 0x601;   // internal: list not cached
 inline constexpr uint32_t STO_ERR_LEFT = 0x602;         // a released store left as it is, objects and all (named)
 inline constexpr uint32_t STO_TOKEN_FILE_REPLACED = 0x604;  // internal: the device's look, before a write tried again
+// A creation or deletion of objects committed (its list in place) whose
+// later step failed (a folder's sync, a file's removal, its record's
+// clearing; the first failure named): the change stands, and what is left
+// of it the token's next opening finishes. The core's
+// VRK_ERR_CHANGE_UNFINISHED, as the device's.
+inline constexpr uint32_t STO_ERR_CHANGE_UNFINISHED = 0x530;
 
 inline constexpr size_t STO_PATH_LEN = 128;
 inline constexpr size_t STO_LIST_FILE_LEN = sizeof(STO_SEOBJ_LIST);  // 40,968
@@ -89,6 +95,9 @@ uint32_t Sto_GetStorageInfo(PERSISTENCY_INPUT_PTR pStoInput, uint8_t* pStorage_s
 // that holds anything else is refused, named, and nothing in it is touched:
 // no deletion or reset of this HSM released it.
 [[nodiscard]] uint32_t Sto_CreateTokenStorage(PERSISTENCY_INPUT_PTR pStoInput);
+// A creation (one object, or two as one change) and a deletion answer
+// STO_OK or STO_ERR_CHANGE_UNFINISHED when the change stands (a creation's
+// index written), any other code when the token's objects are as found.
 uint32_t Sto_CreateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t* pu32ObjectIndex, uint8_t* pObject,
                           uint32_t u32ObjectLen, STO_SEOBJ* pSto_objmeta);
 uint32_t Sto_UpdateObject(PERSISTENCY_INPUT_PTR pStoInput, uint32_t u32ObjectIndex, uint8_t* pObject,
@@ -162,10 +171,12 @@ const char* root();
 // place (the commit point; a failure leaves the token as it was);
 // take_back() renames the list found back, and the deletion is undone (a
 // failure leaves it standing, finished at the token's next opening);
-// finish() removes the objects' files and the record. Neither of the three
-// opens anything, and each does nothing for a wipe never prepared (or with
-// nothing to delete). A wipe prepared and never committed leaves every file
-// as it was. STO_OK, or the store's code, named.
+// finish() removes the objects' files and the record: false, the step named,
+// where one of them failed after the commit (what is left the token's next
+// opening finishes). Neither of the three opens anything, and each does
+// nothing for a wipe never prepared (or with nothing to delete). A wipe
+// prepared and never committed leaves every file as it was. STO_OK, or the
+// store's code, named.
 class Wipe {
  public:
   Wipe();
@@ -175,7 +186,7 @@ class Wipe {
   [[nodiscard]] uint32_t prepare(const PERSISTENCY_INPUT& in);
   [[nodiscard]] uint32_t commit();
   [[nodiscard]] uint32_t take_back();
-  void finish();
+  [[nodiscard]] bool finish();
   // Once prepared: whether any object goes, and the SHA-256 of the list as
   // found and as the wipe writes it (the states a caller's own record of
   // the change names; see finish_wipe).

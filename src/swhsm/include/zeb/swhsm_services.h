@@ -91,7 +91,7 @@ extern const SA_Functions_t swstore_functions;
 // Two objects stored as one change of the software store: both files, then
 // one list naming both (a crash in between leaves neither listed, and the
 // next opening of the token's store removes the files). Indexes are written
-// on success only.
+// on success only, STO_ERR_CHANGE_UNFINISHED included (both objects stand).
 [[nodiscard]] uint32_t Sto_CreateObjectPair(PERSISTENCY_INPUT_PTR pStoInput, uint8_t* pFirst, uint32_t u32FirstLen,
                                             STO_SEOBJ* pFirstEntry, uint8_t* pSecond, uint32_t u32SecondLen,
                                             STO_SEOBJ* pSecondEntry, uint32_t* pu32FirstIndex,
