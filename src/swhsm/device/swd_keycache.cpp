@@ -37,8 +37,9 @@
 //
 // Whatever the file holds when it is read again is checked against the
 // token the session was opened on (swd_identity.cpp): keys of another token
-// (one made anew under the same id) or no file at all end the use of the
-// session, never handing out a key. A session without a login keeps no
+// (one made anew under the same id), no file at all, or a token the list no
+// longer names (swd_listed.h) end the use of the session, never handing out
+// a key. A session without a login keeps no
 // keys, only what this check needs: the stamp it found and the file's
 // identity, so that its check too costs nothing while the stamp stands.
 #include <fcntl.h>
@@ -58,6 +59,7 @@
 #include "oxlu/process.h"
 #include "quarzel/lasting.h"
 #include "steps.h"
+#include "swd_listed.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
 
@@ -228,6 +230,12 @@ uint32_t keys_from_file(const SessionPin& pin, CachedKeys& c, uint64_t writes, u
     copy_out(c, mac, mk);
     return 0u;
   };
+  // A token the list no longer names is gone, whatever its folder still
+  // holds (a deletion leaves what is behind a folder that is a link).
+  if (!token_still_listed(pin.info().TknId)) {
+    forget_session_keys(pin.slot());
+    return SWD_ERR_SESSION_HANDLE;
+  }
   char id[17] = {};
   std::memcpy(id, pin.info().TknId, 16);
   char file[SWD_PATH_LEN];
@@ -291,6 +299,7 @@ uint32_t session_token_check(const SessionPin& pin) {
   forget_session_keys(slot);
   swhsm::step("token file checked");
   StampSeen stamp = stamp_look();
+  if (!token_still_listed(pin.info().TknId)) return SWD_ERR_SESSION_HANDLE;
   char id[17] = {};
   std::memcpy(id, pin.info().TknId, 16);
   char file[SWD_PATH_LEN];
