@@ -398,7 +398,12 @@ CK_RV P11_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info) noexcept {
     empty_slot(slotID);
     return CKR_TOKEN_NOT_PRESENT;
   }
-  P11_TRY(P11_TokenInfoInit(hsm, list.TknId[j], list.TknLabel[j], info));
+  // A token deleted between the list's read and its file's is gone, not
+  // failing: the list read again tells.
+  if (const CK_RV rv = P11_TokenInfoInit(hsm, list.TknId[j], list.TknLabel[j], info); rv != CKR_OK) {
+    if (!slot_token_listed(slotID, look.token)) return CKR_TOKEN_NOT_PRESENT;
+    P11_TRY(rv);
+  }
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
