@@ -130,8 +130,7 @@ struct ZEBP11_SESSION_INFO {
 
 // The session check of an entry point: the lookup, and whether the session
 // still stands on the token it was opened on. One whose token is gone or
-// made anew (by this process or another: its device says so, or its slot
-// was found without its token) is closed here and answers
+// made anew (by this process or another) is closed here and answers
 // CKR_SESSION_HANDLE_INVALID, as its handle does from then on.
 [[nodiscard]] CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept;
 // Whether an open session has this handle: the table alone looked at, under

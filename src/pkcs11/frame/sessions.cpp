@@ -1,10 +1,11 @@
 // The session table: 20 entries, each standing on one core token session.
 // A session stands on the token it was opened on: the session check of
 // every entry point (P11_CheckSessionExists) ends one whose token is gone
-// or made anew since, as its device tells or as a look at its slot found. One lock guards the table; core calls are made
-// outside it, with the entry reserved (its core handle set, its session
-// handle still 0) so that no other thread can take or find it meanwhile. A
-// session's cryptographic operation ends with it, however it ends.
+// or made anew since, as its device tells or as a look at its slot found.
+// One lock guards the table; core calls are made outside it, with the entry
+// reserved (its core handle set, its session handle still 0) so that no
+// other thread can take or find it meanwhile. A session's cryptographic
+// operation ends with it, however it ends.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -219,17 +220,13 @@ CK_RV P11_CloseAllSession(CK_SLOT_ID slotID) noexcept {
 
 CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept {
   VRK_HANDLE hVRK = 0;
-  bool slot_emptied = false;
-  if (const CK_RV rv = with_session(hSession,
-                                    [&](ZEBP11_SESSION_INFO& e) {
-                                      hVRK = e.hVRK;
-                                      slot_emptied = e.TokenGone;
-                                    });
+  // A session whose slot was found without its token is checked as no core
+  // session (0): it ends here, whatever its device still says of it.
+  if (const CK_RV rv = with_session(hSession, [&](ZEBP11_SESSION_INFO& e) { hVRK = e.TokenGone ? 0 : e.hVRK; });
       rv != CKR_OK) {
     return rv;
   }
-  // The device first: a session it refuses goes whatever it answers of it.
-  if (VRK_CheckTokenSession(hVRK) != VRK_ERR_SESSION_HANDLE && !slot_emptied) return CKR_OK;
+  if (VRK_CheckTokenSession(hVRK) != VRK_ERR_SESSION_HANDLE) return CKR_OK;
   // Its token is gone or made anew: the session ends here, with its login,
   // its operation and its objects, and its handle names nothing from now
   // on. Closed as C_CloseSession closes it (another thread's step on it

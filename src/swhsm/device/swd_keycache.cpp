@@ -59,9 +59,9 @@
 #include "oxlu/process.h"
 #include "quarzel/lasting.h"
 #include "steps.h"
-#include "swd_listed.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
+#include "swd_listed.h"
 
 namespace swd {
 
@@ -230,16 +230,16 @@ uint32_t keys_from_file(const SessionPin& pin, CachedKeys& c, uint64_t writes, u
     copy_out(c, mac, mk);
     return 0u;
   };
+  char id[17] = {};
+  std::memcpy(id, pin.info().TknId, 16);
+  char file[SWD_PATH_LEN];
+  const bool named = token_cfg_file(id, file) == 0;
   // A token the list no longer names is gone, whatever its folder still
   // holds (a deletion leaves what is behind a folder that is a link).
   if (!token_still_listed(pin.info().TknId)) {
     forget_session_keys(pin.slot());
     return SWD_ERR_SESSION_HANDLE;
   }
-  char id[17] = {};
-  std::memcpy(id, pin.info().TknId, 16);
-  char file[SWD_PATH_LEN];
-  const bool named = token_cfg_file(id, file) == 0;
   // The same bytes as last checked: the same token.
   if (named && c.file.kept() && still_current(c, file)) return checked();
   forget_session_keys(pin.slot());
@@ -299,11 +299,11 @@ uint32_t session_token_check(const SessionPin& pin) {
   forget_session_keys(slot);
   swhsm::step("token file checked");
   StampSeen stamp = stamp_look();
-  if (!token_still_listed(pin.info().TknId)) return SWD_ERR_SESSION_HANDLE;
   char id[17] = {};
   std::memcpy(id, pin.info().TknId, 16);
   char file[SWD_PATH_LEN];
   if (token_cfg_file(id, file) != 0) return 0;
+  if (!token_still_listed(pin.info().TknId)) return SWD_ERR_SESSION_HANDLE;
   // The file's identity before its bytes: a change racing the read shows at
   // the next look.
   struct stat st{};
