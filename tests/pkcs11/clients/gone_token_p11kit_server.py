@@ -7,16 +7,20 @@ slot without its token: C_GetSlotInfo without CKF_TOKEN_PRESENT,
 CKR_TOKEN_NOT_PRESENT from what needs the token), the session of a token
 gone answers CKR_SESSION_HANDLE_INVALID, and the client's calls on the token
 left go on. First a token the client never used goes, then one it holds a
-session on. The server is started here and stopped by its process ID; a
-call that does not return within 60 s fails the test with every thread's
+session on. The server is started here, the client runs in a child of this
+script (its end closes its connection), and the server and the process it
+ran for the connection are stopped by their process IDs, leaving nothing;
+a call that does not return within 60 s fails the test with every thread's
 stack."""
 import faulthandler
 import glob
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 try:
     import PyKCS11
@@ -32,24 +36,10 @@ faulthandler.dump_traceback_later(60, exit=True)
 admin = os.environ["ZEB_ADMIN_PIN"]
 pin = os.environ["ZEB_USER_PIN"]
 tool = os.environ["ZEB_VELM_TOOL"]
-# Three tokens, slots 0, 1 and 2 of the module: the client works on the
-# first two; the third it never uses.
-ids = [os.environ["ZEB_TOKEN_ID"]]
-for _ in range(2):
-    ids.append(subprocess.run([os.environ["ZEB_MAKE_TOKEN"], admin, pin], check=True, stdout=subprocess.PIPE,
-                              text=True).stdout.strip())
 
-work = os.getcwd()
-server = subprocess.Popen(["p11-kit", "server", "-f", "-n", os.path.join(work, "p11-kit.socket"), "--provider",
-                           os.environ["ZEBP11_MODULE"], "pkcs11:"],
-                          stdout=subprocess.PIPE, text=True, env=dict(os.environ, XDG_RUNTIME_DIR=work))
-try:
-    said = server.stdout.readline()
-    assert said.startswith("P11_KIT_SERVER_ADDRESS="), said
-    os.environ["P11_KIT_SERVER_ADDRESS"] = said.split("=", 1)[1].split(";", 1)[0]
-    pid_line = server.stdout.readline()
-    assert pid_line.startswith("P11_KIT_SERVER_PID=%d;" % server.pid), (pid_line, server.pid)
 
+def client(ids):
+    """The client, kept connected through the changes (in a child)."""
     lib = PyKCS11.PyKCS11Lib()
     lib.load(CLIENT_MODULES[0])
     sha = PyKCS11.Mechanism(PyKCS11.CKM_SHA256)
@@ -113,7 +103,82 @@ try:
     kept.closeSession()
     rv = lib.lib.C_Finalize()
     assert rv == PyKCS11.CKR_OK, rv
+
+
+def stat_of(pid):
+    """The fields of /proc/<pid>/stat after the command's name, or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def children_of(pid):
+    """The processes whose parent is `pid` (the server's, one for each
+    connection), each with its start time: (pid, start)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        fields = stat_of(int(entry)) if entry.isdigit() else None
+        if fields is not None and int(fields[1]) == pid:
+            found.append((int(entry), fields[19]))
+    return found
+
+
+def stop(process, wait):
+    """Ends `process` (pid, start; not a child of this script, so only
+    while its start time says it is the same): it is given `wait` seconds
+    to end by itself, then SIGTERM, then SIGKILL."""
+    pid, start = process
+    for sig, limit in ((None, wait), (signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+        until = time.monotonic() + limit
+        while True:
+            fields = stat_of(pid)
+            if fields is None or fields[19] != start or fields[0] == "Z":
+                return  # ended (its parent reaps it)
+            if sig is not None:
+                os.kill(pid, sig)
+                sig = None
+            if time.monotonic() >= until:
+                break
+            time.sleep(0.05)
+
+
+if len(sys.argv) > 1 and sys.argv[1] == "client":
+    client(sys.argv[2:])
+    faulthandler.cancel_dump_traceback_later()
+    sys.exit(0)
+
+# Three tokens, slots 0, 1 and 2 of the module: the client works on the
+# first two; the third it never uses.
+ids = [os.environ["ZEB_TOKEN_ID"]]
+for _ in range(2):
+    ids.append(subprocess.run([os.environ["ZEB_MAKE_TOKEN"], admin, pin], check=True, stdout=subprocess.PIPE,
+                              text=True).stdout.strip())
+
+work = os.getcwd()
+server = subprocess.Popen(["p11-kit", "server", "-f", "-n", os.path.join(work, "p11-kit.socket"), "--provider",
+                           os.environ["ZEBP11_MODULE"], "pkcs11:"],
+                          stdout=subprocess.PIPE, text=True, env=dict(os.environ, XDG_RUNTIME_DIR=work))
+connections = []
+try:
+    said = server.stdout.readline()
+    assert said.startswith("P11_KIT_SERVER_ADDRESS="), said
+    address = said.split("=", 1)[1].split(";", 1)[0]
+    pid_line = server.stdout.readline()
+    assert pid_line.startswith("P11_KIT_SERVER_PID=%d;" % server.pid), (pid_line, server.pid)
+    child = subprocess.Popen([sys.executable, __file__, "client"] + ids,
+                             env=dict(os.environ, P11_KIT_SERVER_ADDRESS=address))
+    while child.poll() is None:
+        connections = sorted(set(connections) | set(children_of(server.pid)))
+        time.sleep(0.1)
+    assert child.returncode == 0, child.returncode
 finally:
+    connections = sorted(set(connections) | set(children_of(server.pid)))
+    # The connection's process ends once its client has gone; whatever of
+    # it is still there is stopped, and so is the server.
+    for process in connections:
+        stop(process, 10)
     server.terminate()
     try:
         server.wait(timeout=30)
