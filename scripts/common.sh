@@ -7,10 +7,13 @@ JOBS="$(nproc)"
 # tests run comes from these or from the base system (tests/scripts/
 # packaged_commands.py checks it). iproute2: the private network namespace of
 # scripts/test.sh. e2fsprogs: the ext4 with change times in whole seconds
-# that the store's tests of kept files make.
+# that the store's tests of kept files make. p11-kit and p11-kit-modules:
+# `p11-kit server` and its client module, a client kept connected across
+# token changes.
 PACKAGES=(cmake ninja-build g++ libgtest-dev libbenchmark-dev nlohmann-json3-dev
           libssl-dev openssl python3 python3-cryptography
-          opensc gnutls-bin python3-pykcs11 softhsm2 valgrind iproute2 e2fsprogs)
+          opensc gnutls-bin python3-pykcs11 softhsm2 valgrind iproute2 e2fsprogs
+          p11-kit p11-kit-modules)
 # The fuzz targets' compiler and runtime (scripts/fuzz.sh, and scripts/test.sh
 # which ends with it).
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -5,8 +5,9 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplicatio
                     CK_SESSION_HANDLE_PTR phSession) try {
   P11_ENTRY_CHECKS(.required = {phSession});
   // A look at the slot table alone: the token list is read only where the
-  // core cannot open the slot's token (P11_OpenSession, which then lets a
-  // slot whose token is gone go), so that an open costs no listing.
+  // core cannot open the slot's token (P11_OpenSession, which then empties a
+  // slot whose token is gone), so that an open costs no listing. A slot
+  // without its token opens nothing.
   VRK_UCHAR tknId[P11_TOKEN_ID_LEN];
   P11_TRY(P11_SlotIDtoVRKTokenID(slotID, tknId));
   if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
@@ -28,12 +29,10 @@ P11_CATCH_ALL
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) try {
   P11_ENTRY_CHECKS();
-  const CK_RV valid = P11_CheckSlotIDValid(slotID);
   // Sessions keep the slot they were opened on, and no slot ID names two
-  // tokens: those of a slot whose token is gone are that token's alone, and
-  // end here too, though the slot answers that it is no more.
-  if (valid == CKR_SLOT_ID_INVALID) (void)P11_CloseAllSession(slotID);
-  P11_TRY(valid);
+  // tokens: a slot's sessions are its token's alone, and end here whether
+  // that token is still there or gone, with no look at the token list.
+  P11_TRY(P11_CheckSlotKnown(slotID));
   P11_TRY(P11_CloseAllSession(slotID));
   return CKR_OK;
 }

@@ -4,7 +4,7 @@
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) try {
   P11_ENTRY_CHECKS(.required = {pulCount});
-  P11_TRY(P11_GetSlotList(pSlotList, pulCount));
+  P11_TRY(P11_GetSlotList(tokenPresent, pSlotList, pulCount));
   P11_LOG_D("got %lu slots %s token", *pulCount, tokenPresent == CK_TRUE ? "with" : "with/without");
   return CKR_OK;
 }
@@ -19,7 +19,7 @@ P11_CATCH_ALL
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) try {
   P11_ENTRY_CHECKS(.required = {pInfo});
-  // Every slot holds its token; one whose token is gone is no slot.
+  // A slot whose token is gone answers CKR_TOKEN_NOT_PRESENT.
   P11_TRY(P11_GetTokenInfo(slotID, pInfo));
   return CKR_OK;
 }

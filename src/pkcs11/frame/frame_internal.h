@@ -13,7 +13,15 @@
 // Slot table.
 void reset_p11_slot_info(CK_SLOT_INFO* info) noexcept;
 void reset_p11_token_info(CK_TOKEN_INFO* info) noexcept;
-[[nodiscard]] CK_RV P11_GetSlotList(CK_SLOT_ID* list, CK_ULONG* count) noexcept;
+// The slots with a token (tokenPresent), or every slot of the table; a
+// count (no list) looks at the token list first (P11_RefreshSlots).
+[[nodiscard]] CK_RV P11_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count) noexcept;
+// CKR_OK for an ID that names a slot, with its token or without (the table
+// alone looked at), else CKR_SLOT_ID_INVALID.
+[[nodiscard]] CK_RV P11_CheckSlotKnown(CK_SLOT_ID slotID) noexcept;
+// Whether the slot still holds its token as far as the table knows (no look
+// at the token list).
+[[nodiscard]] bool P11_SlotHoldsToken(CK_SLOT_ID slotID) noexcept;
 [[nodiscard]] CK_RV P11_TokenInfoInit(VRK_HANDLE hHsm, const VRK_UCHAR* tknId, const VRK_UCHAR* label,
                                       CK_TOKEN_INFO* info) noexcept;
 // Fills slot table entry `entry` as the slot `slotID` of the token `tknId`.
@@ -24,7 +32,13 @@ void P11_SlotInfoInit(size_t entry, CK_SLOT_ID slotID, const VRK_UCHAR* tknId, c
 void P11_CloseEverySession() noexcept;
 [[nodiscard]] CK_RV P11_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSession) noexcept;
 [[nodiscard]] CK_RV P11_CloseSession(CK_SESSION_HANDLE hSession) noexcept;
+// Ends every session of the slot: those whose token is gone as their check
+// ends them, the others as C_CloseSession does.
 [[nodiscard]] CK_RV P11_CloseAllSession(CK_SLOT_ID slotID) noexcept;
+// Marks the open sessions of a slot found without its token: each ends at
+// its next call (P11_CheckSessionExists). A look under the session table's
+// lock; nothing closed here.
+void P11_EndSlotSessions(CK_SLOT_ID slotID) noexcept;
 // The session's state after a logout: public, read-only or read/write.
 [[nodiscard]] CK_RV P11_SetSessionState(CK_SESSION_HANDLE hSession, CK_STATE state) noexcept;
 

@@ -88,6 +88,7 @@ struct ZEBP11_SESSION_INFO {
   VRK_HANDLE hVRK = 0;  // 0: free
   VRK_UCHAR TknId[P11_TOKEN_ID_LEN] = {};
   CK_MECHANISM_TYPE Mech = P11_MECH_NONE;
+  bool TokenGone = false;  // its slot was found without its token: it ends at its next call
   ZEBP11_FINDOBJ_INFO FindObj;
 };
 
@@ -97,23 +98,30 @@ struct ZEBP11_SESSION_INFO {
 // ---- Slots -----------------------------------------------------------------
 
 // A slot names one token (by its ID) until C_Finalize, and its ID no other
-// ever (slots.cpp). CKR_OK while the slot's token is listed; a slot the
-// table does not hold, or whose token the token list no longer names (the
-// slot is then let go for good), answers CKR_SLOT_ID_INVALID. A list that
-// cannot be read tells of no token gone.
+// ever (slots.cpp). Once a look finds its token no longer listed, the slot
+// is without a token for good, and its sessions end at their next call.
+// CKR_OK while the slot's token is listed (read for it); CKR_TOKEN_NOT_PRESENT
+// for a slot whose token is gone; CKR_SLOT_ID_INVALID for an ID that names
+// no slot. A list that cannot be read tells of no token gone.
 [[nodiscard]] CK_RV P11_CheckSlotIDValid(CK_SLOT_ID slotID) noexcept;
-// Copies the 16 bytes of the slot's token ID; CKR_SLOT_ID_INVALID.
+// Copies the 16 bytes of the slot's token ID (the table alone looked at):
+// CKR_TOKEN_NOT_PRESENT for a slot whose token is gone, CKR_SLOT_ID_INVALID
+// for an ID that names no slot.
 [[nodiscard]] CK_RV P11_SlotIDtoVRKTokenID(CK_SLOT_ID slotID, VRK_UCHAR* tknId) noexcept;
 // Brings the slot table to the token list as it stands now: the slots of
-// tokens no longer listed are let go, and each listed token without a slot
-// (whose information can be had) gets one under the next unused slot ID;
-// the other slots stay as they are, and so do the sessions. Only a client's
-// asking for the count of slots calls it. CKR_OK, or the list's failure
-// with the table as it was.
+// tokens no longer listed, and those found so before, are let go of (their
+// IDs go on answering as slots without a token), and each listed token
+// without a slot (whose information can be had) gets one under the next
+// unused slot ID; the other slots stay as they are, and so do the sessions.
+// Only a client's asking for the count of slots calls it. CKR_OK, or the
+// list's failure with the table as it was.
 [[nodiscard]] CK_RV P11_RefreshSlots() noexcept;
+// The slot's information: CKR_OK for every slot, without CKF_TOKEN_PRESENT
+// for one whose token is gone (the list read for a slot that holds one);
+// CKR_SLOT_ID_INVALID for an ID that names no slot.
 [[nodiscard]] CK_RV P11_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* info) noexcept;
 // Fresh token information of the slot's token, read from the core; a slot
-// whose token is gone answers CKR_SLOT_ID_INVALID.
+// whose token is gone answers CKR_TOKEN_NOT_PRESENT.
 [[nodiscard]] CK_RV P11_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info) noexcept;
 
 // ---- Sessions --------------------------------------------------------------

@@ -1,10 +1,11 @@
 // The session table: 20 entries, each standing on one core token session.
 // A session stands on the token it was opened on: the session check of
 // every entry point (P11_CheckSessionExists) ends one whose token is gone
-// or made anew since. One lock guards the table; core calls are made
-// outside it, with the entry reserved (its core handle set, its session
-// handle still 0) so that no other thread can take or find it meanwhile. A
-// session's cryptographic operation ends with it, however it ends.
+// or made anew since, as its device tells or as a look at its slot found.
+// One lock guards the table; core calls are made outside it, with the entry
+// reserved (its core handle set, its session handle still 0) so that no
+// other thread can take or find it meanwhile. A session's cryptographic
+// operation ends with it, however it ends.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -152,8 +153,17 @@ CK_RV P11_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSe
       reset_p11_session_entry(p11_sess_table.entries[slot]);
     }
     close_core_session(hVRK, ZEBP11_SITE);
+    return rv;
   }
-  return rv;
+  // Its slot found without its token meanwhile, by a look whose marking of
+  // the slot's sessions came before this one was in the table: it goes as
+  // they do, and nothing was opened.
+  if (!P11_SlotHoldsToken(slotID)) {
+    (void)P11_CloseSession(*phSession);
+    *phSession = CK_INVALID_HANDLE;
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  return CKR_OK;
 }
 
 CK_RV P11_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
@@ -195,6 +205,9 @@ CK_RV P11_CloseAllSession(CK_SLOT_ID slotID) noexcept {
   }
   for (CK_SESSION_HANDLE h : handles) {
     if (h == CK_INVALID_HANDLE) continue;
+    // One whose token is gone is ended by its check, whatever its device
+    // still answers of it (a secure element no longer knows it).
+    if (P11_CheckSessionExists(h) != CKR_OK) continue;
     const CK_RV rv = P11_CloseSession(h);
     // A session another thread closed meanwhile is no failure of this call.
     if (rv != CKR_OK && rv != CKR_SESSION_HANDLE_INVALID) {
@@ -207,7 +220,10 @@ CK_RV P11_CloseAllSession(CK_SLOT_ID slotID) noexcept {
 
 CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept {
   VRK_HANDLE hVRK = 0;
-  if (const CK_RV rv = with_session(hSession, [&](ZEBP11_SESSION_INFO& e) { hVRK = e.hVRK; }); rv != CKR_OK) {
+  // A session whose slot was found without its token is checked as no core
+  // session (0): it ends here, whatever its device still says of it.
+  if (const CK_RV rv = with_session(hSession, [&](ZEBP11_SESSION_INFO& e) { hVRK = e.TokenGone ? 0 : e.hVRK; });
+      rv != CKR_OK) {
     return rv;
   }
   const VRK_RV checked = VRK_CheckTokenSession(hVRK);
@@ -223,6 +239,13 @@ CK_RV P11_CheckSessionExists(CK_SESSION_HANDLE hSession) noexcept {
   P11_LOG_I("session %08lx: its token is gone or made anew", hSession);
   (void)P11_CloseSession(hSession);
   return CKR_SESSION_HANDLE_INVALID;
+}
+
+void P11_EndSlotSessions(CK_SLOT_ID slotID) noexcept {
+  std::lock_guard lock(p11_sess_table.mutex);
+  for (auto& e : p11_sess_table.entries) {
+    if (p11_session_in_use(e) && e.SessInfo.slotID == slotID) e.TokenGone = true;
+  }
 }
 
 bool P11_SessionIsOpen(CK_SESSION_HANDLE hSession) noexcept {

@@ -1,14 +1,19 @@
 // The slot table and the token information. A slot names one token, by its
 // ID, from the moment it is made until C_Finalize: start-up makes slot ID i
 // for the i-th listed token (a token that start-up could not read has no
-// slot; the others keep their IDs), and a token listed later has a slot made
-// for it, under an ID this initialisation has not given before, only where a
-// client asks for the count of slots (C_GetSlotList without a list), as
-// PKCS#11 has the slot list change. A slot whose token a look finds no longer
-// listed is let go for good: its ID answers CKR_SLOT_ID_INVALID from then on,
-// never another token's, and a token listed again under the same token ID is
-// a new one with a new slot. The table is read and written under its lock,
-// and the token list read outside it.
+// slot, and its row's ID names none; the others keep their IDs), and a token
+// listed later has a slot made for it, under an ID this initialisation has
+// not given before, only where a client asks for the count of slots
+// (C_GetSlotList without a list), as PKCS#11 has the slot list change. A
+// slot whose token a look finds no longer listed is, for good, a slot
+// without a token, as a reader whose token was taken out: it answers
+// C_GetSlotInfo without CKF_TOKEN_PRESENT, every call that needs its token
+// CKR_TOKEN_NOT_PRESENT, its sessions end at their next call, and its ID
+// never names another token (one listed again under the same token ID is a
+// new token, with a new slot). It stays in the list of every slot until the
+// next count lets go of it, so that the list does not grow as tokens come
+// and go; its ID answers the same after that. The table is read and written
+// under its lock, and the token list read outside it.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -24,16 +29,33 @@ namespace {
 
 constexpr char kManufacturer[] = "Valdoren Technologies";
 
-// Whether a table entry holds a slot; free entries have no flags.
-bool slot_in_use(const ZEBP11_SLOT_INFO& s) noexcept { return (s.ck_slot_info.flags & CKF_TOKEN_PRESENT) != 0; }
+constexpr char kDescription[] = "software simulated slot";
 
-// The slot with this ID; the caller holds the lock.
-ZEBP11_SLOT_INFO* find_slot_locked(CK_SLOT_ID slotID) noexcept {
+using TokenId = std::array<VRK_UCHAR, P11_TOKEN_ID_LEN>;
+
+// The entry of the slot with this ID, holding its token or not; the caller
+// holds the lock.
+P11_SLOT_ENTRY* find_slot_locked(CK_SLOT_ID slotID) noexcept {
   for (auto& s : p11_slot_table.entries) {
-    if (slot_in_use(s) && s.slotID == slotID) return &s;
+    if (s.state != P11_SLOT_STATE::free && s.slotID == slotID) return &s;
   }
   return nullptr;
 }
+
+// Whether this initialisation made a slot with this ID (its entry may have
+// been let go of since); the caller holds the lock.
+bool slot_made_locked(CK_SLOT_ID slotID) noexcept {
+  const auto& t = p11_slot_table;
+  if (slotID >= t.next_id) return false;
+  return slotID >= 64 || ((t.unserved_ids >> slotID) & 1u) == 0;
+}
+
+// What a slot ID names, from the table alone.
+enum class SlotIs { none, present, gone };
+struct SlotLook {
+  SlotIs is = SlotIs::none;
+  TokenId token{};  // of a slot that holds it
+};
 
 size_t token_count(const VRK_TKN_USER_LIST& list) noexcept { return std::min<size_t>(list.TknNum, VRK_MAX_TOKENS); }
 
@@ -77,9 +99,9 @@ void reset_p11_token_info(CK_TOKEN_INFO* info) noexcept {
 
 namespace {
 
-void fill_slot_entry(ZEBP11_SLOT_INFO& s, CK_SLOT_ID slotID, const VRK_UCHAR* tknId,
+void fill_slot_entry(P11_SLOT_ENTRY& s, CK_SLOT_ID slotID, const VRK_UCHAR* tknId,
                      const CK_TOKEN_INFO& info) noexcept {
-  static constexpr char kDescription[] = "software simulated slot";
+  s.state = P11_SLOT_STATE::present;
   s.slotID = slotID;
   std::memset(s.TknId, 0, sizeof s.TknId);
   std::memcpy(s.TknId, tknId, p11_text_len(tknId, sizeof s.TknId));
@@ -91,7 +113,15 @@ void fill_slot_entry(ZEBP11_SLOT_INFO& s, CK_SLOT_ID slotID, const VRK_UCHAR* tk
   s.ck_slot_info.firmwareVersion = info.firmwareVersion;
 }
 
-using TokenId = std::array<VRK_UCHAR, P11_TOKEN_ID_LEN>;
+// The information of a slot whose entry was let go of: that of every slot
+// (the same for all of one HSM's), without its token.
+void gone_slot_info(CK_SLOT_INFO* info) noexcept {
+  p11_pad_copy(info->slotDescription, sizeof info->slotDescription, kDescription, sizeof kDescription - 1);
+  p11_pad_copy(info->manufacturerID, sizeof info->manufacturerID, kManufacturer, sizeof kManufacturer - 1);
+  info->flags = CKF_REMOVABLE_DEVICE;
+  info->hardwareVersion = CK_VERSION{0, 0};
+  info->firmwareVersion = CK_VERSION{0, 0};
+}
 
 // The token ID as a slot keeps it: the bytes up to its first zero.
 TokenId slot_token_id(const VRK_UCHAR* tknId) noexcept {
@@ -108,40 +138,56 @@ bool token_listed(const VRK_TKN_USER_LIST& list, const TokenId& id) noexcept {
   return false;
 }
 
-// The token the slot names; none for a slot not (or no longer) held.
-std::optional<TokenId> token_of_slot(CK_SLOT_ID slotID) noexcept {
+// What the slot ID names now, from the table alone.
+SlotLook look_up(CK_SLOT_ID slotID) noexcept {
+  SlotLook look;
   std::lock_guard lock(p11_slot_table.mutex);
-  const ZEBP11_SLOT_INFO* s = find_slot_locked(slotID);
-  if (s == nullptr) return std::nullopt;
-  return slot_token_id(s->TknId);
+  if (const P11_SLOT_ENTRY* s = find_slot_locked(slotID)) {
+    look.is = s->state == P11_SLOT_STATE::present ? SlotIs::present : SlotIs::gone;
+    if (look.is == SlotIs::present) look.token = slot_token_id(s->TknId);
+  } else if (slot_made_locked(slotID)) {
+    look.is = SlotIs::gone;
+  }
+  return look;
 }
 
 // A look found the slot's token no longer listed (in a list read after the
-// slot was made): the slot goes for good, its entry free for another slot
-// and its ID for none.
-void let_go_of_slot(CK_SLOT_ID slotID) noexcept {
-  std::lock_guard lock(p11_slot_table.mutex);
-  if (ZEBP11_SLOT_INFO* s = find_slot_locked(slotID)) {
-    reset_p11_slot_entry(*s);
-    ++p11_slot_table.changes;
+// slot was made): the slot is without its token from now on, and its
+// sessions end at their next call (marked after the slot is emptied, so
+// that an open under way that finds the slot still holding its token is
+// marked too, and one that finds it empty closes its session itself).
+void empty_slot(CK_SLOT_ID slotID) noexcept {
+  {
+    std::lock_guard lock(p11_slot_table.mutex);
+    P11_SLOT_ENTRY* s = find_slot_locked(slotID);
+    if (s != nullptr && s->state == P11_SLOT_STATE::present) {
+      s->state = P11_SLOT_STATE::empty;
+      s->ck_slot_info.flags &= ~CKF_TOKEN_PRESENT;
+      ++p11_slot_table.changes;
+    }
   }
+  P11_EndSlotSessions(slotID);
 }
 
 // Whether the slot still names a listed token: the list is read for it, and
-// a slot whose token is gone let go. A list that cannot be read tells of no
+// a slot whose token is gone emptied. A list that cannot be read tells of no
 // token gone.
 bool slot_token_listed(CK_SLOT_ID slotID, const TokenId& id) noexcept {
   VRK_TKN_USER_LIST list{};
   if (VRK_ListTokens(P11_GetHsmHandle(), &list) != VRK_OK) return true;
   if (token_listed(list, id)) return true;
-  let_go_of_slot(slotID);
+  empty_slot(slotID);
   return false;
 }
 
 // One look at the token list (see P11_RefreshSlots). *outrun: the slots
-// changed meanwhile, and the look leaves them as they are.
-CK_RV look_at_tokens(VRK_HANDLE hsm, bool* outrun) noexcept {
+// changed meanwhile, and the look leaves them as they are. The IDs of the
+// slots it finds without their token go to `emptied` (*nemptied of them),
+// for their sessions to be marked once the table's lock is let go.
+CK_RV look_at_tokens(VRK_HANDLE hsm, bool* outrun, std::array<CK_SLOT_ID, P11_MAX_SLOTS>& emptied,
+                     size_t* nemptied) noexcept {
   *outrun = false;
+  *nemptied = 0;
   uint64_t begun = 0;
   std::array<TokenId, P11_MAX_SLOTS> held{};
   size_t nheld = 0;
@@ -149,7 +195,7 @@ CK_RV look_at_tokens(VRK_HANDLE hsm, bool* outrun) noexcept {
     std::lock_guard lock(p11_slot_table.mutex);
     begun = p11_slot_table.changes;
     for (const auto& s : p11_slot_table.entries) {
-      if (slot_in_use(s)) held[nheld++] = slot_token_id(s.TknId);
+      if (s.state == P11_SLOT_STATE::present) held[nheld++] = slot_token_id(s.TknId);
     }
   }
   VRK_TKN_USER_LIST list{};
@@ -181,21 +227,27 @@ CK_RV look_at_tokens(VRK_HANDLE hsm, bool* outrun) noexcept {
     *outrun = true;
     return CKR_OK;
   }
-  // The slots are as they were when the list was read. Those whose token is
-  // gone go first: their entries serve the new tokens (more tokens than
-  // entries can be seen over time, never more than VRK_MAX_TOKENS at once).
+  // The slots are as they were when the list was read. Those without their
+  // token, found so before or now, are let go of first: their entries serve
+  // the new tokens (more tokens than entries can be seen over time, never
+  // more than VRK_MAX_TOKENS at once), and their IDs answer as slots
+  // without a token from then on.
   auto& entries = p11_slot_table.entries;
   for (auto& s : entries) {
-    if (slot_in_use(s) && !token_listed(list, slot_token_id(s.TknId))) {
-      reset_p11_slot_entry(s);
-      ++p11_slot_table.changes;
-    }
+    if (s.state == P11_SLOT_STATE::free) continue;
+    if (s.state == P11_SLOT_STATE::present && token_listed(list, slot_token_id(s.TknId))) continue;
+    if (s.state == P11_SLOT_STATE::present) emptied[(*nemptied)++] = s.slotID;
+    reset_p11_slot_entry(s);
+    ++p11_slot_table.changes;
   }
   for (size_t i = 0; i < n; ++i) {
     const TokenId id = slot_token_id(list.TknId[i]);
-    const auto same = [&](const ZEBP11_SLOT_INFO& s) { return slot_in_use(s) && slot_token_id(s.TknId) == id; };
+    const auto same = [&](const P11_SLOT_ENTRY& s) {
+      return s.state == P11_SLOT_STATE::present && slot_token_id(s.TknId) == id;
+    };
     if (!fresh[i] || std::any_of(entries.begin(), entries.end(), same)) continue;
-    const auto free = std::find_if(entries.begin(), entries.end(), [](const auto& s) { return !slot_in_use(s); });
+    const auto free = std::find_if(entries.begin(), entries.end(),
+                                   [](const P11_SLOT_ENTRY& s) { return s.state == P11_SLOT_STATE::free; });
     if (free == entries.end()) break;
     fill_slot_entry(*free, p11_slot_table.next_id++, list.TknId[i], *fresh[i]);
     ++p11_slot_table.changes;
@@ -210,8 +262,13 @@ constexpr int kLooks = 8;
 }  // namespace
 
 void P11_SlotInfoInit(size_t entry, CK_SLOT_ID slotID, const VRK_UCHAR* tknId, const CK_TOKEN_INFO* info) noexcept {
+  static_assert(VRK_MAX_TOKENS <= 64, "a start-up row's ID fits the mask of IDs never served");
   std::lock_guard lock(p11_slot_table.mutex);
   fill_slot_entry(p11_slot_table.entries[entry], slotID, tknId, *info);
+  // The rows start-up skipped since the last slot it made name no slot.
+  for (CK_SLOT_ID skipped = p11_slot_table.next_id; skipped < slotID && skipped < 64; ++skipped) {
+    p11_slot_table.unserved_ids |= uint64_t{1} << skipped;
+  }
   // Slots made later take IDs past every row of the start-up list served.
   p11_slot_table.next_id = std::max(p11_slot_table.next_id, slotID + 1);
 }
@@ -220,7 +277,10 @@ CK_RV P11_RefreshSlots() noexcept {
   const VRK_HANDLE hsm = P11_GetHsmHandle();
   for (int i = 0; i < kLooks; ++i) {
     bool outrun = false;
-    P11_TRY(look_at_tokens(hsm, &outrun));
+    std::array<CK_SLOT_ID, P11_MAX_SLOTS> emptied{};
+    size_t nemptied = 0;
+    P11_TRY(look_at_tokens(hsm, &outrun, emptied, &nemptied));
+    for (size_t j = 0; j < nemptied; ++j) P11_EndSlotSessions(emptied[j]);
     if (!outrun) break;
   }
   return CKR_OK;
@@ -252,32 +312,45 @@ CK_RV P11_TokenInfoInit(VRK_HANDLE hHsm, const VRK_UCHAR* tknId, const VRK_UCHAR
 }
 
 CK_RV P11_CheckSlotIDValid(CK_SLOT_ID slotID) noexcept {
-  const std::optional<TokenId> id = token_of_slot(slotID);
-  if (!id || !slot_token_listed(slotID, *id)) return CKR_SLOT_ID_INVALID;
+  const SlotLook look = look_up(slotID);
+  if (look.is == SlotIs::none) return CKR_SLOT_ID_INVALID;
+  if (look.is == SlotIs::gone || !slot_token_listed(slotID, look.token)) return CKR_TOKEN_NOT_PRESENT;
   return CKR_OK;
+}
+
+CK_RV P11_CheckSlotKnown(CK_SLOT_ID slotID) noexcept {
+  return look_up(slotID).is == SlotIs::none ? CKR_SLOT_ID_INVALID : CKR_OK;
+}
+
+bool P11_SlotHoldsToken(CK_SLOT_ID slotID) noexcept {
+  std::lock_guard lock(p11_slot_table.mutex);
+  const P11_SLOT_ENTRY* s = find_slot_locked(slotID);
+  return s != nullptr && s->state == P11_SLOT_STATE::present;
 }
 
 CK_RV P11_SlotIDtoVRKTokenID(CK_SLOT_ID slotID, VRK_UCHAR* tknId) noexcept {
   if (tknId == nullptr) return CKR_ARGUMENTS_BAD;
   std::lock_guard lock(p11_slot_table.mutex);
-  const ZEBP11_SLOT_INFO* s = find_slot_locked(slotID);
-  if (s == nullptr) return CKR_SLOT_ID_INVALID;
+  const P11_SLOT_ENTRY* s = find_slot_locked(slotID);
+  if (s == nullptr) return slot_made_locked(slotID) ? CKR_TOKEN_NOT_PRESENT : CKR_SLOT_ID_INVALID;
+  if (s->state != P11_SLOT_STATE::present) return CKR_TOKEN_NOT_PRESENT;
   std::memcpy(tknId, s->TknId, sizeof s->TknId);
   return CKR_OK;
 }
 
-CK_RV P11_GetSlotList(CK_SLOT_ID* list, CK_ULONG* count) noexcept {
+CK_RV P11_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count) noexcept {
   // The count is where a client learns of the slots (PKCS#11's two calls:
   // the count, then the list): the tokens listed since get their slots
-  // then, and only then. A list that cannot be read leaves the table as it
-  // was.
+  // then, and only then, and the slots without their token are let go of.
+  // A list that cannot be read leaves the table as it was.
   if (list == nullptr) (void)P11_RefreshSlots();
   std::array<CK_SLOT_ID, P11_MAX_SLOTS> ids{};
   CK_ULONG n = 0;
   {
     std::lock_guard lock(p11_slot_table.mutex);
     for (const auto& s : p11_slot_table.entries) {
-      if (slot_in_use(s)) ids[n++] = s.slotID;
+      const bool listed = s.state == P11_SLOT_STATE::present || (s.state == P11_SLOT_STATE::empty && !tokenPresent);
+      if (listed) ids[n++] = s.slotID;
     }
   }
   // In the order the slots were made: the start-up list's first.
@@ -294,31 +367,43 @@ CK_RV P11_GetSlotList(CK_SLOT_ID* list, CK_ULONG* count) noexcept {
 }
 
 CK_RV P11_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* info) noexcept {
-  P11_TRY(P11_CheckSlotIDValid(slotID));
+  const SlotLook look = look_up(slotID);
+  if (look.is == SlotIs::none) return CKR_SLOT_ID_INVALID;
+  // A slot that holds its token is looked at: one whose token is gone is
+  // answered without it.
+  if (look.is == SlotIs::present) (void)slot_token_listed(slotID, look.token);
   std::lock_guard lock(p11_slot_table.mutex);
-  const ZEBP11_SLOT_INFO* s = find_slot_locked(slotID);
-  if (s == nullptr) return CKR_SLOT_ID_INVALID;
-  *info = s->ck_slot_info;
+  if (const P11_SLOT_ENTRY* s = find_slot_locked(slotID)) {
+    *info = s->ck_slot_info;
+  } else {
+    gone_slot_info(info);
+  }
   return CKR_OK;
 }
 
 CK_RV P11_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info) noexcept {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  const std::optional<TokenId> id = token_of_slot(slotID);
-  if (!id) return CKR_SLOT_ID_INVALID;
+  const SlotLook look = look_up(slotID);
+  if (look.is == SlotIs::none) return CKR_SLOT_ID_INVALID;
+  if (look.is == SlotIs::gone) return CKR_TOKEN_NOT_PRESENT;
   const VRK_HANDLE hsm = P11_GetHsmHandle();
   VRK_TKN_USER_LIST list{};
   P11_TRY_CORE(VRK_ListTokens(hsm, &list));
   // The slot's own token, or none: a slot whose token is gone answers so,
-  // and is let go.
+  // and is emptied.
   const size_t n = token_count(list);
   size_t j = 0;
-  while (j < n && slot_token_id(list.TknId[j]) != *id) ++j;
+  while (j < n && slot_token_id(list.TknId[j]) != look.token) ++j;
   if (j == n) {
-    let_go_of_slot(slotID);
-    return CKR_SLOT_ID_INVALID;
+    empty_slot(slotID);
+    return CKR_TOKEN_NOT_PRESENT;
   }
-  P11_TRY(P11_TokenInfoInit(hsm, list.TknId[j], list.TknLabel[j], info));
+  // A token deleted between the list's read and its file's is gone, not
+  // failing: the list read again tells.
+  if (const CK_RV rv = P11_TokenInfoInit(hsm, list.TknId[j], list.TknLabel[j], info); rv != CKR_OK) {
+    if (!slot_token_listed(slotID, look.token)) return CKR_TOKEN_NOT_PRESENT;
+    P11_TRY(rv);
+  }
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);

@@ -30,7 +30,8 @@ CK_RV P11_ResetSessInfo(CK_SESSION_INFO* info) noexcept {
   return CKR_OK;
 }
 
-void reset_p11_slot_entry(ZEBP11_SLOT_INFO& s) noexcept {
+void reset_p11_slot_entry(P11_SLOT_ENTRY& s) noexcept {
+  s.state = P11_SLOT_STATE::free;
   s.slotID = 0xFFFFFFFFUL;
   std::memset(s.TknId, 0, sizeof s.TknId);
   reset_p11_slot_info(&s.ck_slot_info);
@@ -42,6 +43,7 @@ void reset_p11_session_entry(ZEBP11_SESSION_INFO& e) noexcept {
   e.hVRK = 0;
   std::memset(e.TknId, 0, sizeof e.TknId);
   e.Mech = P11_MECH_NONE;
+  e.TokenGone = false;
   e.FindObj = ZEBP11_FINDOBJ_INFO{};
 }
 
@@ -50,6 +52,7 @@ void reset_p11_tables() noexcept {
     std::lock_guard lock(p11_slot_table.mutex);
     for (auto& s : p11_slot_table.entries) reset_p11_slot_entry(s);
     p11_slot_table.next_id = 0;
+    p11_slot_table.unserved_ids = 0;
     p11_slot_table.changes = 0;
   }
   std::lock_guard lock(p11_sess_table.mutex);

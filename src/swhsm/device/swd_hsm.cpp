@@ -9,6 +9,7 @@
 #include "oxlu/folder.h"
 #include "oxlu/notice.h"
 #include "swd_change.h"
+#include "swd_listed.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
 
@@ -59,6 +60,7 @@ extern "C" uint32_t SWD_Finalize(ZEB_DEVICE_HANDLE hHsm) {
   // A fresh start holds no folder: one moved meanwhile is judged anew.
   oxlu::forget_held_folders();
   forget_last_stamp();
+  forget_listed();
   const HSM_ADMIN_CFG none{};
   (void)_swdev_SetHsmInfo(&none);  // clears the cache; cannot fail
   return 0;

@@ -37,8 +37,9 @@
 //
 // Whatever the file holds when it is read again is checked against the
 // token the session was opened on (swd_identity.cpp): keys of another token
-// (one made anew under the same id) or no file at all end the use of the
-// session, never handing out a key. A session without a login keeps no
+// (one made anew under the same id), no file at all, or a token the list no
+// longer names (swd_listed.h) end the use of the session, never handing out
+// a key. A session without a login keeps no
 // keys, only what this check needs: the stamp it found and the file's
 // identity, so that its check too costs nothing while the stamp stands.
 #include <fcntl.h>
@@ -61,6 +62,7 @@
 #include "swd_change.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
+#include "swd_listed.h"
 
 namespace swd {
 
@@ -238,6 +240,12 @@ uint32_t keys_from_file(const SessionPin& pin, CachedKeys& c, uint64_t writes, u
   };
   char file[SWD_PATH_LEN];
   const bool named = token_cfg_file(id, file) == 0;
+  // A token the list no longer names is gone, whatever its folder still
+  // holds (a deletion leaves what is behind a folder that is a link).
+  if (!token_still_listed(pin.info().TknId)) {
+    forget_session_keys(pin.slot());
+    return SWD_ERR_SESSION_HANDLE;
+  }
   // The same bytes as last checked: the same token.
   if (named && c.file.kept() && still_current(c, file)) return checked();
   forget_session_keys(pin.slot());
@@ -312,6 +320,7 @@ uint32_t session_token_check(const SessionPin& pin) {
   StampSeen stamp = stamp_look();
   char file[SWD_PATH_LEN];
   if (token_cfg_file(id, file) != 0) return 0;
+  if (!token_still_listed(pin.info().TknId)) return SWD_ERR_SESSION_HANDLE;
   // The file's identity before its bytes: a change racing the read shows at
   // the next look.
   struct stat st{};

@@ -6,6 +6,7 @@
 
 #include "oxlu/process.h"
 #include "provider/swc_internal.h"
+#include "swd_listed.h"
 #include "swd_records.h"
 #include "swd_stamp.h"
 #include "swd_state.h"
@@ -177,6 +178,7 @@ extern "C" void SWD_ForgetParentState(void) {
   oxlu::renew(g_open_mutex);
   forget_parent_keys();
   forget_parent_stamp();
+  forget_parent_listed();
   forget_parent_tokens();
   forget_parent_device();
 }
@@ -331,6 +333,9 @@ extern "C" uint32_t SWD_OpenTokenSession(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKE
   // session's next checks look at no more than the stamp while it stands.
   const uint64_t writes = token_writes_now();
   StampSeen stamp = stamp_look();
+  // A token the list no longer names is gone, whatever its folder still
+  // holds (asked after the stamp: a deletion committed since moved it).
+  if (!token_still_listed(reinterpret_cast<const uint8_t*>(id))) return SWD_ERR_FAILED;
   struct stat st{};
   Wiped<TKN_USER_CFG> cfg;
   if (read_token_cfg(id, cfg.get(), &st) != 0) return SWD_ERR_FAILED;

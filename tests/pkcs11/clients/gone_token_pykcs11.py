@@ -2,9 +2,11 @@
 """PyKCS11 while the tool deletes a token under it: a session that ran a
 digest on the token deleted is gone at its next call
 (CKR_SESSION_HANDLE_INVALID), and digests on the other token's sessions,
-from two threads, go on as ever. The deleted token's slot answers
-CKR_SLOT_ID_INVALID, never with the other token, and the slot list read
-again offers the other token's slot, under its ID. A call that does not return within 30 s
+from two threads, go on as ever. The deleted token's slot stays a slot
+without a token (C_GetSlotInfo without CKF_TOKEN_PRESENT,
+CKR_TOKEN_NOT_PRESENT from C_GetTokenInfo and C_OpenSession), never with the
+other token, and the slot list read again offers the other token's slot,
+under its ID. A call that does not return within 30 s
 fails the test with every thread's stack (the line of the call that hangs):
 PyKCS11 keeps Python's lock through a call, so only faulthandler's own
 thread can still tell."""
@@ -62,11 +64,14 @@ for _ in range(2):
         raise AssertionError("the session of the deleted token answered")
     except PyKCS11.PyKCS11Error as e:
         assert e.value == PyKCS11.CKR_SESSION_HANDLE_INVALID, e
-try:
-    lib.getTokenInfo(0)
-    raise AssertionError("the deleted token's slot answered")
-except PyKCS11.PyKCS11Error as e:
-    assert e.value == PyKCS11.CKR_SLOT_ID_INVALID, e
+assert not lib.getSlotInfo(0).flags & PyKCS11.CKF_TOKEN_PRESENT
+for call in (lib.getTokenInfo, lib.openSession):
+    try:
+        call(0)
+        raise AssertionError("the deleted token's slot answered %s" % call)
+    except PyKCS11.PyKCS11Error as e:
+        assert e.value == PyKCS11.CKR_TOKEN_NOT_PRESENT, e
+assert lib.getSlotList(tokenPresent=True) == [1], lib.getSlotList(tokenPresent=True)
 assert lib.getSlotList() == [1], lib.getSlotList()
 for s in kept:
     assert s.getSessionInfo().slotID == 1

@@ -187,12 +187,12 @@ class RemadeTokenProcess : public P11Test, public ::testing::WithParamInterface<
   }
 
   // The new token's slot in this process: slot 0 for a token of the same
-  // ID; for one of another ID, slot 0 is no more and the slot list, read
-  // again, offers the new token under the next slot ID.
+  // ID; for one of another ID, slot 0 is a slot without a token and the
+  // slot list, read again, offers the new token under the next slot ID.
   CK_SLOT_ID new_token_slot() {
     if (!GetParam().new_id) return 0;
     CK_TOKEN_INFO info{};
-    EXPECT_EQ(p11->C_GetTokenInfo(0, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_PRESENT);
     CK_ULONG n = 0;
     EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
     CK_SLOT_ID ids[4] = {};

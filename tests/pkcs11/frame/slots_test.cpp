@@ -140,23 +140,33 @@ TEST_F(Slots, TokenFlagsByStatusAndCounters) {
   }
 }
 
-// A token gone since start-up (its list emptied by hand): the table, read
-// again, has no slot for it, an invalid slot.
+// A token gone since start-up (its list emptied by hand, which announces
+// nothing): its slot stays a slot, without its token, and the session held
+// on it ends at its next call.
 TEST_F(Slots, TokenGoneSinceStartUp) {
   add_token();
   initialize();
+  const CK_SESSION_HANDLE s = open();
+  ASSERT_EQ(login(s), CKR_OK);
   write_file("SwHsm/TknUser.list", "TknSeq=1\n");
   CK_TOKEN_INFO t{};
-  EXPECT_EQ(p11->C_GetTokenInfo(0, &t), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(p11->C_GetTokenInfo(0, &t), CKR_TOKEN_NOT_PRESENT);
+  CK_SLOT_INFO info{};
+  ASSERT_EQ(p11->C_GetSlotInfo(0, &info), CKR_OK);
+  EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE);
+  CK_SESSION_INFO gone{};
+  EXPECT_EQ(p11->C_GetSessionInfo(s, &gone), CKR_SESSION_HANDLE_INVALID);
 }
 
 // A host's slots while another process creates and deletes tokens: a slot
 // names one token until C_Finalize. A token made since start-up is offered
 // only where the host asks for the count of slots (the list with a buffer
-// stays as it was), under a slot ID not given before; a gone token's slot
-// answers CKR_SLOT_ID_INVALID from then on, also once a token of its ID is
-// made again; the other slots and their sessions stay as they were. A new
-// initialisation numbers the slots from 0 in the order of the token list.
+// stays as it was), under a slot ID not given before; a gone token's slot is
+// a slot without a token from then on (CKR_TOKEN_NOT_PRESENT to what needs
+// it), also once a token of its ID is made again, and an ID never given
+// names no slot (CKR_SLOT_ID_INVALID); the other slots and their sessions
+// stay as they were. A new initialisation numbers the slots from 0 in the
+// order of the token list.
 class SlotsChangedByAnotherProcess : public P11Test {
  protected:
   // A token made by the tool, `pin` its user PIN; its ID.
@@ -192,7 +202,8 @@ class SlotsChangedByAnotherProcess : public P11Test {
   }
 
   // What the slot answers to C_GetTokenInfo and C_OpenSession, which is the
-  // same.
+  // same; C_GetSlotInfo answers CKR_OK for every slot, with the token or
+  // without, and CKR_SLOT_ID_INVALID for an ID that names none.
   CK_RV slot_answer(CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
     const CK_RV rv = p11->C_GetTokenInfo(slot, &info);
@@ -200,6 +211,12 @@ class SlotsChangedByAnotherProcess : public P11Test {
     EXPECT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), rv) << slot;
     if (s != CK_INVALID_HANDLE) {
       EXPECT_EQ(p11->C_CloseSession(s), CKR_OK);
+    }
+    CK_SLOT_INFO slot_info{};
+    const CK_RV slot_rv = p11->C_GetSlotInfo(slot, &slot_info);
+    EXPECT_EQ(slot_rv, rv == CKR_SLOT_ID_INVALID ? CKR_SLOT_ID_INVALID : CKR_OK) << slot;
+    if (slot_rv == CKR_OK) {
+      EXPECT_EQ(slot_info.flags & CKF_TOKEN_PRESENT, rv == CKR_OK ? CKF_TOKEN_PRESENT : 0u) << slot;
     }
     return rv;
   }
@@ -225,10 +242,10 @@ TEST_F(SlotsChangedByAnotherProcess, ANewTokenIsOfferedAtTheCountUnderANewSlotId
   // The first token gone, and one more made: the new one takes the next ID,
   // not the gone one's, and the others keep theirs.
   delete_token("Tkn01");
-  EXPECT_EQ(slot_answer(0), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(slot_answer(0), CKR_TOKEN_NOT_PRESENT);
   create_token("fourth-user-pin-1");
   EXPECT_EQ(slots(), (std::vector<CK_SLOT_ID>{1, 2, 3}));
-  EXPECT_EQ(slot_answer(0), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(slot_answer(0), CKR_TOKEN_NOT_PRESENT);
   EXPECT_TRUE(logs_in(1, "second-user-pin-1"));
   EXPECT_TRUE(logs_in(2, "third-user-pin-1"));
   EXPECT_TRUE(logs_in(3, "fourth-user-pin-1"));
@@ -261,9 +278,9 @@ TEST_F(SlotsChangedByAnotherProcess, ATokenMadeAgainUnderItsIdTakesANewSlot) {
   write_file("SwHsm/TknUser.list", list);
   ASSERT_EQ(create_token("again-user-pin-1"), "Tkn02");
 
-  EXPECT_EQ(slot_answer(1), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(slot_answer(1), CKR_TOKEN_NOT_PRESENT);
   EXPECT_EQ(slots(), (std::vector<CK_SLOT_ID>{0, 2}));
-  EXPECT_EQ(slot_answer(1), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(slot_answer(1), CKR_TOKEN_NOT_PRESENT);
   EXPECT_TRUE(logs_in(2, "again-user-pin-1"));
   EXPECT_TRUE(logs_in(0, "first-user-pin-1"));
 }
@@ -284,10 +301,48 @@ TEST_F(SlotsChangedByAnotherProcess, MoreTokensOverTimeThanTheTableHasEntries) {
     EXPECT_TRUE(logs_in(slot, pin));
     delete_token(id);
     EXPECT_EQ(slots(), (std::vector<CK_SLOT_ID>{0}));
-    for (CK_SLOT_ID before = 1; before <= slot; ++before) EXPECT_EQ(slot_answer(before), CKR_SLOT_ID_INVALID);
+    for (CK_SLOT_ID before = 1; before <= slot; ++before) EXPECT_EQ(slot_answer(before), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(slot_answer(slot + 1), CKR_SLOT_ID_INVALID);
   }
   EXPECT_EQ(session_info(kept).state, CKS_RW_USER_FUNCTIONS);
   EXPECT_EQ(session_info(kept).slotID, 0u);
+}
+
+// The list of every slot (tokenPresent false) keeps a slot found without
+// its token, as a reader whose token was taken out, until the next count of
+// slots lets go of it, so that the list does not grow as tokens come and go;
+// the list of slots with a token leaves it out at once. A count that finds
+// the token gone itself lets go of the slot at once. Either way its ID
+// answers as a slot without a token after, and names no other.
+TEST_F(SlotsChangedByAnotherProcess, ASlotWithoutItsTokenLeavesTheListOfEverySlotAtTheNextCount) {
+  add_token();
+  add_token();
+  add_token();
+  initialize();
+  const auto listed = [&](CK_BBOOL present, bool count) {
+    CK_ULONG n = 0;
+    if (count) {
+      EXPECT_EQ(p11->C_GetSlotList(present, nullptr, &n), CKR_OK);
+    }
+    CK_SLOT_ID ids[kListRoom] = {};
+    n = kListRoom;
+    EXPECT_EQ(p11->C_GetSlotList(present, ids, &n), CKR_OK);
+    return std::vector<CK_SLOT_ID>(ids, ids + n);
+  };
+  delete_token("Tkn01");
+  EXPECT_EQ(slot_answer(0), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(listed(CK_FALSE, false), (std::vector<CK_SLOT_ID>{0, 1, 2}));
+  EXPECT_EQ(listed(CK_TRUE, false), (std::vector<CK_SLOT_ID>{1, 2}));
+  EXPECT_EQ(listed(CK_FALSE, true), (std::vector<CK_SLOT_ID>{1, 2}));
+  EXPECT_EQ(slot_answer(0), CKR_TOKEN_NOT_PRESENT);
+
+  delete_token("Tkn03");
+  EXPECT_EQ(listed(CK_FALSE, true), (std::vector<CK_SLOT_ID>{1}));
+  EXPECT_EQ(slot_answer(2), CKR_TOKEN_NOT_PRESENT);
+  create_token("fourth-user-pin-1");
+  EXPECT_EQ(listed(CK_FALSE, true), (std::vector<CK_SLOT_ID>{1, 3}));
+  EXPECT_TRUE(logs_in(3, "fourth-user-pin-1"));
+  for (CK_SLOT_ID gone : {CK_SLOT_ID{0}, CK_SLOT_ID{2}}) EXPECT_EQ(slot_answer(gone), CKR_TOKEN_NOT_PRESENT);
 }
 
 // C_InitToken changes the token, not which token it is: its slot stays.

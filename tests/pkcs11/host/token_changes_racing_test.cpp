@@ -3,9 +3,10 @@
 // few seconds: every call returns (the client's watchdog bounds each one),
 // a session answers what it answers anyway until its token is gone, and
 // CKR_SESSION_HANDLE_INVALID from then on, and the module finalises after.
-// A slot that once answered it is no more is never offered or opened again
-// (a token made since has a slot of its own). On the software HSM and on
-// the secure element.
+// An open answers CKR_OK, or CKR_TOKEN_NOT_PRESENT once its slot's token is
+// gone; a slot that once answered so is never offered or opened again (a
+// token made since has a slot of its own). On the software HSM and on the
+// secure element.
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -28,7 +29,7 @@ constexpr size_t kWorkers = 6;
 constexpr auto kChanging = std::chrono::seconds(3);
 const Bytes kData = ascii("data digested while the tokens change");
 
-// The slots the workers have seen answer CKR_SLOT_ID_INVALID.
+// The slots the workers have seen without their token.
 class GoneSlots {
  public:
   void add(CK_SLOT_ID slot) {
@@ -96,11 +97,11 @@ std::string work(CK_FUNCTION_LIST_3_0* p11, gone::Watchdog& dog, size_t t, const
         return p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
       });
       if (rv == CKR_OK && was_gone) return "slot " + std::to_string(slot) + " opened after it was gone";
-      if (rv == CKR_SLOT_ID_INVALID) gone_slots.add(slot);
-      // The slot's token may have gone since the list was read, or be going
-      // while it is opened (a secure element then refuses the open of a
-      // token whose files it is removing, still listed).
-      if (rv == CKR_SLOT_ID_INVALID || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_FUNCTION_FAILED) continue;
+      // The slot's token may have gone since the list was read.
+      if (rv == CKR_TOKEN_NOT_PRESENT) {
+        gone_slots.add(slot);
+        continue;
+      }
       if (rv != CKR_OK) return "C_OpenSession answered " + kept::rv_text(rv);
     }
     CK_MECHANISM sha{CKM_SHA256, nullptr, 0};

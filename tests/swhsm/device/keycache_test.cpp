@@ -365,11 +365,14 @@ TEST_F(KeyCache, PinChangedElsewhereKeepsTheKeys) {
 }
 
 // A token deleted by another process: the next use of the copy is refused,
-// and so is every use once a token is made again under the same id; a
-// session opened on that token uses its own keys.
+// and so is every use once a token is made again under the same id (its
+// file and its list entry); a session opened on that token uses its own
+// keys.
 TEST_F(KeyCache, TokenDeletedByAnotherProcessIsRefusedNotTheCopy) {
   const Bytes before = mac_key();
   const TKN_USER_CFG cfg = token_cfg(id_);
+  ZEB_DEVICE_TKN_USER_LIST listed{};
+  ASSERT_EQ(_swdev_GetTokenUsrList(&listed), 0u);
   const pid_t pid = fork();
   if (pid == 0) {
     ZEB_DEVICE_HANDLE a = 0;
@@ -386,6 +389,7 @@ TEST_F(KeyCache, TokenDeletedByAnotherProcessIsRefusedNotTheCopy) {
   TKN_USER_CFG again = cfg;
   reverse_keys(again);
   ASSERT_EQ(_swdev_SetTokenUserCFG(id_.c_str(), &again), 0u);
+  ASSERT_EQ(_swdev_SetTokenUserList(&listed), 0u);
   expect_refused();
   const ZEB_DEVICE_HANDLE fresh = open_token(id_);
   ASSERT_EQ(SWD_LoginTokenByPin(fresh, u8(sn_.c_str()), 16), 0u);

@@ -110,10 +110,10 @@ TEST_P(RemadeOnTestbedProcess, TheDeviceRefusesTheOldSessionAndANewOneOpensAtOnc
   EXPECT_EQ(p11->C_CloseSession(old), CKR_SESSION_HANDLE_INVALID);
 
   if (GetParam().slot_after != slot) {
-    // The old token's slot is no more; the new token's is offered when the
-    // slot list is read again.
+    // The old token's slot holds no token; the new token's is offered when
+    // the slot list is read again.
     CK_SESSION_HANDLE none = 0;
-    EXPECT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &none), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &none), CKR_TOKEN_NOT_PRESENT);
     CK_ULONG count = 0;
     ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 2u);
