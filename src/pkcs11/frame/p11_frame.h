@@ -102,6 +102,10 @@ struct ZEBP11_SESSION_INFO {
 // slot is then let go for good), answers CKR_SLOT_ID_INVALID. A list that
 // cannot be read tells of no token gone.
 [[nodiscard]] CK_RV P11_CheckSlotIDValid(CK_SLOT_ID slotID) noexcept;
+// The slot's token was found gone otherwise than by a look at the list (the
+// device would not open it, and its ID is listed again for a token made
+// since): the slot is let go as a look would let it go, and answers as such.
+[[nodiscard]] CK_RV P11_SlotTokenGone(CK_SLOT_ID slotID) noexcept;
 // Copies the 16 bytes of the slot's token ID; CKR_SLOT_ID_INVALID.
 [[nodiscard]] CK_RV P11_SlotIDtoVRKTokenID(CK_SLOT_ID slotID, VRK_UCHAR* tknId) noexcept;
 // Brings the slot table to the token list as it stands now: the slots of

@@ -59,6 +59,15 @@ void close_core_session(VRK_HANDLE hVRK, const zebp11::Site& site) noexcept {
   if (rv != VRK_OK) zebp11::red_line(site, rv);
 }
 
+// Whether the core opens a session of the token now; one it opens is
+// closed again.
+bool opens_now(VRK_UCHAR* tknId) noexcept {
+  VRK_HANDLE again = 0;
+  if (VRK_OpenTokenSession(P11_GetHsmHandle(), tknId, &again) != VRK_OK) return false;
+  close_core_session(again, ZEBP11_SITE);
+  return true;
+}
+
 // Draws a session handle for a reserved entry and makes the entry an open
 // session with it: up to 10 draws from the core session's random generator,
 // throwing away 0 and handles already in use.
@@ -114,6 +123,13 @@ CK_RV P11_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSe
       zebp11::red_line(ZEBP11_SITE, opened);
       return CKR_SESSION_COUNT;
     }
+    // The device's general refusal, of a token the list names, may be of the
+    // slot's token gone since (another process's reset or deletion) with
+    // another made under its ID before the list was read (the Tkn01 a reset
+    // makes): the slot's token is gone, as a look at the list in between
+    // would have found. A second open tells them apart: one that fails too
+    // is the open's own failure.
+    if (opened == VRK_ERR_FAILED && opens_now(tknId)) return P11_SlotTokenGone(slotID);
     P11_TRY_CORE(opened);
   }
 

@@ -257,6 +257,11 @@ CK_RV P11_CheckSlotIDValid(CK_SLOT_ID slotID) noexcept {
   return CKR_OK;
 }
 
+CK_RV P11_SlotTokenGone(CK_SLOT_ID slotID) noexcept {
+  let_go_of_slot(slotID);
+  return P11_CheckSlotIDValid(slotID);
+}
+
 CK_RV P11_SlotIDtoVRKTokenID(CK_SLOT_ID slotID, VRK_UCHAR* tknId) noexcept {
   if (tknId == nullptr) return CKR_ARGUMENTS_BAD;
   std::lock_guard lock(p11_slot_table.mutex);
