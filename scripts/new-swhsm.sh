@@ -12,7 +12,7 @@ set -euo pipefail
 usage() {
   echo "usage: $0 DIR [--sn SERIAL] [--label LABEL] [--admin-pin PIN] [--owner USER]" >&2
   echo "  SERIAL: 1 to 16 characters; LABEL: 1 to 32; PIN: 1 to 32" >&2
-  echo "  USER: the owner of DIR (or of the folder it is made in), by name or uid" >&2
+  echo "  USER: the owner of DIR (or of the folder it is made in), by name or uid; root only" >&2
   exit 2
 }
 
@@ -69,6 +69,13 @@ if [ -n "$meant" ]; then
                 echo "$0: --owner $meant: no such user" >&2; exit 2; } ;;
     *) meant_uid="$meant" ;;
   esac
+  # Only root can make the HSM as another user; anyone else makes it as
+  # himself, in a folder of his own.
+  if [ "$me" -ne 0 ] && [ "$meant_uid" != "$me" ]; then
+    echo "$0: --owner $meant: only root can make the HSM as another user; run by $(user_named "$me"), set it" \
+         "up in a folder of your own, or ask root to run this: nothing made" >&2
+    exit 2
+  fi
   if [ "$meant_uid" != "$owner" ]; then
     echo "$0: $above belongs to $(user_named "$owner"), not to $meant: nothing made" >&2
     exit 1
@@ -109,7 +116,15 @@ refuse_stranger() {
   local uid where folder what="a folder" hint=""
   IFS=$'\t' read -r uid where folder <<<"$stranger"
   [ -L "$where" ] && what="a link"
-  [ "$uid" = "$owner" ] && hint=" (if it is meant for him, say so: --owner $uid)"
+  # What the user running can do: root can name its owner; anyone else can
+  # only make the HSM as himself, so in a folder of his own (or ask root).
+  if [ "$me" -eq 0 ]; then
+    [ "$uid" = "$owner" ] && hint=" (if it is meant for him, say so: --owner $uid)"
+  elif [ "$uid" = "$owner" ]; then
+    hint=" (set it up in a folder of your own, or, if it is meant for him, ask root to run this with --owner $uid)"
+  else
+    hint=" (set it up in a folder of your own)"
+  fi
   echo "$0: $where is $what of $(user_named "$uid") in $folder, which is open to all: the HSM and its PINs" \
        "would be his; nothing made$hint" >&2
   exit 1

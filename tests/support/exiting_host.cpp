@@ -6,13 +6,16 @@
 // random bytes, slot, token and session information), waits until each has
 // begun and a little longer, and returns from main without C_Finalize. What the C library runs
 // at the exit (static destructors, exit handlers) runs while the threads are
-// still calling.
+// still calling. With --at-word it writes one byte on its standard output
+// once every thread is calling, and returns only once it has read a byte
+// (or the end) on its standard input: the test holds the device meanwhile.
 //
 // Exit status: 0 when main returned (the test looks at how the process
 // ended: a signal, or a sanitizer's report, tells of a crash at the exit);
 // 2 and up when the host could not be set up (the step that failed).
 #include <dlfcn.h>
 #include <pkcs11/pkcs11.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +26,7 @@
 
 namespace {
 
-constexpr int kThreads = 4;
+constexpr int kThreads = 8;
 constexpr char kUserPin[] = "user-pin-1234";
 
 CK_FUNCTION_LIST* g_p11 = nullptr;
@@ -69,8 +72,17 @@ void caller(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE priv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--no-key") != 0)) return 2;
-  const bool with_key = argc == 2;
+  if (argc < 2) return 2;
+  bool with_key = true, at_word = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-key") == 0) {
+      with_key = false;
+    } else if (std::strcmp(argv[i], "--at-word") == 0) {
+      at_word = true;
+    } else {
+      return 2;
+    }
+  }
   void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return 3;
   const auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
@@ -96,5 +108,10 @@ int main(int argc, char** argv) {
   while (g_ready.load() < kThreads) std::this_thread::yield();
   // Long enough for every thread to be deep in its calls.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (at_word) {
+    char byte = 'r';
+    if (write(1, &byte, 1) != 1) return 9;
+    (void)!read(0, &byte, 1);
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 // C_GenerateKey (AES keys) and C_GenerateKeyPair (RSA and EC key pairs): the
 // checks before the object layer generates and stores the keys.
 #include "crypto/mechanisms.h"
+#include "crypto/operation.h"
 #include "frame/p11_frame.h"
 #include "object/p11_object.h"
 
@@ -25,6 +26,17 @@ CK_RV check_writable(CK_SESSION_HANDLE hSession,
   return CKR_OK;
 }
 
+// A generation that failed on a session whose token another process reset
+// or deleted between the device's commands (the key made, its object's
+// header written, the object stored) answers as the session's end, as every
+// other call on the session does from then on.
+CK_RV generation_failed(const Site& site, CK_SESSION_HANDLE hSession, CK_RV rv) noexcept {
+  log_failure(site, rv);
+  VRK_HANDLE vrk = 0;
+  (void)P11_GetVRKSessionHdle(hSession, &vrk);
+  return unless_session_gone(vrk, rv);
+}
+
 CK_RV generate_key(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
   const ModuleCall call;
@@ -39,7 +51,9 @@ CK_RV generate_key(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
   if (CK_RV rv = check_writable(hSession, {{pTemplate, ulCount}}); rv != CKR_OK) return rv;
   P11_TRY(P11_CheckOPLegalwithCKAttr(pTemplate, ulCount, OP_GENERATE_KEY));
   CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-  P11_TRY(P11_GenerateAES(hSession, pMechanism, pTemplate, ulCount, &key));
+  if (const CK_RV rv = P11_GenerateAES(hSession, pMechanism, pTemplate, ulCount, &key); rv != CKR_OK) {
+    return generation_failed(site, hSession, rv);
+  }
   *phKey = key;
   return CKR_OK;
 }
@@ -67,8 +81,12 @@ CK_RV generate_key_pair(const Site& site, CK_SESSION_HANDLE hSession, CK_MECHANI
   // only with both keys in place.
   CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
   CK_OBJECT_HANDLE priv = CK_INVALID_HANDLE;
-  P11_TRY(row->worker == Worker::kEcKeyPairGen ? P11_GenerateEC(hSession, pPub, ulPub, pPriv, ulPriv, &pub, &priv)
-                                                : P11_GenerateRSA(hSession, pPub, ulPub, pPriv, ulPriv, &pub, &priv));
+  if (const CK_RV rv = row->worker == Worker::kEcKeyPairGen
+                           ? P11_GenerateEC(hSession, pPub, ulPub, pPriv, ulPriv, &pub, &priv)
+                           : P11_GenerateRSA(hSession, pPub, ulPub, pPriv, ulPriv, &pub, &priv);
+      rv != CKR_OK) {
+    return generation_failed(site, hSession, rv);
+  }
   *phPublicKey = pub;
   *phPrivateKey = priv;
   return CKR_OK;

@@ -102,19 +102,6 @@ void finish(CK_SESSION_HANDLE h, std::optional<Operation>& op, bool end_core_too
   (void)P11_SetSessionMech(h, P11_MECH_NONE);
 }
 
-// A general failure of the core's work on a session whose token another
-// process deleted or reset meanwhile (a secure element refuses the session
-// between the commands of an Init or a step, and a layer below may have
-// said no more than that the work failed) is the session's end: that is the
-// answer. The look costs nothing on a session already refused, and is made
-// only after such a failure.
-CK_RV unless_session_gone(VRK_HANDLE vrk, CK_RV rv) noexcept {
-  const bool general =
-      rv == CKR_FUNCTION_FAILED || rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR || !is_standard_rv(rv);
-  if (!general || vrk == 0) return rv;
-  return VRK_CheckTokenSession(vrk) == static_cast<VRK_RV>(VRK_ERR_SESSION_HANDLE) ? CKR_SESSION_HANDLE_INVALID : rv;
-}
-
 bool fingerprint(const uint8_t* in, CK_ULONG n, std::array<uint8_t, 32>& out) {
   if (!fits_u32(n) || (in == nullptr && n != 0)) return false;
   VRK_UINT32 len = static_cast<VRK_UINT32>(out.size());
@@ -122,6 +109,15 @@ bool fingerprint(const uint8_t* in, CK_ULONG n, std::array<uint8_t, 32>& out) {
 }
 
 }  // namespace
+
+// The look costs nothing on a session already refused, and is made only
+// after a general failure.
+CK_RV unless_session_gone(VRK_HANDLE vrk, CK_RV rv) noexcept {
+  const bool general =
+      rv == CKR_FUNCTION_FAILED || rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR || !is_standard_rv(rv);
+  if (!general || vrk == 0) return rv;
+  return VRK_CheckTokenSession(vrk) == static_cast<VRK_RV>(VRK_ERR_SESSION_HANDLE) ? CKR_SESSION_HANDLE_INVALID : rv;
+}
 
 namespace detail {
 

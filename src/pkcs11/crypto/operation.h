@@ -78,6 +78,13 @@ CK_RV run_step(const Site& site, CK_SESSION_HANDLE hSession, std::initializer_li
 // write `needed` and leave the operation running. Null when the output fits.
 [[nodiscard]] const Step* output_room(const void* out, CK_ULONG_PTR out_len, CK_ULONG needed);
 
+// A general failure of the core's work on a session whose token another
+// process deleted or reset meanwhile (a secure element refuses the session
+// between the commands of an Init, a step or a key generation, and a layer
+// below may have said no more than that the work failed) is the session's
+// end: CKR_SESSION_HANDLE_INVALID. Any other result stays as it is.
+[[nodiscard]] CK_RV unless_session_gone(VRK_HANDLE vrk, CK_RV rv) noexcept;
+
 // A result computed ahead of its caller: kept with a fingerprint of `in`.
 [[nodiscard]] CK_RV keep_result(Operation& op, const uint8_t* in, CK_ULONG in_len, zeb::SecretBytes&& result);
 // True when a kept result answers input `in`.

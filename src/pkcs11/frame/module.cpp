@@ -46,8 +46,8 @@ VRK_RV failed_on_file(bool named, VRK_RV rv) noexcept {
 // i for the i-th. A token whose file cannot be had (missing, unreadable,
 // busy) costs only its own slot, and is named on standard error; one that
 // another process deleted since the listing (a secure element then refuses
-// to say anything of it) has none, as a listing made after it would show;
-// any other failure ends the start-up.
+// to say anything of it) has none, as a listing made after it would show,
+// and nothing is said of it; any other failure ends the start-up.
 CK_RV fill_slots(VRK_HANDLE hsm) noexcept {
   VRK_TKN_USER_LIST list{};
   if (const VRK_RV rv = VRK_ListTokens(hsm, &list); rv != VRK_OK) {
@@ -61,11 +61,17 @@ CK_RV fill_slots(VRK_HANDLE hsm) noexcept {
   for (size_t i = 0; i < n; ++i) {
     CK_TOKEN_INFO info{};
     if (const CK_RV rv = P11_TokenInfoInit(hsm, list.TknId[i], list.TknLabel[i], &info); rv != CKR_OK) {
+      // The reason is read first: the look at the list clears it. A token
+      // deleted since the listing is simply not served.
+      char why[512] = {};
+      if (VRK_GetFileError(why, sizeof why) != VRK_OK) why[0] = '\0';
+      if (!listed_now(hsm, list.TknId[i])) continue;
+      if (why[0] == '\0') return rv;
       char what[64];
       std::snprintf(what, sizeof what, "token %.16s is not served",
                     reinterpret_cast<const char*>(list.TknId[i]));
-      if (report_start_failure(what, false) || !listed_now(hsm, list.TknId[i])) continue;
-      return rv;
+      zebp11::start_failure("C_Initialize", what, why);
+      continue;
     }
     P11_SlotInfoInit(entry++, i, list.TknId[i], &info);
   }

@@ -104,6 +104,11 @@ struct ZEBP11_SESSION_INFO {
 // for a slot whose token is gone; CKR_SLOT_ID_INVALID for an ID that names
 // no slot. A list that cannot be read tells of no token gone.
 [[nodiscard]] CK_RV P11_CheckSlotIDValid(CK_SLOT_ID slotID) noexcept;
+// The device found the slot's token gone as it opened a session (another
+// process's deletion or reset since the slot was looked at, one that made a
+// token under its ID again included): the slot is without its token from
+// then on, as a look at the list would leave it. CKR_TOKEN_NOT_PRESENT.
+[[nodiscard]] CK_RV P11_SlotTokenGone(CK_SLOT_ID slotID) noexcept;
 // Copies the 16 bytes of the slot's token ID (the table alone looked at):
 // CKR_TOKEN_NOT_PRESENT for a slot whose token is gone, CKR_SLOT_ID_INVALID
 // for an ID that names no slot.

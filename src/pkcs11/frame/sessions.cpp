@@ -105,6 +105,10 @@ CK_RV P11_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSe
   P11_TRY(P11_SlotIDtoVRKTokenID(slotID, tknId));
   VRK_HANDLE hVRK = 0;
   if (const VRK_RV opened = VRK_OpenTokenSession(P11_GetHsmHandle(), tknId, &hVRK); opened != VRK_OK) {
+    // The device found the slot's token gone (another process's deletion or
+    // reset since the slot was looked at, a token made since under its ID
+    // included): so is the slot.
+    if (opened == CKR_TOKEN_NOT_PRESENT) return P11_SlotTokenGone(slotID);
     // The slot's token may be gone since it was looked at: the slot then
     // answers so, and no other token is tried in its place.
     P11_TRY(P11_CheckSlotIDValid(slotID));

@@ -328,6 +328,11 @@ bool P11_SlotHoldsToken(CK_SLOT_ID slotID) noexcept {
   return s != nullptr && s->state == P11_SLOT_STATE::present;
 }
 
+CK_RV P11_SlotTokenGone(CK_SLOT_ID slotID) noexcept {
+  empty_slot(slotID);
+  return CKR_TOKEN_NOT_PRESENT;
+}
+
 CK_RV P11_SlotIDtoVRKTokenID(CK_SLOT_ID slotID, VRK_UCHAR* tknId) noexcept {
   if (tknId == nullptr) return CKR_ARGUMENTS_BAD;
   std::lock_guard lock(p11_slot_table.mutex);

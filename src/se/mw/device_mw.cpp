@@ -1,6 +1,10 @@
 // Device middleware: HSM and token commands (class 0x86). PINs leave the host
 // only as their SHA-256 digest.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "mw/mw_call.h"
 #include "quarzel/hash.h"
@@ -34,6 +38,22 @@ uint32_t send_pin(const SeSite& where, const cmd::Command& c, uint32_t h, const 
     return mw::MW_ERR_QUARZEL;
   }
   return mw::call(where, c, {{&h}, {digest.data(), digest_len}}, out, kBad);
+}
+
+// Whether the device lists token `id` (true when it cannot tell): IDs are
+// compared as the text up to their first zero byte.
+bool device_lists(ZEB_DEVICE_HANDLE hHsm, const ZEB_DEVICE_TOKEN_ID* id) {
+  ZEB_DEVICE_TKN_USER_LIST list{};
+  if (FWD_ListTokens_mw(hHsm, &list) != 0) return true;
+  const auto text = [](const ZEB_DEVICE_TOKEN_ID* p) {
+    const auto* c = reinterpret_cast<const char*>(p);
+    return std::string_view(c, strnlen(c, cmd::kTokenId));
+  };
+  const size_t n = std::min<size_t>(list.TknNum, std::size(list.TknId));
+  for (size_t i = 0; i < n; ++i) {
+    if (text(list.TknId[i]) == text(id)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -118,7 +138,14 @@ uint32_t FWD_GetTokenStatus_mw(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKEN_ID* pTkn
 }
 
 uint32_t FWD_GetTokenInfo_mw(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKEN_ID* pTknId, ZEB_DEVICE_TOKEN_INFO* pInfo) {
-  return send(SE_HERE, dev::GetTokenInfo, {{&hHsm}, {pTknId}}, {{pInfo}});
+  if (pTknId == nullptr) return kBad;
+  // The device refuses a token that another process deleted since the
+  // caller listed it: no failure of the host's, and told by none of its
+  // lines, which are held until the device says whether it lists the token.
+  SeHeldLines lines;
+  const uint32_t rv = send(SE_HERE, dev::GetTokenInfo, {{&hHsm}, {pTknId}}, {{pInfo}});
+  if (rv != 0 && !device_lists(hHsm, pTknId)) lines.drop();
+  return rv;
 }
 
 uint32_t FWD_LoginTokenByPin_mw(ZEB_DEVICE_HANDLE hSession, uint8_t* pPin, uint32_t u32PinLen) {

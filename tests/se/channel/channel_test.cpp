@@ -2,6 +2,7 @@
 // codes, resends, locks, over-long and short replies, the failure dump.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -221,6 +222,62 @@ TEST(DebugDump, Layout) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\n\tx size = 16\n\t00000000: 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \n\n"
             "\t00000000: 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \n\t00000010: FF \n\n");
+}
+
+// Lines held while a holder lives: written as it goes, unless dropped (its
+// own lines only: an outer holder keeps what it held before), and written
+// at once with none.
+TEST(HeldLines, WrittenWhenLetGoNeverOnceDropped) {
+  struct Case {
+    const char* name;
+    bool drop_outer;
+    bool drop_inner;
+    const char* written;
+  } cases[] = {
+      {"both kept", false, false, "a\nb\nc\n"},
+      {"inner dropped", false, true, "a\nc\n"},
+      {"outer dropped", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    std::string before_end;
+    {
+      SeHeldLines outer;
+      se_line("a\n");
+      {
+        SeHeldLines inner;
+        se_line("%s\n", "b");
+        if (c.drop_inner) inner.drop();
+      }
+      se_line("c\n");
+      if (c.drop_outer) outer.drop();
+      std::fflush(stderr);
+      before_end = testing::internal::GetCapturedStderr();
+      testing::internal::CaptureStderr();
+    }
+    EXPECT_EQ(before_end, "") << "written while held";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.written);
+  }
+  testing::internal::CaptureStderr();
+  se_line("d%d\n", 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "d1\n");
+}
+
+// More than a holder has room for is cut short, and the lines after it are
+// written as usual.
+TEST(HeldLines, MoreThanTheRoomIsCutShort) {
+  const std::string line(1000, 'x');
+  testing::internal::CaptureStderr();
+  {
+    SeHeldLines held;
+    for (int i = 0; i < 10; ++i) se_line("%s\n", line.c_str());
+  }
+  se_line("after\n");
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_LT(out.size(), 4 * line.size());
+  EXPECT_EQ(out.substr(0, line.size()), line);
+  EXPECT_EQ(out.substr(out.size() - 6), "after\n");
 }
 
 TEST(ErrorNames, Table) {

@@ -3,7 +3,9 @@
 // words passed on with nothing written, PINs only as their SHA-256 digest.
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <functional>
+#include <string>
 
 #include "scripted_device.h"
 #include "se/middleware.h"
@@ -22,6 +24,19 @@ Bytes sha256(const Bytes& m) {
 }
 
 class DeviceMw : public ScriptedDevice {};
+
+// A token list naming `ids` (16 bytes each).
+ZEB_DEVICE_TKN_USER_LIST token_list(std::initializer_list<Bytes> ids) {
+  ZEB_DEVICE_TKN_USER_LIST l{};
+  for (const Bytes& id : ids) std::memcpy(l.TknId[l.TknNum++], id.data(), 16);
+  return l;
+}
+
+Bytes token_id(const char* text, uint8_t after = 0) {
+  Bytes id(16, after);
+  std::memcpy(id.data(), text, std::strlen(text) + 1);
+  return id;
+}
 
 // Commands that carry a handle (and a fixed-width value) and answer a record:
 // the reply is copied as it stands, and nothing else is written.
@@ -77,9 +92,62 @@ TEST_F(DeviceMw, RecordRepliesAreCopiedAsTheyStand) {
     // A refusal writes nothing and comes back as the device's code.
     std::memset(out, 0xEE, sizeof out);
     expect_code(*k.c, k.request, 0xB3);
+    // The device is asked whether it still lists a token it would say
+    // nothing of (it does).
+    if (k.c == &dev::GetTokenInfo) expect(dev::ListTokens, le32(kH), bytes_of(token_list({id})));
     EXPECT_EQ(quietly([&] { return k.run(out); }), 0xB3u);
     EXPECT_EQ(out[0], 0xEE);
   }
+}
+
+// A token the device would say nothing of: when the device no longer lists
+// it (another process deleted it since its caller listed it), the failure
+// is told by no line at all; when it still does, or the list cannot be had,
+// its lines are written as for any failure. The device's code is the answer
+// either way, with nothing written.
+TEST_F(DeviceMw, TokenInfoOfATokenNoLongerListedIsRefusedWithoutALine) {
+  const Bytes asked = token_id("Tkn07", 0x5A);  // bytes after its zero byte do not count
+  struct Case {
+    const char* name;
+    bool list_refused;
+    std::initializer_list<Bytes> listed;
+    bool said;
+  };
+  const Case cases[] = {
+      {"deleted since", false, {token_id("Tkn01"), token_id("Tkn08")}, false},
+      {"none left", false, {}, false},
+      {"a longer ID", false, {token_id("Tkn071")}, false},
+      {"still listed", false, {token_id("Tkn01"), token_id("Tkn07")}, true},
+      {"the list refused", true, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_code(dev::GetTokenInfo, cat({le32(kH), asked}), 0x50);
+    if (c.list_refused) {
+      expect_code(dev::ListTokens, le32(kH), 0x6);
+    } else {
+      expect(dev::ListTokens, le32(kH), bytes_of(token_list(c.listed)));
+    }
+    ZEB_DEVICE_TOKEN_INFO info;
+    std::memset(&info, 0xEE, sizeof info);
+    std::string printed;
+    EXPECT_EQ(quietly([&] { return FWD_GetTokenInfo_mw(kH, const_cast<uint8_t*>(asked.data()), &info); }, &printed),
+              0x50u);
+    EXPECT_EQ(bytes_of(info), fill(sizeof info, 0xEE));
+    if (c.said) {
+      EXPECT_NE(printed.find("failed with err = 0x00000050"), std::string::npos) << printed;
+      EXPECT_NE(printed.find("se_cmd cdata"), std::string::npos) << printed;
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+  }
+  // The lines after it are written as ever.
+  expect_code(dev::GetTokenStatus, cat({le32(kH), asked}), 0x50);
+  std::string printed;
+  uint8_t status = 0;
+  EXPECT_EQ(quietly([&] { return FWD_GetTokenStatus_mw(kH, const_cast<uint8_t*>(asked.data()), &status); }, &printed),
+            0x50u);
+  EXPECT_NE(printed.find("failed with err = 0x00000050"), std::string::npos) << printed;
 }
 
 TEST_F(DeviceMw, CreateTokensGiveIdAndSerial) {

@@ -1,11 +1,14 @@
-// Fresh hosts start the module on a secure element, one after the other,
-// while another process deletes a token and creates one, again and again:
-// every start-up succeeds and serves the token that stands (the device's
-// first, which is never deleted), whatever the other token is doing. A
-// token deleted between the start-up's listing and its look at the token
-// used to fail the start-up (the device's 0x50 for a token it no longer
-// has; p11tool --list-tokens failed).
+// Fresh hosts start the module, one after the other, while another process
+// deletes a token and creates one, again and again: every start-up succeeds,
+// serves the token that stands (the first, which is never deleted), whatever
+// the other token is doing, and says nothing on standard error. A token
+// deleted between the start-up's listing and its look at the token used to
+// fail the start-up on a secure element (the device's 0x50 for a token it no
+// longer has; p11tool --list-tokens failed), and then, served no more, to be
+// told all the same: the device's failure dumps on a secure element, "token
+// TknNN is not served: cannot find ..." on a software HSM. On both.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,15 +27,25 @@ namespace {
 
 using kept::HostChild;
 
-constexpr int kHosts = 80;
+// A software HSM starts faster, and so meets a deletion less often.
+constexpr int kHosts[] = {320, 80};  // by Hsm
 constexpr int kAtOnce = 4;
 constexpr char kOtherSoPin[] = "other-so-pin-123";
 constexpr char kOtherUserPin[] = "other-user-pin-1";
 
-class StartUpRacing : public P11Test {
+enum class Hsm { software, testbed };
+const char* hsm_name(Hsm h) { return h == Hsm::software ? "software" : "testbed"; }
+void PrintTo(Hsm h, std::ostream* os) { *os << hsm_name(h); }
+
+class StartUpRacing : public P11Test, public ::testing::WithParamInterface<Hsm> {
  protected:
   void SetUp() override {
-    setenv("ZEB_TESTBED", SE_TESTBED_PATH, 1);
+    // P11Test starts the test bed on 127.0.0.1:5566 when ZEB_TESTBED names it.
+    if (GetParam() == Hsm::testbed) {
+      ASSERT_EQ(setenv("ZEB_TESTBED", SE_TESTBED_PATH, 1), 0);
+    } else {
+      ASSERT_EQ(unsetenv("ZEB_TESTBED"), 0);
+    }
     P11Test::SetUp();
     add_token();  // Tkn01, which stands
   }
@@ -58,22 +71,33 @@ std::string start_up() {
   return "";
 }
 
+// What a descriptor's file holds, read from its start.
+std::string file_text(int fd) {
+  std::string text;
+  char buf[512];
+  off_t at = 0;
+  for (ssize_t got; (got = pread(fd, buf, sizeof buf, at)) > 0; at += got) text.append(buf, static_cast<size_t>(got));
+  return text;
+}
+
 // `n` fresh hosts started at once, each a child process of its own (ended
-// at its limit); what each said, "" when all went right.
+// at its limit); what each said, "" when all went right: its start-up's
+// failure, or what it wrote on standard error.
 std::vector<std::string> fresh_hosts(int n) {
   struct Host {
     pid_t pid = -1;
     int out = -1;
+    int err = -1;  // its standard error, a file in memory
   };
   std::vector<Host> hosts(static_cast<size_t>(n));
   for (Host& h : hosts) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) continue;
+    h.err = memfd_create("host-stderr", MFD_CLOEXEC);
+    if (h.err < 0 || pipe2(fds, O_CLOEXEC) != 0) continue;
     h.pid = fork();
     if (h.pid == 0) {
       alarm(60);  // a start-up that hangs ends here, by the signal
-      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (null >= 0) dup2(null, 2);  // the module's lines: its answers are looked at
+      dup2(h.err, 2);
       const std::string said = start_up();
       (void)!write(fds[1], said.data(), said.size());
       _exit(0);
@@ -85,7 +109,8 @@ std::vector<std::string> fresh_hosts(int n) {
   std::vector<std::string> said;
   for (Host& h : hosts) {
     if (h.pid < 0) {
-      said.push_back("fork failed");
+      if (h.err >= 0) close(h.err);
+      said.push_back("not started");
       continue;
     }
     std::string text;
@@ -96,12 +121,14 @@ std::vector<std::string> fresh_hosts(int n) {
     while (waitpid(h.pid, &st, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(st)) text += " (ended by signal " + std::to_string(WTERMSIG(st)) + ")";
+    if (const std::string lines = file_text(h.err); !lines.empty()) text += " said on standard error: " + lines;
+    close(h.err);
     said.push_back(text);
   }
   return said;
 }
 
-TEST_F(StartUpRacing, EveryFreshHostStartsWhileAnotherProcessDeletesAndCreatesAToken) {
+TEST_P(StartUpRacing, EveryFreshHostStartsWhileAnotherProcessDeletesAndCreatesAToken) {
   // The other processes: each makes a token and deletes it, over and over,
   // until told to stop (two, so that deletions come often).
   const auto churning = [](HostChild&) -> std::string {
@@ -128,7 +155,8 @@ TEST_F(StartUpRacing, EveryFreshHostStartsWhileAnotherProcessDeletesAndCreatesAT
   ASSERT_TRUE(churn2.reached("churning")) << churn2.finish().report;
   int failed = 0;
   std::string first;
-  for (int h = 0; h < kHosts; h += kAtOnce) {
+  const int hosts = kHosts[static_cast<int>(GetParam())];
+  for (int h = 0; h < hosts; h += kAtOnce) {
     for (const std::string& e : fresh_hosts(kAtOnce)) {
       if (!e.empty() && failed++ == 0) first = "host " + std::to_string(h) + ": " + e;
     }
@@ -139,8 +167,11 @@ TEST_F(StartUpRacing, EveryFreshHostStartsWhileAnotherProcessDeletesAndCreatesAT
     EXPECT_FALSE(end.hung);
     EXPECT_EQ(end.report, "");
   }
-  EXPECT_EQ(failed, 0) << "of " << kHosts << " start-ups; the first: " << first;
+  EXPECT_EQ(failed, 0) << "of " << hosts << " start-ups; the first: " << first;
 }
+
+INSTANTIATE_TEST_SUITE_P(Hsms, StartUpRacing, ::testing::Values(Hsm::software, Hsm::testbed),
+                         [](const auto& info) { return std::string(hsm_name(info.param)); });
 
 }  // namespace
 }  // namespace zt

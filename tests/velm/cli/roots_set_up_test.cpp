@@ -54,7 +54,7 @@ struct ScriptRun {
 };
 
 // scripts/new-swhsm.sh run by root for `dir`, with `more` arguments after
-// the usual ones, `env` (assignments) before the command.
+// the usual ones, `env` (assignments, or kByTheAccount) before the command.
 ScriptRun run_set_up(const fs::path& dir, const std::string& more = "", const std::string& env = "") {
   char out[] = "/tmp/zeb-swhsm-out-XXXXXX", err[] = "/tmp/zeb-swhsm-err-XXXXXX";
   const int o = ::mkstemp(out), e = ::mkstemp(err);
@@ -74,6 +74,9 @@ ScriptRun run_set_up(const fs::path& dir, const std::string& more = "", const st
   ::unlink(err);
   return r;
 }
+
+// Before the command: the script run by the account, not by root.
+constexpr char kByTheAccount[] = "setpriv --reuid=65534 --regid=65534 --clear-groups";
 
 // Its exit status alone.
 int set_up_hsm(const fs::path& dir) { return run_set_up(dir).status; }
@@ -222,6 +225,10 @@ TEST_F(RootAndTheAccount, AFolderOfRootsHoldingFilesIsNamedWithTheCommandThatMen
 // above it, his link at DIR) would give him the HSM and its PINs; the script
 // refuses it, naming it and its owner, and makes nothing, unless --owner
 // names the folder's owner. --owner naming anyone else makes nothing either.
+// Run by the account, the script makes the HSM as the account only: the
+// refusal tells it what it can do (a folder of its own, or root's --owner),
+// and --owner naming another is refused (it used to be told to name him with
+// --owner, and so made the HSM as itself in his folder).
 TEST_F(RootAndTheAccount, AStrangersFolderInAFolderOpenToAllIsRefusedUnlessItsOwnerIsNamed) {
   if (as_other_user([] { return 0; }, kThirdUser) != 0) GTEST_SKIP() << "cannot become user " << kThirdUser;
   // A stand-in for mkdir(1) that lets the third user make DIR just before
@@ -241,6 +248,7 @@ TEST_F(RootAndTheAccount, AStrangersFolderInAFolderOpenToAllIsRefusedUnlessItsOw
     int status;
     const char* said;  // on standard error (refused) or output (made), with `dir` for %s
     uid_t made_as;     // the owner of what is made
+    const char* unsaid = nullptr;  // not on standard error
   };
   const auto his = [](const char* path, bool link) {
     ASSERT_EQ(as_other_user([&] { return link ? ::symlink("../roots", path) : ::mkdir(path, 0755); }, kThirdUser),
@@ -248,7 +256,24 @@ TEST_F(RootAndTheAccount, AStrangersFolderInAFolderOpenToAllIsRefusedUnlessItsOw
   };
   const Case cases[] = {
       {"his folder at DIR", [&] { his("shared/hsm", false); }, "shared/hsm", "", "", 1,
-       "shared/hsm is a folder of uid 65533 in", 0},
+       "shared/hsm is a folder of uid 65533 in", 0, "your own"},
+      {"his folder at DIR, run by the account", [&] { his("shared/hsm", false); }, "shared/hsm", "", kByTheAccount, 1,
+       "which is open to all: the HSM and its PINs would be his; nothing made (set it up in a folder of your own, or, "
+       "if it is meant for him, ask root to run this with --owner 65533)\n",
+       0, "say so"},
+      {"his link at DIR, to a folder of root's, run by the account", [&] { his("shared/hsm", true); }, "shared/hsm",
+       "", kByTheAccount, 1, "nothing made (set it up in a folder of your own)\n", 0, "--owner"},
+      {"his folder at DIR, run by the account, --owner naming him", [&] { his("shared/hsm", false); }, "shared/hsm",
+       "--owner 65533", kByTheAccount, 2,
+       "--owner 65533: only root can make the HSM as another user; run by user nobody (uid 65534), set it up in a "
+       "folder of your own, or ask root to run this: nothing made",
+       0},
+      {"the account's own folder, run by it",
+       [] {
+         ASSERT_EQ(::mkdir("shared/hsm", 0755), 0);
+         ASSERT_EQ(::chown("shared/hsm", kOtherUser, kOtherUser), 0);
+       },
+       "shared/hsm", "", kByTheAccount, 0, "software HSM", kOtherUser},
       {"his folder at DIR, --owner naming him", [&] { his("shared/hsm", false); }, "shared/hsm", "--owner 65533", "",
        0, "made as uid 65533, the owner of ", kThirdUser},
       {"his folder above DIR", [&] { his("shared/his", false); }, "shared/his/a/b", "", "", 1,
@@ -286,6 +311,9 @@ TEST_F(RootAndTheAccount, AStrangersFolderInAFolderOpenToAllIsRefusedUnlessItsOw
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.status != 0) {
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+      if (c.unsaid != nullptr) {
+        EXPECT_EQ(r.err.find(c.unsaid), std::string::npos) << r.err;
+      }
       EXPECT_EQ(r.out.find("made as"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("PIN"), std::string::npos) << "a PIN chosen for an HSM not made:\n" << r.out;
       for (const char* top : {"shared", "roots"}) {

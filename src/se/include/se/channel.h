@@ -45,7 +45,7 @@ int transport_normal_cmd_v2(se_device_t* device, se_cmd_t* se_cmd, se_cmd_rsp_t*
 // success), or SE_ERROR_APDU_RESPONSE_LEN when the reply cannot hold it.
 int se_cmd_parse_output_4bytes(se_cmd_rsp_t* response, uint8_t* buf, size_t count);
 
-// Hex dump to standard output.
+// Hex dump to standard error (se_line).
 void __debug_dumpbuf(const char* label, const void* buf, uint32_t size);
 
 // Name of an access-library code (-190..-1); "" for any other value.

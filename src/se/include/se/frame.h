@@ -146,6 +146,29 @@ struct SeSite {
 // access-library codes with their name).
 void se_log_failure(uint32_t rv, const SeSite& where);
 
+// Every line the back end writes goes through here, to standard error, or
+// to this thread's held lines while an SeHeldLines lives.
+void se_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Holds the lines this thread's back end writes from now on (failure lines
+// and dumps of its commands) until it is let go, when they are written, or
+// not at all after drop(): for a caller that learns only after a command
+// whether its failure was one (a token another process deleted meanwhile).
+// Holders nest; the outermost writes what the inner ones kept.
+class SeHeldLines {
+ public:
+  SeHeldLines() noexcept;
+  ~SeHeldLines();
+  SeHeldLines(const SeHeldLines&) = delete;
+  SeHeldLines& operator=(const SeHeldLines&) = delete;
+  // The lines held since this holder began are never written.
+  void drop() noexcept { dropped_ = true; }
+
+ private:
+  size_t begin_;
+  bool dropped_ = false;
+};
+
 // A field list entry, for building lists in place: se_field(TAG_UINT32_T, &h).
 template <class T>
 [[nodiscard]] inline ZEB_TLV se_field(uint16_t tag, T* value, uint16_t length = sizeof(T)) {
