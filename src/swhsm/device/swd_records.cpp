@@ -422,6 +422,14 @@ uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out, struct stat* st) {
   return parse_or_note(text, kTokenRecord, file, out) ? 0 : SWD_ERR_TKN_CFG;
 }
 
+bool token_record_missing(const char* id) {
+  oxlu::FolderRef folder;
+  const int rc = token_folder(id, &folder);
+  if (rc == OXLU_E_NOENT) return true;
+  struct stat st {};
+  return rc == OXLU_OK && ::fstatat(folder->fd(), kTokenFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 namespace {
 
 // The update's write, under the writer's lock held, of the record as `edit`

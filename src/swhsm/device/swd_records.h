@@ -109,6 +109,10 @@ void note_missing_hsm_files();
 // folder the HSM may not use).
 // `st`, when given, receives the fstat of the file read.
 [[nodiscard]] uint32_t read_token_cfg(const char* id, TKN_USER_CFG* out, struct stat* st = nullptr);
+// Whether token `id`'s record is missing where the HSM looks for it: its
+// folder, or the file in the folder held, not there (a token deleted). A
+// folder the HSM may not use, or one that does not open, is not missing.
+[[nodiscard]] bool token_record_missing(const char* id);
 // Parses the text of a token configuration file; false when no memory.
 [[nodiscard]] bool parse_token_text(const uint8_t* text, size_t len, TKN_USER_CFG* out);
 

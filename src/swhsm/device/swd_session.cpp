@@ -340,7 +340,7 @@ extern "C" uint32_t SWD_OpenTokenSession(ZEB_DEVICE_HANDLE hHsm, ZEB_DEVICE_TOKE
   if (!token_still_listed(reinterpret_cast<const uint8_t*>(id))) return SWD_ERR_TKN_LIST;
   struct stat st{};
   Wiped<TKN_USER_CFG> cfg;
-  if (read_token_cfg(id, cfg.get(), &st) != 0) return token_file_gone(id) ? SWD_ERR_TKN_LIST : SWD_ERR_FAILED;
+  if (read_token_cfg(id, cfg.get(), &st) != 0) return token_record_missing(id) ? SWD_ERR_TKN_LIST : SWD_ERR_FAILED;
   char label[33] = {};
   std::memcpy(label, cfg.Label, text_len(cfg.Label, 32));
   // The configuration was read just now and nothing in it changes: it is not

@@ -76,7 +76,7 @@ TEST_F(Listed, ATokenDeletedBehindALinkedFolderServesNoSession) {
   expect_refused();
   EXPECT_EQ(SWD_CheckTokenSession(s_), SWD_ERR_SESSION_HANDLE);
   EXPECT_EQ(SWD_CheckTokenSession(idle), SWD_ERR_SESSION_HANDLE);
-  EXPECT_EQ(try_open(hsm_, id_), SWD_ERR_FAILED);
+  EXPECT_EQ(try_open(hsm_, id_), SWD_ERR_TKN_LIST);
 }
 
 TEST_F(Listed, AnOpenSeesEveryEditOfTheListByHand) {
@@ -112,7 +112,7 @@ TEST_F(Listed, AnOpenSeesEveryEditOfTheListByHand) {
       // The answer kept (and, long after the list's write, settled).
       for (int i = 0; i < 2; ++i) ASSERT_EQ(try_open(hsm_, id_), 0u);
       c.put(c.without);
-      EXPECT_EQ(try_open(hsm_, id_), SWD_ERR_FAILED);
+      EXPECT_EQ(try_open(hsm_, id_), SWD_ERR_TKN_LIST);
       EXPECT_EQ(try_open(hsm_, other), 0u);
       c.put(list);
       EXPECT_EQ(try_open(hsm_, id_), 0u);
@@ -155,7 +155,7 @@ TEST_F(Listed, AnEditInPlaceWithinTheSecondOfTheListsWriteIsSeen) {
         zt::write_file("SwHsm/TknUser.list", edited);
         if (ctime_now() != written) continue;  // the second turned: another round
         ++within;
-        if (try_open(hsm_, id) != SWD_ERR_FAILED) report = "a token the list no longer names opened";
+        if (try_open(hsm_, id) != SWD_ERR_TKN_LIST) report = "a token the list no longer names opened";
       }
       if (report.empty() && within == 0) report = "no edit landed within its list's second";
       zt::write_file("SwHsm/TknUser.list", list);

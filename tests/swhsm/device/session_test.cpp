@@ -88,7 +88,7 @@ TEST_F(Sessions, LogoutLoginAgainAndCloseWhileLoggedIn) {
 
 TEST_F(Sessions, OpenForUnknownTokenTakesNoSlot) {
   ZEB_DEVICE_HANDLE h = 0;
-  EXPECT_EQ(SWD_OpenTokenSession(hsm_, u8("Tkn42"), &h), SWD_ERR_FAILED);
+  EXPECT_EQ(SWD_OpenTokenSession(hsm_, u8("Tkn42"), &h), SWD_ERR_TKN_LIST);  // no such token
   uint8_t n = 9;
   ASSERT_EQ(_swdev_getSessionCount(&n), 0u);
   EXPECT_EQ(n, 0);
