@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,18 +237,28 @@ class Host {
   int ready_ = -1, go_ = -1, said_ = -1;
 };
 
+// The token file's inode before the initialisation began (set in the
+// parent before the fork).
+ino_t g_token_file_before = 0;
+
+// Whether the disk stands where the stopped initialisation should be: its
+// record written, the token file found linked as TknUser.cfg.found, and
+// another file renamed in at TknUser.cfg. The looks go to the kernel
+// directly: no step of their own.
+bool token_file_renamed_in() {
+  struct stat record {}, found {}, now {};
+  return file_faults::sys(SYS_newfstatat, AT_FDCWD, "SwHsm/TknUser.pending", &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+         file_faults::sys(SYS_newfstatat, AT_FDCWD, "SwHsm/Tkn01/TknUser.cfg.found", &found, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         file_faults::sys(SYS_newfstatat, AT_FDCWD, "SwHsm/Tkn01/TknUser.cfg", &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         found.st_ino == g_token_file_before && now.st_ino != g_token_file_before;
+}
+
 // Stops the process at the first file call after the token file was
-// renamed into place (its second name, the file found, no longer the file
-// at its name). The looks go to the kernel directly: no step of their own.
+// renamed into place.
 void stop_after_token_rename(const char*) {
   static bool stopped = false;
-  if (stopped) return;
-  struct stat found {}, now {};
-  if (file_faults::sys(SYS_newfstatat, AT_FDCWD, "SwHsm/Tkn01/TknUser.cfg.found", &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-      file_faults::sys(SYS_newfstatat, AT_FDCWD, "SwHsm/Tkn01/TknUser.cfg", &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      found.st_ino == now.st_ino) {
-    return;
-  }
+  if (stopped || !token_file_renamed_in()) return;
   stopped = true;
   ::raise(SIGSTOP);
 }
@@ -296,6 +307,9 @@ class InitKilledRecordWaits : public MemoryHsmTest {
   // rename, still holding the list's and the token file's locks: its pid,
   // or -1.
   pid_t init_stopped() {
+    struct stat cfg {};
+    if (::stat("SwHsm/Tkn01/TknUser.cfg", &cfg) != 0) return -1;
+    g_token_file_before = cfg.st_ino;
     const pid_t pid = fork();
     if (pid == 0) {
       const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -308,7 +322,13 @@ class InitKilledRecordWaits : public MemoryHsmTest {
     int st = 0;
     for (int i = 0; i < 3000; ++i) {
       const pid_t w = waitpid(pid, &st, WUNTRACED | WNOHANG);
-      if (w == pid && WIFSTOPPED(st)) return pid;
+      // Stopped where it was meant to stop; a stop from elsewhere (a signal
+      // not its own) is let go on.
+      if (w == pid && WIFSTOPPED(st) && token_file_renamed_in()) return pid;
+      if (w == pid && WIFSTOPPED(st)) {
+        kill(pid, SIGCONT);
+        continue;
+      }
       if (w == pid) return -1;
       usleep(10000);
     }

@@ -154,6 +154,8 @@ TEST_F(HostExitAmidUnansweredCalls, MainReturnsWhileTheDeviceAnswersNothing) {
     if (h.ready < 0 || read(h.ready, &byte, 1) != 1) said.push_back("not calling: " + end_of(h, kRunLimit));
   }
   ASSERT_TRUE(said.empty()) << said.front();
+  // Never a pid that names a group or every process.
+  ASSERT_TRUE(testbed != nullptr && testbed->pid() > 0);
   ASSERT_EQ(kill(testbed->pid(), SIGSTOP), 0);
   // The calls under way meet the silence, and wait.
   const timespec pause{0, 200'000'000L};
