@@ -11,10 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkcs11/host/kept_host.h"
 #include "support/p11_module.h"
@@ -130,6 +134,80 @@ struct Tokens {
     admin_pin = kP11HsmSn;
     return "";
   }
+};
+
+// ---- A threaded client, and the slots its threads saw without a token ------
+
+// The slots the client's threads have seen without their token.
+class GoneSlots {
+ public:
+  void add(CK_SLOT_ID slot) {
+    std::lock_guard lock(mutex_);
+    slots_.insert(slot);
+  }
+  bool has(CK_SLOT_ID slot) {
+    std::lock_guard lock(mutex_);
+    return slots_.count(slot) != 0;
+  }
+  std::set<CK_SLOT_ID> now() {
+    std::lock_guard lock(mutex_);
+    return slots_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<CK_SLOT_ID> slots_;
+};
+
+// The body of a client child: the module initialised, `workers` threads
+// each running work(p11, dog, t, stop, gone) until the test lets the child
+// go on from its step "working", then finalised. "" or the first thing a
+// thread or call said.
+template <class Work>
+std::string threaded_client(CK_FUNCTION_LIST_3_0* p11, kept::HostChild& me, size_t workers, Work work) {
+  Watchdog dog;
+  const size_t main = workers;
+  if (std::string e = expect(dog.call(main, "C_Initialize", [&] { return p11->C_Initialize(nullptr); }), CKR_OK,
+                             "C_Initialize");
+      !e.empty()) {
+    return e;
+  }
+  std::atomic<bool> stop{false};
+  GoneSlots gone;
+  std::vector<std::string> said(workers);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < workers; ++t) {
+    threads.emplace_back([&, t] { said[t] = work(p11, dog, t, stop, gone); });
+  }
+  const bool told = me.step("working");
+  stop.store(true);
+  for (std::thread& w : threads) w.join();
+  if (!told) return "not let go on";
+  for (size_t t = 0; t < workers; ++t) {
+    if (!said[t].empty()) return "thread " + std::to_string(t) + ": " + said[t];
+  }
+  return expect(dog.call(main, "C_Finalize", [&] { return p11->C_Finalize(nullptr); }), CKR_OK, "C_Finalize");
+}
+
+// Two tokens made on the back end the parameter names (true: the secure
+// element's test bed).
+class TwoTokensOnEachBackend : public P11Test, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      setenv("ZEB_TESTBED", SE_TESTBED_PATH, 1);
+    } else {
+      unsetenv("ZEB_TESTBED");
+    }
+    P11Test::SetUp();
+    for (int i = 0; i < 2; ++i) tokens_.ids.push_back(add_token());
+  }
+  void TearDown() override {
+    P11Test::TearDown();
+    unsetenv("ZEB_TESTBED");
+  }
+
+  Tokens tokens_;
 };
 
 }  // namespace zt::gone

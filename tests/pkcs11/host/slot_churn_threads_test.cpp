@@ -9,9 +9,6 @@
 // secure element (whose first token, the one left alone, is never deleted).
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,26 +24,9 @@ constexpr size_t kWorkers = 8;
 constexpr auto kChanging = std::chrono::seconds(4);
 constexpr CK_SLOT_ID kKeptSlot = 0;  // the first token's, never deleted
 
-// The slots seen without their token: none of them holds one again.
-class GoneSlots {
- public:
-  void add(CK_SLOT_ID slot) {
-    std::lock_guard lock(mutex_);
-    slots_.insert(slot);
-  }
-  bool has(CK_SLOT_ID slot) {
-    std::lock_guard lock(mutex_);
-    return slots_.count(slot) != 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<CK_SLOT_ID> slots_;
-};
-
 // What one call on a slot answered: "" when it is an answer that slot may
 // give now.
-std::string judge(const char* call, CK_SLOT_ID slot, CK_RV rv, bool gone_before, GoneSlots& gone) {
+std::string judge(const char* call, CK_SLOT_ID slot, CK_RV rv, bool gone_before, gone::GoneSlots& gone) {
   const std::string at = std::string(call) + " on slot " + std::to_string(slot);
   if (rv == CKR_OK) return gone_before ? at + " answered CKR_OK after the slot was seen without its token" : "";
   if (rv == CKR_TOKEN_NOT_PRESENT && slot != kKeptSlot) {
@@ -60,7 +40,7 @@ std::string judge(const char* call, CK_SLOT_ID slot, CK_RV rv, bool gone_before,
 // C_GetTokenInfo and a session opened and closed. "" or the first answer
 // out of place.
 std::string work(CK_FUNCTION_LIST_3_0* p11, gone::Watchdog& dog, size_t t, const std::atomic<bool>& stop,
-                 GoneSlots& gone) {
+                 gone::GoneSlots& gone) {
   while (!stop.load()) {
     CK_ULONG n = 0;
     if (std::string e = gone::expect(
@@ -102,50 +82,10 @@ std::string work(CK_FUNCTION_LIST_3_0* p11, gone::Watchdog& dog, size_t t, const
   return "";
 }
 
-class SlotChurnThreads : public P11Test, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam()) {
-      setenv("ZEB_TESTBED", SE_TESTBED_PATH, 1);
-    } else {
-      unsetenv("ZEB_TESTBED");
-    }
-    P11Test::SetUp();
-    for (int i = 0; i < 2; ++i) tokens_.ids.push_back(add_token());
-  }
-  void TearDown() override {
-    P11Test::TearDown();
-    unsetenv("ZEB_TESTBED");
-  }
-
-  gone::Tokens tokens_;
-};
+using SlotChurnThreads = gone::TwoTokensOnEachBackend;
 
 TEST_P(SlotChurnThreads, ALiveSlotAnswersCkrOkAndAGoneOneTokenNotPresent) {
-  HostChild client([this](HostChild& me) -> std::string {
-    gone::Watchdog dog;
-    const size_t main = kWorkers;
-    if (std::string e = gone::expect(dog.call(main, "C_Initialize", [&] { return p11->C_Initialize(nullptr); }), CKR_OK,
-                                     "C_Initialize");
-        !e.empty()) {
-      return e;
-    }
-    std::atomic<bool> stop{false};
-    GoneSlots gone;
-    std::vector<std::string> said(kWorkers);
-    std::vector<std::thread> workers;
-    for (size_t t = 0; t < kWorkers; ++t) {
-      workers.emplace_back([&, t] { said[t] = work(p11, dog, t, stop, gone); });
-    }
-    const bool told = me.step("working");
-    stop.store(true);
-    for (std::thread& w : workers) w.join();
-    if (!told) return "not let go on";
-    for (size_t t = 0; t < kWorkers; ++t) {
-      if (!said[t].empty()) return "thread " + std::to_string(t) + ": " + said[t];
-    }
-    return gone::expect(dog.call(main, "C_Finalize", [&] { return p11->C_Finalize(nullptr); }), CKR_OK, "C_Finalize");
-  });
+  HostChild client([this](HostChild& me) { return gone::threaded_client(p11, me, kWorkers, work); });
   ASSERT_TRUE(client.reached("working")) << client.finish().report;
   // The second token goes, a new one comes and goes, again and again: the
   // first stays.

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,23 +28,6 @@ constexpr size_t kWorkers = 6;
 constexpr auto kChanging = std::chrono::seconds(3);
 const Bytes kData = ascii("data digested while the tokens change");
 
-// The slots the workers have seen without their token.
-class GoneSlots {
- public:
-  void add(CK_SLOT_ID slot) {
-    std::lock_guard lock(mutex_);
-    slots_.insert(slot);
-  }
-  std::set<CK_SLOT_ID> now() {
-    std::lock_guard lock(mutex_);
-    return slots_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<CK_SLOT_ID> slots_;
-};
-
 // A worker's rounds, on a session of each of the first two slots the list
 // offers in turn (or of the one slot offered): a digest in three steps and
 // a find, and every third round of a session a close, so that the next one
@@ -54,7 +36,7 @@ class GoneSlots {
 // answer that a session of a token kept or gone never gives, or a slot gone
 // before the call began offered or opened.
 std::string work(CK_FUNCTION_LIST_3_0* p11, gone::Watchdog& dog, size_t t, const std::atomic<bool>& stop,
-                 GoneSlots& gone_slots) {
+                 gone::GoneSlots& gone_slots) {
   CK_BYTE want[32];
   unsigned int want_len = 0;
   EVP_Digest(kData.data(), kData.size(), want, &want_len, EVP_sha256(), nullptr);
@@ -136,50 +118,10 @@ std::string work(CK_FUNCTION_LIST_3_0* p11, gone::Watchdog& dog, size_t t, const
   return "";
 }
 
-class TokenChangesRacing : public P11Test, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam()) {
-      setenv("ZEB_TESTBED", SE_TESTBED_PATH, 1);
-    } else {
-      unsetenv("ZEB_TESTBED");
-    }
-    P11Test::SetUp();
-    for (int i = 0; i < 2; ++i) tokens_.ids.push_back(add_token());
-  }
-  void TearDown() override {
-    P11Test::TearDown();
-    unsetenv("ZEB_TESTBED");
-  }
-
-  gone::Tokens tokens_;
-};
+using TokenChangesRacing = gone::TwoTokensOnEachBackend;
 
 TEST_P(TokenChangesRacing, EveryCallReturnsWhileAnotherProcessDeletesCreatesAndResets) {
-  HostChild client([this](HostChild& me) -> std::string {
-    gone::Watchdog dog;
-    const size_t main = kWorkers;
-    if (std::string e = gone::expect(dog.call(main, "C_Initialize", [&] { return p11->C_Initialize(nullptr); }), CKR_OK,
-                                     "C_Initialize");
-        !e.empty()) {
-      return e;
-    }
-    std::atomic<bool> stop{false};
-    GoneSlots gone_slots;
-    std::vector<std::string> said(kWorkers);
-    std::vector<std::thread> workers;
-    for (size_t t = 0; t < kWorkers; ++t) {
-      workers.emplace_back([&, t] { said[t] = work(p11, dog, t, stop, gone_slots); });
-    }
-    const bool told = me.step("working");
-    stop.store(true);
-    for (std::thread& w : workers) w.join();
-    if (!told) return "not let go on";
-    for (size_t t = 0; t < kWorkers; ++t) {
-      if (!said[t].empty()) return "thread " + std::to_string(t) + ": " + said[t];
-    }
-    return gone::expect(dog.call(main, "C_Finalize", [&] { return p11->C_Finalize(nullptr); }), CKR_OK, "C_Finalize");
-  });
+  HostChild client([this](HostChild& me) { return gone::threaded_client(p11, me, kWorkers, work); });
   ASSERT_TRUE(client.reached("working")) << client.finish().report;
   // Delete the last token (a secure element's first is never deleted), make
   // one, reset the HSM, make one: two tokens again, and round again.
