@@ -9,7 +9,7 @@
 // else reads the list again. A change time is only as fine as its file
 // system's clock (whole seconds on some): an edit in place of the same size
 // within the same tick would leave all three as they were, so until the
-// list's change time lies kSettledNs in the past the text kept is also
+// list's change time lies far enough in the past the text kept is also
 // compared with the file's (one read through the kept descriptor); once it
 // does, every later edit shows in the change time. The open of a session
 // asks it each time, at the cost of that lstat.
@@ -44,8 +44,12 @@ namespace {
 
 // How long after the list's change time the file system's clock tells a
 // later edit apart: more than the coarsest change time a file system keeps
-// (one second), and the clock tick the kernel stamps it from.
+// (one second), and the clock tick the kernel stamps it from. A change time
+// with a fraction of a second comes from a file system that keeps finer
+// ones, stamped from the kernel's coarse clock (one tick, 10 ms at most):
+// a tenth of a second tells its edits apart.
 constexpr int64_t kSettledNs = 2'000'000'000;
+constexpr int64_t kFineSettledNs = 100'000'000;
 // A list longer than this (a few hundred bytes is what the HSM writes) is
 // read again at each open.
 constexpr size_t kMaxText = 4096;
@@ -121,7 +125,8 @@ bool still_reads_as(const Kept& k) {
       (len != 0 && std::memcmp(now.data(), k.text.data(), len) != 0)) {
     return false;
   }
-  if (t0 - ns_of(k.ctime) > kSettledNs) k.settled.store(true, std::memory_order_release);
+  const int64_t settles_after = k.ctime.tv_nsec != 0 ? kFineSettledNs : kSettledNs;
+  if (t0 - ns_of(k.ctime) > settles_after) k.settled.store(true, std::memory_order_release);
   return true;
 }
 
