@@ -108,7 +108,7 @@ CK_RV P11_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSe
     // The device found the slot's token gone (another process's deletion or
     // reset since the slot was looked at, a token made since under its ID
     // included): so is the slot.
-    if (opened == CKR_TOKEN_NOT_PRESENT) return P11_SlotTokenGone(slotID);
+    if (zebp11::ck_rv(opened) == CKR_TOKEN_NOT_PRESENT) return P11_SlotTokenGone(slotID);
     // The slot's token may be gone since it was looked at: the slot then
     // answers so, and no other token is tried in its place.
     P11_TRY(P11_CheckSlotIDValid(slotID));
