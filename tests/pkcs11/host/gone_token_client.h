@@ -189,12 +189,12 @@ std::string threaded_client(CK_FUNCTION_LIST_3_0* p11, kept::HostChild& me, size
   return expect(dog.call(main, "C_Finalize", [&] { return p11->C_Finalize(nullptr); }), CKR_OK, "C_Finalize");
 }
 
-// Two tokens made on the back end the parameter names (true: the secure
-// element's test bed).
-class TwoTokensOnEachBackend : public P11Test, public ::testing::WithParamInterface<bool> {
+// Two tokens made on one back end: the secure element's test bed, or the
+// software HSM.
+class TwoTokens : public P11Test {
  protected:
-  void SetUp() override {
-    if (GetParam()) {
+  void start(bool secure_element) {
+    if (secure_element) {
       setenv("ZEB_TESTBED", SE_TESTBED_PATH, 1);
     } else {
       unsetenv("ZEB_TESTBED");
@@ -208,6 +208,12 @@ class TwoTokensOnEachBackend : public P11Test, public ::testing::WithParamInterf
   }
 
   Tokens tokens_;
+};
+
+// The same on the back end the parameter names (true: the secure element).
+class TwoTokensOnEachBackend : public TwoTokens, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { start(GetParam()); }
 };
 
 }  // namespace zt::gone

@@ -259,21 +259,9 @@ const FirstCall kFirstCalls[] = {
 // before each round).
 using Cell = std::tuple<Change, int>;
 
-class TokenGoneThreads : public P11Test, public ::testing::WithParamInterface<Cell> {
+class TokenGoneThreads : public gone::TwoTokens, public ::testing::WithParamInterface<Cell> {
  protected:
-  void SetUp() override {
-    if (change().secure_element) {
-      setenv("ZEB_TESTBED", SE_TESTBED_PATH, 1);
-    } else {
-      unsetenv("ZEB_TESTBED");
-    }
-    P11Test::SetUp();
-    for (int i = 0; i < 2; ++i) tokens_.ids.push_back(add_token());
-  }
-  void TearDown() override {
-    P11Test::TearDown();
-    unsetenv("ZEB_TESTBED");
-  }
+  void SetUp() override { start(change().secure_element); }
 
   const Change& change() const { return std::get<0>(GetParam()); }
   size_t threads() const { return static_cast<size_t>(std::get<1>(GetParam())); }
@@ -368,8 +356,6 @@ class TokenGoneThreads : public P11Test, public ::testing::WithParamInterface<Ce
     }
     return c.ok(main, "C_Finalize", [&] { return p11->C_Finalize(nullptr); });
   }
-
-  gone::Tokens tokens_;
 };
 
 TEST_P(TokenGoneThreads, EveryCallReturnsAndTheKeptSessionsAnswerAsEver) {
