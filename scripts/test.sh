@@ -21,11 +21,13 @@ WERROR=OFF
 run_suite() {
   local dir="$1"; shift
   build_tree "$dir" -DZEB_WERROR=$WERROR "$@" &&
-    (cd "$ROOT/$dir" && ctest --output-on-failure -j "$JOBS")
+    (cd "$ROOT/$dir" && ctest --output-on-failure -j "${CTEST_JOBS:-$JOBS}")
 }
 
 # The phases, in the order they run.
-release() { run_suite build/release -DCMAKE_BUILD_TYPE=Release; }
+# The optimised tests spend about a quarter of their time waiting (on their
+# files, children and test beds), so a quarter more run at once.
+release() { CTEST_JOBS=$((JOBS + JOBS / 4)) run_suite build/release -DCMAKE_BUILD_TYPE=Release; }
 # The layout checks on an unoptimised build (-O0, as a plain Debug build is
 # made): the product holds no seam even where no optimiser inlines an empty
 # one away. Only what the checks read is built (the product's libraries, the
